@@ -1,0 +1,28 @@
+// Runs an external program from an argument vector: no shell, so no text of
+// a file name can ever become a command. Standard input is /dev/null.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+struct ProcessOptions {
+    bool merge_stderr = true;  // stderr into `output`; otherwise into `errors`
+    std::string working_dir;   // empty = the caller's
+};
+
+struct ProcessResult {
+    bool started = false;  // false when the program could not be run at all
+    int exit_code = -1;    // the exit status, or 128 + signal number
+    std::string output;    // what it wrote on stdout (and stderr when merged)
+    std::string errors;    // stderr when not merged
+
+    bool ok() const { return started && exit_code == 0; }
+};
+
+// argv[0] is looked up on PATH unless it holds a "/". Blocks until the
+// program ends. Never throws for a program that fails to start.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace tarnlow

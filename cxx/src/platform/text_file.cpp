@@ -1,0 +1,69 @@
+#include "platform/text_file.h"
+
+#include <cstdlib>
+#include <stdio.h>
+#include <utility>
+
+namespace tarnlow {
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        f_ = other.release();
+    }
+    return *this;
+}
+
+std::FILE* File::release() { return std::exchange(f_, nullptr); }
+
+bool File::close() {
+    if (!f_) return true;
+    const bool ok = std::fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
+}
+
+std::FILE* open_binary(const std::string& path, const char* mode) {
+    std::string m(mode);
+    if (m.find('b') == std::string::npos) m += 'b';
+    return std::fopen(path.c_str(), m.c_str());
+}
+
+bool write_text(std::FILE* f, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+}
+
+bool write_text_crlf(std::FILE* f, std::string_view text) {
+    size_t start = 0;
+    for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', start)) {
+        const bool has_cr = nl > start && text[nl - 1] == '\r';
+        if (!write_text(f, text.substr(start, nl - start - (has_cr ? 1 : 0))) || !write_text(f, "\r\n")) return false;
+        start = nl + 1;
+    }
+    return write_text(f, text.substr(start));
+}
+
+bool write_text_line(std::FILE* f, std::string_view text) {
+    return write_text(f, text) && write_text(f, "\r\n");
+}
+
+LineReader::~LineReader() { std::free(buf_); }
+
+bool LineReader::next(std::string& line) {
+    const ssize_t n = ::getline(&buf_, &cap_, f_);
+    if (n < 0) {
+        line.clear();
+        return false;
+    }
+    size_t len = static_cast<size_t>(n);
+    if (len > 0 && buf_[len - 1] == '\n') --len;
+    if (len > 0 && buf_[len - 1] == '\r') --len;
+    line.assign(buf_, len);
+    if (first_) {
+        first_ = false;
+        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    }
+    return true;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,62 @@
+// The one way text lists are written and read.
+//
+// Writers emit UTF-8 bytes with "\r\n" line ends and no byte-order mark,
+// whatever the locale. Readers accept "\n" and "\r\n", skip a leading
+// byte-order mark and return lines of any length.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tarnlow {
+
+// Owns a FILE*; closes it on destruction. Copying is not allowed.
+class File {
+public:
+    File() = default;
+    explicit File(std::FILE* f) : f_(f) {}
+    File(File&& other) noexcept : f_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { close(); }
+
+    std::FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    std::FILE* release();
+    // Returns false when flushing or closing failed (data may be lost).
+    bool close();
+
+private:
+    std::FILE* f_ = nullptr;
+};
+
+// Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on failure.
+std::FILE* open_binary(const std::string& path, const char* mode);
+
+// Writes text followed by "\r\n". Returns false on a write error.
+bool write_text_line(std::FILE* f, std::string_view text);
+// Writes text as is (no line end added).
+bool write_text(std::FILE* f, std::string_view text);
+// Writes text with every "\n" written as "\r\n" (what a text-mode file does).
+bool write_text_crlf(std::FILE* f, std::string_view text);
+
+// Reads one line into `line` (without its line end). Returns false at end of
+// file. A leading byte-order mark is skipped.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* f) : f_(f) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader();
+    bool next(std::string& line);
+
+private:
+    std::FILE* f_;
+    char* buf_ = nullptr;  // getline's buffer, grown as needed
+    size_t cap_ = 0;
+    bool first_ = true;
+};
+
+}  // namespace tarnlow

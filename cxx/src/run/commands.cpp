@@ -1,0 +1,60 @@
+#include "run/commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+int delete_failed(const std::string& path, const std::string& reason) {
+    log_message(LOG_WARNING, "Warning: failed to delete compressed file1 %s with error %s\n", path.c_str(),
+                reason.c_str());
+    input_error_seen.store(1, std::memory_order_relaxed);
+    return -1;
+}
+
+int delete_file(const std::string& path) {
+    if (std::remove(path.c_str()) != 0) return delete_failed(path, system_error_text(errno));
+    log_message(LOG_DEBUG, "File %s was successfully deleted.\n", path.c_str());
+    return 0;
+}
+
+int delete_folder(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return delete_failed(path, system_error_text(ENOENT));
+    std::filesystem::remove_all(path, ec);
+    if (ec) return delete_failed(path, ec.message());
+    log_message(LOG_DEBUG, "Folder %s was successfully deleted.\n", path.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int delete_path(const std::string& path) { return delete_file(path); }
+
+int delete_path_w(const std::wstring& path, bool folder) {
+    const std::string narrow = safe_convert(path);
+    return folder ? delete_folder(narrow) : delete_file(narrow);
+}
+
+std::string exec_command(const std::vector<std::string>& argv) {
+    ProcessResult r = run_process(argv);
+    return r.started ? std::move(r.output) : std::string();
+}
+
+std::string system_error_text(int code) {
+    char buf[1024];
+    // GNU strerror_r returns the text (possibly not in buf).
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,22 @@
+// Deleting files and folders, running external programs, system error texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+// Deletes a file. 0 on success; on failure a level-2 warning, input_error_seen
+// set, and -1.
+int delete_path(const std::string& path);
+// Deletes a file, or with `folder` a whole folder tree. Same results.
+int delete_path_w(const std::wstring& path, bool folder = false);
+
+// Runs a program from its argument vector (no shell) and returns what it
+// wrote on stdout and stderr; "" when it could not be started.
+std::string exec_command(const std::vector<std::string>& argv);
+
+// The system's message for an error number ("" when it has none).
+std::string system_error_text(int code);
+
+}  // namespace tarnlow

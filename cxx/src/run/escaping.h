@@ -1,0 +1,30 @@
+// Text escaping for CSV lists, command lines and format texts.
+#pragma once
+
+#include <string>
+
+namespace tarnlow {
+
+// Doubles every '"', then wraps the text in '"' when it holds a comma or a
+// line break (a bare line break would start a new row).
+void csv_quote(std::string& text);
+void csv_quote_w(std::wstring& text);
+
+// Drops a leading "./"; a text with '"' gets them doubled and is wrapped;
+// else a text with a comma, an apostrophe or a line break is wrapped.
+std::wstring csv_escape(const std::wstring& name);
+
+// Backslash before every backslash, '"', (with `apostrophe`) '\'', '`' and
+// '$': safe inside a double-quoted shell word. Commands are never run through
+// a shell here; this is for texts that must show such a word.
+void shell_quote(std::string& text, bool apostrophe);
+
+// Every "%" doubled.
+std::string escape_percent(const std::string& text);
+std::wstring escape_percent_w(const std::wstring& text);
+
+// Replaces each hit of `find`, resuming after the inserted replacement. An
+// empty replacement removes only the first hit; an empty `find` does nothing.
+void replace_all_wide(std::wstring& text, const std::wstring& find, const std::wstring& replacement);
+
+}  // namespace tarnlow

@@ -1,0 +1,129 @@
+#include "run/log.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "platform/text_file.h"
+#include "reporting/crash_report.h"
+#include "run/escaping.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr size_t kMessageBytes = 1024;  // a longer message is cut
+constexpr size_t kReportBytes = 2056;
+constexpr int kImageLimitsSilentAfter = 10;
+
+struct LevelFormat {
+    const char* tag;
+    const char* color_on;  // empty: the level has no colour form
+};
+
+constexpr LevelFormat kLevels[] = {
+    {"DEBUG", "\x1b[33m"},
+    {"INFO", ""},
+    {"WARNING", "\x1b[38;5;214m"},
+    {"ERROR", "\x1b[31m"},
+    {"FATAL", "\x1b[31m"},
+};
+
+std::string time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+std::string format_line(int level, const char* message) {
+    const LevelFormat& f = kLevels[level];
+    std::string line;
+    const bool color = log_use_color != 0 && f.color_on[0] != '\0';
+    if (color) line += f.color_on;
+    line += time_stamp();
+    line += " [";
+    line += f.tag;
+    line += "] ";
+    line += message;
+    if (color) line += "\x1b[0m";
+    return line;
+}
+
+void emit(int level, const char* message) {
+    const std::string line = format_line(level, message);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    if (level >= LOG_INFO) append_log_line(line);
+}
+
+bool level_passes(int level) {
+    if (level < global_log_error_level) return false;
+    if (level >= LOG_FATAL) run_error_flag.store(1, std::memory_order_relaxed);
+    return !quiet;
+}
+
+}  // namespace
+
+void log_message(int level, const char* format, ...) {
+    if (level < LOG_DEBUG || level > LOG_FATAL || !level_passes(level)) return;
+    char message[kMessageBytes];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    emit(level, message);
+}
+
+void report_failure(const char* category, const char* format, ...) {
+    char text[kReportBytes];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+
+    const bool silenced = image_error_count.load(std::memory_order_relaxed) > kImageLimitsSilentAfter &&
+                          std::string(category) == "Image Limits";
+    if (!silenced) {
+        log_message(LOG_ERROR, "%s", text);
+        // The bare copy keeps the look of a format-escaped text ("%" doubled),
+        // which readers of error.msg know; it is never formatted again.
+        append_log_line(escape_percent(text));
+    }
+    if (run_sentry == 0 || input_error_seen.load(std::memory_order_relaxed)) return;
+    send_sentry_message(category, text, 2);
+}
+
+std::FILE* open_log_fp(std::wstring& path) {
+    if (work_dir.empty()) work_dir = L".";
+    path = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
+    return open_binary(safe_convert(path), "a");
+}
+
+void append_log_line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::wstring path;
+    File f(open_log_fp(path));
+    if (f) {
+        write_text_crlf(f.get(), text);
+    } else {
+        std::fprintf(stderr, "Warning: Failed to open log file for writing %s\n", safe_convert(path).c_str());
+    }
+}
+
+void assertion_failed(const char* condition, const char* file, int line) {
+    report_failure("Assertion", "Failed assertion %s %s:%d\n", condition, file, line);
+    run_error_flag.store(1, std::memory_order_relaxed);
+}
+
+void assertion_failed_cmp(const char* left, const char* op, const char* right, double left_value,
+                          double right_value, const char* file, int line) {
+    report_failure("Assertion", "Failed assertion %s %s %s %.4f %.4f %s:%d\n", left, op, right, left_value,
+                   right_value, file, line);
+    run_error_flag.store(1, std::memory_order_relaxed);
+}
+
+}  // namespace tarnlow

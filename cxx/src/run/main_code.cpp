@@ -1,0 +1,239 @@
+#include "run/main_code.h"
+
+#include "reporting/crash_report.h"
+#include "run/check.h"
+#include "run/commands.h"
+#include "run/log.h"
+#include "run/output_lists.h"
+#include "run/parser.h"
+#include "run/paths.h"
+#include "run/run_modes.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+const char* const kDistanceNames[] = {"euclidean", "cosine",     "squared_euclidean",
+                                      "manhattan", "l1",         "linf",
+                                      "canberra",  "braycurtis", "jensenshannon"};
+
+void drop_one_trailing_slash(std::wstring& path) {
+    if (!path.empty() && path.back() == L'/') path.pop_back();
+}
+
+bool starts_with(const std::wstring& text, const std::wstring& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_cloud_prefixed(const std::wstring& path) {
+    return starts_with(path, L"s3://") || starts_with(path, L"minio://");
+}
+
+void print_version_line() {
+    log_message(LOG_INFO, "Version %s Release compiled on %s %s\n", VERSION_STRING, __DATE__, __TIME__);
+}
+
+void print_version() {
+    log_message(LOG_INFO, "Tarnlow: analysis of large image collections\n");
+    log_message(LOG_INFO, "Near-duplicates, outliers, components and clusters from image features\n");
+    print_version_line();
+}
+
+int apply_kelp_param(const main_args& args) {
+    kelp_param = args.kelp_param;
+    if (kelp_param.empty()) return 0;
+    const int ret = parse_params(kelp_param);
+    TL_CHECK(ret == 0);
+    if (read_features_parallel > 0 && run_filenames_only > 0) {
+        log_message(LOG_FATAL,
+                    "Found wrong configuration, can read features in parallel only when run_filenames_only=0\n");
+        return 1;
+    }
+    if (report_feature_offsets != 0) save_crops = 1;
+    return 0;
+}
+
+int prepare_work_dir(const main_args& args) {
+    work_dir = args.work_dir;
+    drop_one_trailing_slash(work_dir);
+    tmp_dir = path_join(work_dir, tmp_dir);
+    if (!is_directory(work_dir) && create_directories(work_dir) != 0) {
+        report_failure("Filesystem Error",
+                       "Error: Failed to create work directory to store tarnlow files at %s, please check...\n",
+                       safe_convert(work_dir).c_str());
+        return 1;
+    }
+    if (create_directories(tmp_dir) != 0) {
+        report_failure("Filesystem Error",
+                       "Error: Failed to create temp directory to store intermediate files at %s, please check...\n",
+                       safe_convert(tmp_dir).c_str());
+        return 1;
+    }
+    const std::wstring stale_log = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
+    if (!file_missing_w(stale_log, false)) delete_path_w(stale_log);
+    return 0;
+}
+
+int check_inputs(const main_args& args) {
+    input_dir = args.input_dir;
+    drop_one_trailing_slash(input_dir);
+    test_dir = args.test_dir;
+    verbose = args.verbose;
+    init_sentry(tmp_dir);
+
+    if (!test_dir.empty() && !is_directory(test_dir) && !is_regular_file(test_dir) && !is_cloud_prefixed(test_dir)) {
+        report_failure("Filesystem Error", "Test directory %s not found or not a directory, and not a regular file\n",
+                       safe_convert(test_dir).c_str());
+        return 1;
+    }
+    if (!input_dir.empty() && test_dir == input_dir) {
+        log_message(LOG_WARNING, "Warning: test_dir and input_dir should not point to the same directory %s\n",
+                    safe_convert(test_dir).c_str());
+    }
+    return 0;
+}
+
+int check_run_mode(const main_args& args) {
+    run_mode = args.run_mode;
+    d = args.d;
+    if (static_cast<uint32_t>(run_mode) > RUN_SEARCH) {
+        log_message(LOG_FATAL, "Error: run_mode out of range, should be 0-7 got %d\n", run_mode);
+        return 1;
+    }
+    if (nnf_load_multiple != 0 && run_mode != RUN_NNF_SEARCH_IMAGE_DIR &&
+        run_mode != RUN_NNF_SEARCH_STORED_FEATURES && run_mode != RUN_SEARCH) {
+        log_message(LOG_FATAL, "When nnf_load_multiple=1 run_mode must be one of 3,4,7 - got %d\n", run_mode);
+        return 1;
+    }
+    return 0;
+}
+
+int check_feature_length(const main_args& args) {
+    model_path = args.model_path;
+    execution_provider = args.execution_provider;
+    const bool stored_features_mode = run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES;
+    if (static_cast<int64_t>(d) != static_cast<int64_t>(FEATURE_LENGTH) &&
+        ends_with(model_path, safe_reconvert(MODEL_NAME_BUILTIN)) && !(stored_features_mode && d > 0)) {
+        report_failure("Invalid Configuration",
+                       "When changing the default feature length d, using the default model_path,  you must run with "
+                       "run_mode=2 or run_mode=4 since we assume the user provides the binary features with their "
+                       "non default feature length d. Default length is %llu and user requested length %d with "
+                       "run_mode %d\n",
+                       static_cast<unsigned long long>(FEATURE_LENGTH), d, run_mode);
+        return 1;
+    }
+    return 0;
+}
+
+int prepare_thumbnails_dir() {
+    if (!save_thumbnails) return 0;
+    const std::wstring folder = path_join(work_dir, THUMBNAILS_DIR_NAME);
+    if (!is_directory(folder) && create_directories(folder) != 0) {
+        report_failure("Filesystem Error",
+                       "Error: Failed to create work directory to store thumbnails at %s, please check...\n",
+                       safe_convert(THUMBNAILS_DIR_NAME).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void reset_run_data() {
+    if (run_mode >= RUN_NNF_SEARCH_IMAGE_DIR && run_mode <= RUN_KMEANS_STORED_FEATURES) {
+        run_pagerank = run_degree = run_cc = 0;
+    }
+    FEATURE_LENGTH = static_cast<uint64_t>(static_cast<int64_t>(d));
+    stats.clear();
+    free_quad_array();
+    augmentation_offsets_x.clear();
+    augmentation_offsets_y.clear();
+}
+
+bool known_distance(const std::string& name) {
+    for (const char* known : kDistanceNames) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+int check_distance_and_threshold(const main_args& args) {
+    num_threads = args.num_threads;
+    num_images = args.num_images;
+    nearest_neighbors_k = args.nearest_neighbors_k;
+    distance_funcname = args.distance_funcname;
+    TL_CHECK_TEXT(known_distance(distance_funcname),
+                  "distance_funcname == \"euclidean\" || distance_funcname == \"cosine\" || distance_funcname == "
+                  "\"squared_euclidean\" || distance_funcname == \"manhattan\" || distance_funcname == \"l1\" || "
+                  "distance_funcname == \"linf\" || distance_funcname == \"canberra\" || distance_funcname == "
+                  "\"braycurtis\" || distance_funcname == \"jensenshannon\"");
+    threshold = args.threshold;
+    if ((run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES) && test_dir.empty()) {
+        report_failure("Invalid Configuration",
+                       "Error: when running with run_mode=4 (NN on stored features) or run_mode=6 (kmeans on stored "
+                       "features) you must provide a test_dir. Run mode=%d\n",
+                       run_mode);
+        return 1;
+    }
+    drop_one_trailing_slash(test_dir);
+    return 0;
+}
+
+int apply_index_and_box_params(const main_args& args) {
+    lower_threshold = args.lower_threshold;
+    min_offset = args.min_offset;
+    max_offset = args.max_offset;
+    nn_index_description = args.nn_index_description;
+    nnf_param = args.nnf_param;
+    bounding_box = args.bounding_box;
+    resume_mode = args.resume_mode;
+    if (!bounding_box.empty() && bounding_box != "ocr") {
+        const int ret = parse_bounding_box_param(bounding_box);
+        if (ret != 0) return ret;
+    }
+    BATCH_SIZE = args.batch_size;
+    split_params(nnf_param.c_str(), nnf_param_entries);
+    return validate_nnf_params(nnf_param_entries);
+}
+
+int check_execution_provider() {
+    send_sentry_config();
+    TL_CHECK_TEXT(execution_provider == "cpu", "string(execution_provider) == \"cpu\"");
+    return 0;
+}
+
+// Set-up steps up to the opened model; 0 when the run may go on.
+int set_up_run(const main_args& args, OutputLists& lists) {
+    int ret = apply_kelp_param(args);
+    if (ret != 0) return ret;
+    if (args.version_query) {
+        print_version();
+        return 1;
+    }
+    if (args.verbose) {
+        print_version_line();
+        global_log_error_level = 0;
+    }
+    if ((ret = prepare_work_dir(args)) != 0) return ret;
+    if ((ret = check_inputs(args)) != 0) return ret;
+    if ((ret = check_run_mode(args)) != 0) return ret;
+    if ((ret = check_feature_length(args)) != 0) return ret;
+    if ((ret = prepare_thumbnails_dir()) != 0) return ret;
+    reset_run_data();
+    TL_CHECK_TEXT(lists.open_bad_list() == 0,
+                  "init_files_pointer(\"\", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET) == 0");
+    if ((ret = check_distance_and_threshold(args)) != 0) return ret;
+    if ((ret = apply_index_and_box_params(args)) != 0) return ret;
+    if ((ret = check_execution_provider()) != 0) return ret;
+    return open_model_and_lists(lists);
+}
+
+}  // namespace
+
+int run_main(const main_args& args) {
+    set_defaults();
+    OutputLists lists;  // closes every list that is still open on return
+    const int ret = set_up_run(args, lists);
+    if (ret != 0) return ret;
+    return run_mode_road(lists);
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,57 @@
+#include "run/output_lists.h"
+
+#include <cerrno>
+
+#include "platform/text_file.h"
+#include "run/commands.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+void close_list(std::FILE*& list) {
+    if (!list) return;
+    std::fflush(list);
+    std::fclose(list);
+    list = nullptr;
+}
+
+}  // namespace
+
+int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::string& name,
+                       const std::string& header) {
+    std::wstring path;
+    work_dir_file_path(false, prefix, name, path);
+    if (list) return 0;
+    const std::string narrow = safe_convert(path);
+    std::FILE* f = open_binary(narrow, "w");
+    if (!f) {
+        const int err = errno;
+        report_failure("Filesystem Error", "Failed to open file %s for writing: %s\n", narrow.c_str(),
+                       system_error_text(err).c_str());
+        log_message(LOG_FATAL, "Failed to open bad image files %s please check permissions and disk space\n",
+                    narrow.c_str());
+        return 1;
+    }
+    write_text_line(f, header);
+    std::fflush(f);
+    list = f;
+    return 0;
+}
+
+int OutputLists::open_bad_list() { return init_files_pointer("", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET); }
+
+void OutputLists::close_thumbnail_lists() {
+    close_list(fthumbnails);
+    close_list(fcrop_thumbnails);
+}
+
+void OutputLists::close_all() {
+    close_thumbnail_lists();
+    close_list(fcrops);
+    close_list(fbad);
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,15 @@
+// The second half of do_main: from the opened model to the run's result.
+#pragma once
+
+#include "run/output_lists.h"
+
+namespace tarnlow {
+
+// Opens the model when the run mode needs it, then the crop and thumbnail
+// lists. 0 on success.
+int open_model_and_lists(OutputLists& lists);
+
+// Lists or loads the input, runs the pool, stores and analyses. The run's result.
+int run_mode_road(OutputLists& lists);
+
+}  // namespace tarnlow

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Host stand-in for libtarnlow.so: loads the library with ctypes and calls
+its exports, as a host application would.
+
+    python3 host/tarnlow.py run INPUT WORK_DIR [options]
+    python3 host/tarnlow.py version
+
+The exit status is the library's result (a result of -1 exits with 255).
+"""
+import argparse
+import ctypes
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+BUILTIN_MODEL = "UndisclosedTarnlowModel.ort"
+
+
+def library_path():
+    """TARNLOW_LIBRARY, else the build folder of this checkout."""
+    env = os.environ.get("TARNLOW_LIBRARY")
+    if env:
+        return env
+    build = os.environ.get("TARNLOW_BUILD_DIR", os.path.join(REPO, "build"))
+    return os.path.join(build, "lib", "libtarnlow.so")
+
+
+def default_model(lib_path):
+    return os.path.join(os.path.dirname(os.path.abspath(lib_path)), BUILTIN_MODEL)
+
+
+def load(lib_path=None):
+    """Loads the library and declares the exact types of its four exports."""
+    lib = ctypes.CDLL(lib_path or library_path())
+    c = ctypes
+    lib.do_main.restype = c.c_int
+    lib.do_main.argtypes = [
+        c.c_wchar_p,  # 1 input_dir
+        c.c_wchar_p,  # 2 work_dir
+        c.c_wchar_p,  # 3 test_dir
+        c.c_char_p,   # 4 execution_provider
+        c.c_bool,     # 5 verbose
+        c.c_int32,    # 6 num_threads
+        c.c_uint64,   # 7 num_images
+        c.c_char_p,   # 8 kelp_param
+        c.c_char_p,   # 9 distance_funcname
+        c.c_float,    # 10 threshold
+        c.c_float,    # 11 lower_threshold
+        c.c_char_p,   # 12 reserved
+        c.c_wchar_p,  # 13 model_path
+        c.c_bool,     # 14 version_query
+        c.c_int32,    # 15 nearest_neighbors_k
+        c.c_int32,    # 16 d
+        c.c_int32,    # 17 run_mode
+        c.c_uint64,   # 18 not read
+        c.c_uint64,   # 19 min_offset
+        c.c_uint64,   # 20 max_offset
+        c.c_char_p,   # 21 nn_index_description
+        c.c_char_p,   # 22 nnf_param
+        c.c_char_p,   # 23 bounding_box
+        c.c_int32,    # 24 BATCH_SIZE
+        c.c_int32,    # 25 resume_mode
+    ]
+    lib.init_search.restype = c.c_int
+    lib.init_search.argtypes = [c.c_int, c.c_char_p, c.c_int, c.c_char_p, c.c_int, c.c_char_p, c.c_char_p,
+                                c.c_float]
+    lib.search.restype = c.c_int
+    lib.search.argtypes = [c.POINTER(c.c_ubyte), c.c_uint, c.c_int, c.c_char_p]
+    lib.vector_search.restype = c.c_int
+    lib.vector_search.argtypes = [c.POINTER(c.c_float), c.c_int, c.c_int, c.c_char_p]
+    return lib
+
+
+def utf8(text):
+    return None if text is None else os.fsencode(text)
+
+
+def do_main(lib, a):
+    return lib.do_main(
+        a.input, a.work_dir, a.test_dir, utf8(a.execution_provider), a.verbose, a.num_threads, a.num_images,
+        utf8(a.kelp_param), utf8(a.distance), a.threshold, a.lower_threshold, b"", a.model, a.version, a.k, a.d,
+        a.run_mode, 0, a.min_offset, a.max_offset, utf8(a.index), utf8(a.nnf_param), utf8(a.bounding_box),
+        a.batch_size, a.resume)
+
+
+def add_run_options(p, lib_path):
+    p.add_argument("--test-dir", default="", help="test input (default: none)")
+    p.add_argument("--execution-provider", default="cpu")
+    p.add_argument("--verbose", action="store_true")
+    p.add_argument("--num-threads", type=int, default=-1, help="-1 = all hardware threads")
+    p.add_argument("--num-images", type=int, default=0, help="0 = all listed images")
+    p.add_argument("--kelp-param", default="", help='run settings, e.g. "run_stats=0,max_augmentations=1"')
+    p.add_argument("--distance", default="cosine")
+    p.add_argument("--threshold", type=float, default=0.9, help="similarity threshold of similarity.csv")
+    p.add_argument("--lower-threshold", type=float, default=0.05, help="outlier fraction")
+    p.add_argument("--model", default=default_model(lib_path))
+    p.add_argument("--k", type=int, default=10, help="neighbours per image")
+    p.add_argument("--d", type=int, default=576, help="feature length")
+    p.add_argument("--run-mode", type=int, default=0, help="0..7")
+    p.add_argument("--min-offset", type=int, default=0)
+    p.add_argument("--max-offset", type=int, default=0)
+    p.add_argument("--index", default="Flat", help="faiss index description")
+    p.add_argument("--nnf-param", default="")
+    p.add_argument("--bounding-box", default="", help='"", "ocr" or "width=..,height=..,row_y=..,col_x=.."')
+    p.add_argument("--batch-size", type=int, default=16)
+    p.add_argument("--resume", type=int, default=0)
+
+
+def parser(lib_path):
+    p = argparse.ArgumentParser(description="Host stand-in for libtarnlow.so")
+    sub = p.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run", help="one batch run (do_main)")
+    run.add_argument("input", help="folder, CSV list, archive, video or bucket path")
+    run.add_argument("work_dir", help="output folder")
+    add_run_options(run, lib_path)
+    version = sub.add_parser("version", help="print the library's version (result 1)")
+    add_run_options(version, lib_path)
+    return p
+
+
+def exit_status(result):
+    return result & 0xFF
+
+
+def main(argv=None):
+    lib_path = library_path()
+    args = parser(lib_path).parse_args(argv)
+    lib = load(lib_path)
+    if args.command == "version":
+        args.input, args.work_dir, args.version = "", "", True
+        return exit_status(do_main(lib, args))
+    args.version = False
+    return exit_status(do_main(lib, args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
