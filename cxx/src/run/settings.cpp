@@ -170,6 +170,13 @@ int32_t NETWORK_INPUT_COUNT = 1, NETWORK_OUTPUT_COUNT = 1, NETWORK_OUTPUT_DIM_CO
 int32_t NETWORK_IMAGE_WIDTH = 224, NETWORK_IMAGE_HEIGHT = 224;
 float mean_r = 0.48145467f, mean_g = 0.4578275f, mean_b = 0.40821072f;
 float stdv_r = 0.26862955f, stdv_g = 0.26130259f, stdv_b = 0.2757771f;
+int32_t NETWORK_DIMENSIONS[4] = {0, 0, 0, 0};
+int32_t NETWORK_OUTPUT_DIMENSIONS[4] = {0, 0, 0, 0};
+uint8_t is_nchw = 0;
+uint8_t is_bw = 0;
+uint8_t is_builtin_model = 0;
+std::string model_input_name, model_output_name;
+std::vector<float> zero_feature_vector;
 
 atomic_flag8 run_error_flag{0};
 std::atomic<int32_t> image_error_count{0};

@@ -127,6 +127,14 @@ extern int32_t NETWORK_INPUT_COUNT, NETWORK_OUTPUT_COUNT, NETWORK_OUTPUT_DIM_COU
 extern int32_t NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT;
 extern float mean_r, mean_g, mean_b;      // not reset
 extern float stdv_r, stdv_g, stdv_b;      // not reset
+// Shape facts of the open model (written only while a model is opened).
+extern int32_t NETWORK_DIMENSIONS[4];        // input N, d1, d2, d3 as declared (-1 = dynamic)
+extern int32_t NETWORK_OUTPUT_DIMENSIONS[4]; // output 0, as many as its rank
+extern uint8_t is_nchw;                      // d1 is 1, 3 or 4
+extern uint8_t is_bw;                        // one input channel
+extern uint8_t is_builtin_model;
+extern std::string model_input_name, model_output_name;
+extern std::vector<float> zero_feature_vector;  // FEATURE_LENGTH zeros
 
 // ---- run state put back by set_defaults ----
 extern atomic_flag8 run_error_flag;       // the run has failed
