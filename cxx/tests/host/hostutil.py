@@ -1,0 +1,40 @@
+"""Helpers for tests that drive the library through the host stand-in."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(TESTS)))
+HOST = os.path.join(REPO, "host", "tarnlow.py")
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def host(args, cwd=None, env=None):
+    """Runs `python3 host/tarnlow.py ARGS`; returns (exit status, stdout)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    p = subprocess.run([PYTHON, HOST] + list(args), cwd=cwd, env=full_env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=600)
+    return p.returncode, p.stdout.decode("utf-8", "surrogateescape")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "surrogateescape")
+
+
+class HostTest(unittest.TestCase):
+    """A test with its own temporary folder, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tarnlow_host_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def run_host(self, *args, **kw):
+        return host([str(a) for a in args], **kw)

@@ -1,0 +1,74 @@
+"""The run driver's set-up, through the host."""
+import os
+import unittest
+
+from hostutil import HostTest, read
+
+
+class Foundation(HostTest):
+    def test_version_query_returns_1_and_logs_in_current_folder(self):
+        status, out = self.run_host("version", cwd=self.tmp)
+        self.assertEqual(status, 1)
+        self.assertIn("Version 1.125", out)
+        self.assertIn("Version 1.125", read(self.path("error.msg")))
+
+    def test_run_mode_out_of_range(self):
+        work = self.path("work")
+        for mode, shown in ((8, "8"), (-1, "-1")):
+            status, _ = self.run_host("run", self.tmp, work, "--run-mode", mode)
+            self.assertEqual(status, 1)
+            self.assertIn("[FATAL] Error: run_mode out of range, should be 0-7 got %s\r\n" % shown,
+                          read(os.path.join(work, "error.msg")))
+
+    def test_refusals(self):
+        work = self.path("work")
+        cases = [
+            (["--test-dir", self.path("missing")],
+             "Test directory %s not found or not a directory, and not a regular file" % self.path("missing")),
+            (["--distance", "Cosine"], 'Failed assertion distance_funcname == "euclidean" ||'),
+            (["--execution-provider", "cuda"], 'Failed assertion string(execution_provider) == "cpu"'),
+            (["--run-mode", "4"], "Error: when running with run_mode=4 (NN on stored features)"),
+            (["--d", "384"], "When changing the default feature length d, using the default model_path"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                status, out = self.run_host("run", self.tmp, work, *options)
+                self.assertEqual(status, 1)
+                self.assertIn(message, out)
+                self.assertIn(message, read(os.path.join(work, "error.msg")))
+
+    def test_valid_setup_creates_work_folder_and_bad_list(self):
+        work = self.path("new", "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "error.msg"), "w") as f:
+            f.write("stale line\n")
+        status, _ = self.run_host("run", self.tmp, work + "/")
+        self.assertEqual(status, 0)
+        self.assertTrue(os.path.isdir(os.path.join(work, "tmp")))
+        self.assertEqual(read(os.path.join(work, "atrain_features.bad.csv")),
+                         "index,filename,error_code,filesize\r\n")
+        log = os.path.join(work, "error.msg")
+        self.assertFalse(os.path.exists(log) and "stale line" in read(log))
+
+    def test_work_dir_that_is_a_file_is_refused(self):
+        blocker = self.path("file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        status, out = self.run_host("run", self.tmp, os.path.join(blocker, "work"))
+        self.assertEqual(status, 1)
+        self.assertIn("Error: Failed to create work directory to store tarnlow files at", out)
+
+    def test_odd_file_names_pass_through_logs_unchanged(self):
+        work = self.path("work")
+        odd = self.path('100%s "q" $(touch pwned) `touch pwned` back\\slash, comma\nline')
+        status, out = self.run_host("run", self.tmp, work, "--test-dir", odd, cwd=self.tmp)
+        self.assertEqual(status, 1)
+        message = "Test directory %s not found" % odd
+        self.assertIn(message, out)
+        # error.msg is a text file: its line ends, the name's own included, read "\r\n".
+        self.assertIn(message, read(os.path.join(work, "error.msg")).replace("\r\n", "\n"))
+        self.assertFalse(os.path.exists(self.path("pwned")))
+
+
+if __name__ == "__main__":
+    unittest.main()

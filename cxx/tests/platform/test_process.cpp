@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "run/commands.h"
+#include "test_util.h"
+
+namespace tarnlow {
+namespace {
+
+using testing::TempDir;
+
+TEST(Process, PassesArgumentsUnchangedAndRunsNothingFromThem) {
+    TempDir dir;
+    const std::string marker = dir / "ran";
+    // Every text a shell would act on; none of it may run.
+    const std::string evil = "a%s \"q\" 'x' $(touch " + marker + ") `touch " + marker + "` \\ ; | & , \n end";
+    ProcessResult r = run_process({"printf", "%s", evil});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.output, evil);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, ReportsExitStatusAndStreams) {
+    ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, ProcessOptions{false, ""});
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.output, "out\n");
+    EXPECT_EQ(r.errors, "err\n");
+
+    ProcessResult merged = run_process({"sh", "-c", "echo out; echo err >&2"});
+    EXPECT_EQ(merged.output, "out\nerr\n");
+}
+
+TEST(Process, MissingProgramIsNotStarted) {
+    ProcessResult r = run_process({"/nonexistent/program"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(exec_command({"tarnlow-no-such-program"}), "");
+    EXPECT_EQ(exec_command({}), "");
+}
+
+TEST(Process, ReadsLargeOutputWithoutBlocking) {
+    // More than a pipe buffer on both streams at once.
+    ProcessResult r = run_process({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"},
+                                  ProcessOptions{false, ""});
+    EXPECT_EQ(r.output.size(), 300000u);
+    EXPECT_EQ(r.errors.size(), 300000u);
+}
+
+}  // namespace
+}  // namespace tarnlow

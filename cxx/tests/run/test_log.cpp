@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "run/check.h"
+#include "run/commands.h"
+#include "run/log.h"
+#include "run/settings.h"
+#include "test_util.h"
+
+namespace tarnlow {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::TempDir;
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        work_dir = dir_.wpath();
+    }
+    std::string log_file() const { return testing::read_file(dir_ / "error.msg"); }
+    TempDir dir_;
+};
+
+TEST_F(Log, LevelsReachStdoutAndFile) {
+    CaptureStdout();
+    log_message(LOG_DEBUG, "dropped %d\n", 0);
+    log_message(LOG_INFO, "info %d\n", 1);
+    log_message(LOG_WARNING, "warn\n");
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] info 1\n)")))
+        << out;
+    EXPECT_EQ(out.find("dropped"), std::string::npos);
+    EXPECT_NE(out.find("[WARNING] warn\n"), std::string::npos);
+    EXPECT_NE(log_file().find("[INFO] info 1\r\n"), std::string::npos);
+    EXPECT_EQ(run_error_flag.load(), 0);
+
+    global_log_error_level = 0;
+    CaptureStdout();
+    log_message(LOG_DEBUG, "debug line\n");
+    EXPECT_NE(GetCapturedStdout().find("[DEBUG] debug line"), std::string::npos);
+    EXPECT_EQ(log_file().find("debug line"), std::string::npos);  // level 0 never reaches the file
+}
+
+TEST_F(Log, FatalFailsTheRunEvenWhenQuiet) {
+    quiet = 1;
+    CaptureStdout();
+    log_message(LOG_FATAL, "fatal\n");
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(run_error_flag.load(), 1);
+
+    set_defaults();
+    work_dir = dir_.wpath();
+    global_log_error_level = 5;
+    log_message(LOG_FATAL, "dropped\n");
+    EXPECT_EQ(run_error_flag.load(), 0);
+}
+
+TEST_F(Log, ColourSequencesReachTheFile) {
+    log_use_color = 1;
+    CaptureStdout();
+    log_message(LOG_ERROR, "red\n");
+    log_message(LOG_INFO, "plain\n");
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("\x1b[31m"), std::string::npos);
+    EXPECT_NE(out.find("[ERROR] red\n\x1b[0m"), std::string::npos);
+    EXPECT_NE(log_file().find("\x1b[31m"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[0m", out.find("plain")), std::string::npos);
+}
+
+TEST_F(Log, ReportFailureFormatsDataOnce) {
+    const std::string name = "100%s %n %d \"$(rm -rf x)\" \\ ,.jpg";
+    CaptureStdout();
+    report_failure("Image Limits", "Failed reading %s\n", name.c_str());
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] Failed reading " + name + "\n"), std::string::npos) << out;
+    const std::string log = log_file();
+    EXPECT_NE(log.find("[ERROR] Failed reading " + name + "\r\n"), std::string::npos) << log;
+    // The bare copy shows the text as a format-escaped copy.
+    EXPECT_NE(log.find("\r\nFailed reading 100%%s %%n %%d"), std::string::npos) << log;
+    EXPECT_EQ(run_error_flag.load(), 0);  // a report alone does not fail the run
+}
+
+TEST_F(Log, ImageLimitsFallSilentAfterTenSmallImages) {
+    image_error_count = 10;
+    report_failure("Image Limits", "tenth\n");
+    image_error_count = 11;
+    report_failure("Image Limits", "eleventh\n");
+    report_failure("Filesystem Error", "other\n");
+    const std::string log = log_file();
+    EXPECT_NE(log.find("tenth"), std::string::npos);
+    EXPECT_EQ(log.find("eleventh"), std::string::npos);
+    EXPECT_NE(log.find("other"), std::string::npos);
+}
+
+TEST_F(Log, QuietReportStillAppendsBareText) {
+    quiet = 1;
+    CaptureStdout();
+    report_failure("Assertion", "bare %d\n", 7);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(log_file(), "bare 7\r\n");
+}
+
+TEST_F(Log, EmptyWorkDirLogsInCurrentFolder) {
+    TempDir cwd;
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    work_dir.clear();
+    log_message(LOG_INFO, "here\n");
+    std::filesystem::current_path(old);
+    EXPECT_EQ(work_dir, L".");
+    EXPECT_NE(testing::read_file(cwd / "error.msg").find("[INFO] here"), std::string::npos);
+}
+
+int check_plain(int v) {
+    TL_CHECK(v > 0);
+    return 0;
+}
+
+int check_compare(int v) {
+    TL_CHECK_CMP(v, <=, 4);
+    return 0;
+}
+
+TEST_F(Log, AssertionConvention) {
+    EXPECT_EQ(check_plain(1), 0);
+    EXPECT_EQ(run_error_flag.load(), 0);
+    EXPECT_EQ(check_plain(0), 1);
+    EXPECT_EQ(run_error_flag.load(), 1);
+    EXPECT_EQ(check_compare(5), 1);
+    const std::string log = log_file();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed assertion v > 0 cxx/tests/run/test_log.cpp:\d+)")))
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(Failed assertion v <= 4 5\.0000 4\.0000 cxx/tests/run/test_log.cpp:\d+)")))
+        << log;
+}
+
+TEST_F(Log, FailedDeleteWarnsAndMarksInputError) {
+    EXPECT_EQ(delete_path_w(dir_.wpath() + L"/none", true), -1);
+    EXPECT_EQ(input_error_seen.load(), 1);
+    EXPECT_NE(log_file().find("Warning: failed to delete compressed file1"), std::string::npos);
+
+    testing::write_file(dir_ / "f", "x");
+    std::filesystem::create_directories(dir_ / "tree/sub");
+    EXPECT_EQ(delete_path(dir_ / "f"), 0);
+    EXPECT_EQ(delete_path_w(dir_.wpath() + L"/tree", true), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "tree"));
+}
+
+}  // namespace
+}  // namespace tarnlow
