@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, then the main job through the host:
-#   scripts/run.sh                      mode 0 on the demo set
-#   scripts/run.sh INPUT [WORK_DIR]     mode 0 on your own folder
+# Set-up, then the main job (run mode 0, the built-in model) through the host:
+#   scripts/run.sh                      on the demo set (prepared once)
+#   scripts/run.sh INPUT [WORK_DIR]     on your own folder (WORK_DIR default: ./tarnlow_work)
+# Extra host options can follow after "--", e.g. scripts/run.sh IN OUT -- --threshold 0.95
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" >/dev/null
@@ -9,18 +10,22 @@ build_dir=${TARNLOW_BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 export TARNLOW_LIBRARY="$build_dir/lib/libtarnlow.so"
 
-input=${1:-}
-work=${2:-}
+input=""
+work=""
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then input=$1; shift; fi
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then work=$1; shift; fi
+if [ $# -gt 0 ] && [ "$1" = "--" ]; then shift; fi
 if [ -z "$input" ]; then
+  "$root/scripts/make_demo.sh"
   input="$root/demo/images"
   work=${work:-$root/demo/work}
-  mkdir -p "$input"
 fi
 work=${work:-$PWD/tarnlow_work}
 
 set +e
-/usr/bin/python3 "$root/host/tarnlow.py" run "$input" "$work"
+/usr/bin/python3 "$root/host/tarnlow.py" run "$input" "$work" "$@"
 result=$?
 set -e
-echo "result: $result; outputs in $work"
+/usr/bin/python3 "$root/scripts/summary.py" "$work" || true
+echo "result: $result"
 exit $result
