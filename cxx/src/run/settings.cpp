@@ -175,6 +175,7 @@ int32_t NETWORK_OUTPUT_DIMENSIONS[4] = {0, 0, 0, 0};
 uint8_t is_nchw = 0;
 uint8_t is_bw = 0;
 uint8_t is_builtin_model = 0;
+uint8_t kind_flags_from_path = 0;
 std::string model_input_name, model_output_name;
 std::vector<float> zero_feature_vector;
 
@@ -337,6 +338,7 @@ void reset_model_facts() {
     NETWORK_OUTPUT_COUNT = 1;
     NETWORK_OUTPUT_DIM_COUNT = 2;
     NETWORK_IMAGE_WIDTH = NETWORK_IMAGE_HEIGHT = 224;
+    kind_flags_from_path = 0;  // the kind flags themselves were just reset
 }
 
 void reset_run_state() {

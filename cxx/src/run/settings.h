@@ -133,6 +133,11 @@ extern int32_t NETWORK_OUTPUT_DIMENSIONS[4]; // output 0, as many as its rank
 extern uint8_t is_nchw;                      // d1 is 1, 3 or 4
 extern uint8_t is_bw;                        // one input channel
 extern uint8_t is_builtin_model;
+// Kind flags that the open model set from its path rather than kelp_param
+// (bits KIND_FROM_PATH_*); they are withdrawn before the next model is opened.
+extern uint8_t kind_flags_from_path;
+enum : uint8_t { KIND_FROM_PATH_ULTRAFACE = 1, KIND_FROM_PATH_YOLO = 2, KIND_FROM_PATH_DINO2 = 4,
+                 KIND_FROM_PATH_CLIP14 = 8 };
 extern std::string model_input_name, model_output_name;
 extern std::vector<float> zero_feature_vector;  // FEATURE_LENGTH zeros
 
