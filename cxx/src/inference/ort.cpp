@@ -74,7 +74,9 @@ std::string tensor_name(const OrtSession* session, NameGetter getter, size_t ind
     struct Freed {
         OrtAllocator* allocator;
         char* text;
-        ~Freed() { take_status(ort_api->AllocatorFree(allocator, text)); }
+        ~Freed() {
+            if (text) take_status(ort_api->AllocatorFree(allocator, text));
+        }
     } freed{allocator, raw};
     return raw ? std::string(raw) : std::string();
 }
