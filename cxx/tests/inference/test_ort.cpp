@@ -147,7 +147,7 @@ TEST(Ort, BuiltinModelIsNhwc224WithBatchOneAndKeepsTheRange) {
 
 TEST(Ort, ImageNetConstantsFollowTheFileNameOnly) {
     TempDir dir;
-    std::filesystem::create_directories(dir.file("resnet"));
+    std::filesystem::create_directories(dir / "resnet");
     const std::string plain = test_model("plain_nchw.onnx");
     const struct {
         std::string copy;
@@ -155,9 +155,9 @@ TEST(Ort, ImageNetConstantsFollowTheFileNameOnly) {
     } cases[] = {{"resnet50.onnx", true}, {"efficientnet_b0.onnx", true}, {"resnet/features.onnx", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.copy);
-        std::filesystem::copy_file(plain, dir.file(c.copy));
+        std::filesystem::copy_file(plain, dir / c.copy);
         start_run(dir);
-        ASSERT_EQ(open_model(dir.file(c.copy)), 0);
+        ASSERT_EQ(open_model(dir / c.copy), 0);
         EXPECT_EQ(mean_r, c.imagenet ? 0.485f : 0.48145467f);
         EXPECT_EQ(FEATURE_LENGTH, 576u);
     }
@@ -168,9 +168,9 @@ TEST(Ort, ImageNetConstantsFollowTheFileNameOnly) {
 // settings give still selects the kind.
 TEST(Ort, NextModelTakesItsOwnConstantsAndKind) {
     TempDir dir;
-    std::filesystem::copy_file(test_model("plain_nchw.onnx"), dir.file("resnet50.onnx"));
+    std::filesystem::copy_file(test_model("plain_nchw.onnx"), dir / "resnet50.onnx");
     start_run(dir);
-    ASSERT_EQ(open_model(dir.file("resnet50.onnx")), 0);
+    ASSERT_EQ(open_model(dir / "resnet50.onnx"), 0);
     ASSERT_EQ(mean_r, 0.485f);
     start_run(dir);
     ASSERT_EQ(open_model(test_model("plain_nchw.onnx")), 0);
