@@ -8,8 +8,9 @@
 namespace tarnlow {
 namespace {
 
-// Modes 2 and 4 use the model too, unless its path names the stored-features
-// stand-in "UndiclosedTarnlowModel.onnx" (sic); modes 6 and 7 never do.
+// Modes 2 and 4 use the model too, unless its path ends with
+// "UndiclosedTarnlowModel.onnx" (spelt so; the built-in model's path never
+// does, so it is opened there as well); modes 6 and 7 never do.
 bool run_mode_needs_model() {
     switch (run_mode) {
     case RUN_ALL:
