@@ -1,13 +1,352 @@
 #include "run/parser.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "run/log.h"
+#include "run/numbers.h"
+#include "run/settings.h"
+
 namespace tarnlow {
 
 std::vector<nn_param_entry> nnf_param_entries;
 
-// Placeholders until the parameter strings are parsed: nothing is applied.
-void split_params(const char*, std::vector<nn_param_entry>& out) { out.clear(); }
-int parse_params(const std::string&) { return 0; }
-int validate_nnf_params(std::vector<nn_param_entry>&) { return 0; }
-int parse_bounding_box_param(const std::string&) { return 0; }
+namespace {
+
+const char* const kCcThresholdPrefix = "ccthreshold=";
+constexpr size_t kCcThresholdPrefixLen = 12;
+
+const char* const kHelpText =
+    "Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 delete_tar=0|1, "
+    "delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0, num_onnx_intra_threads>=0, "
+    "sync_s3_to_local=0|1, run_labels=0|1, run_read_filenames=0|1, run_stats=0|1 \nrun_sentry=0|1, "
+    "min_file_size=XX, read_features_parallel=0|1test_correction_offset>=0, augmentation_type = 0|1, "
+    "max_augmentations >=2,augmentation_vert >=0, augmentation_horiz>=0 , save_crops=0|1, "
+    "save_thumbnails=0|1video_keyframe_only=0|1, video_no_resize=0|1, run_video_extraction_only=0|1, "
+    "run_hierarchical=0|1, hierarchical_threshold=0..1, "
+    "hierarchical_min_nodes>=2 ,shorten_filenames=0|1, run_tree=0|1, run_core_set=0|1, "
+    "core_set_n=1...1000000, is_ultraface_model=0|1, is_yolo_model=0|1, min_image_input_height=10.., "
+    "min_image_input_width=10... , augmentation_additive_margin=0..., global_log_error_level>=0, "
+    "augmentation_additive_margin>=0, min_input_image_width>=0, "
+    "min_input_image_height>=0thumbnail_width=10..1000, thumbnail_height=10..1999, "
+    "tarnlow_ocr_lang=... ,tarnlow_ocr_no_crop=0|1, tarnlow_ocr_min_label_len=1.., "
+    "report_feature_offsets=0|1, quiet=0|1, max_allowed_filename=0.255keep_thumbnail_hierarchy=0|1, "
+    "MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL";
+
+bool is_text_key(const std::string& key) { return key == "find_regex" || key == "tarnlow_ocr_lang"; }
+
+// A bad or empty list keeps the thresholds the run had: later steps read
+// the first threshold, so the list must never be left empty.
+void apply_ccthreshold(const std::string& item) {
+    const nn_param_list_entry list = parse_float_list_param(item);
+    if (!list.valid) return;  // the parser has warned
+    if (list.values.empty()) {
+        log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), "empty threshold list");
+        return;
+    }
+    ccthreshold = list.values;
+}
+
+void split_one(const std::string& item, std::vector<nn_param_entry>& out) {
+    if (item.compare(0, kCcThresholdPrefixLen, kCcThresholdPrefix) == 0) {
+        apply_ccthreshold(item);
+        return;
+    }
+    nn_param_entry entry = parse_nn_param(item);
+    if (entry.valid) out.push_back(std::move(entry));
+}
+
+// ---- the kelp_param key table ----
+
+// How a key's value is tested before it is stored.
+enum class key_test {
+    none,      // every value accepted
+    up_to,     // int taken as unsigned, 0..bound
+    at_least,  // int >= bound
+    nnmodel,   // the float is exactly 0, 1 or 2
+};
+
+// The setting a key writes; the pointer's type decides the conversion:
+// int32 (truncated), uint64 (from the int32), flag (byte 0/1), float, text.
+struct setting_ref {
+    int32_t* i32 = nullptr;
+    uint64_t* u64 = nullptr;
+    uint8_t* flag = nullptr;
+    float* f32 = nullptr;
+    std::string* text = nullptr;
+};
+
+constexpr setting_ref ref(int32_t& v) { return {&v, nullptr, nullptr, nullptr, nullptr}; }
+constexpr setting_ref ref(uint64_t& v) { return {nullptr, &v, nullptr, nullptr, nullptr}; }
+constexpr setting_ref ref(uint8_t& v) { return {nullptr, nullptr, &v, nullptr, nullptr}; }
+constexpr setting_ref ref(float& v) { return {nullptr, nullptr, nullptr, &v, nullptr}; }
+constexpr setting_ref ref(std::string& v) { return {nullptr, nullptr, nullptr, nullptr, &v}; }
+constexpr setting_ref no_setting() { return {}; }
+
+// Further settings a key changes once its value is accepted.
+using side_effect = void (*)(int32_t value);
+
+void after_run_read_filenames(int32_t value) {
+    if (value == 0) store_int = 1;
+}
+
+void after_run_video_extraction_only(int32_t) {
+    run_stats = 0;
+    tar_only = 1;
+    video_no_resize = 1;
+}
+
+void after_min_file_size(int32_t) { run_stats = 1; }
+
+void after_test_correction_offset(int32_t) { store_int = 1; }
+
+void after_augmentation_type(int32_t value) {
+    if (value == 0) run_roll_augmentation = 1;
+    if (value == 1) run_patch_augmentation = 1;
+    if (value == 2) {
+        run_face_detection_augmentation = 1;
+        max_augmentations = 1;
+        save_crops = 1;
+        run_mode = RUN_FEATURES_ONLY;
+    }
+}
+
+struct kelp_key {
+    const char* key;
+    setting_ref setting;
+    key_test test;
+    int32_t bound;
+    const char* refusal;  // "Invalid Argument" text for a refused value
+    side_effect after;
+};
+
+constexpr kelp_key kKelpKeys[] = {
+    {"nnmodel", ref(nnmodel), key_test::nnmodel, 2,
+     "Kelp nnmodel allowed values are 0=brute_force, 1=ball_tree, 2=lsh\n", nullptr},
+    {"run_pagerank", ref(run_pagerank), key_test::up_to, 1, "Kelp run_pagerank allowed values are 0,1\n", nullptr},
+    {"run_cc", ref(run_cc), key_test::up_to, 1, "Kelp run_cc allowed values are 0,1\n", nullptr},
+    {"run_degree", ref(run_degree), key_test::up_to, 1, "Kelp run_degree allowed values are 0,1\n", nullptr},
+    {"store_int", ref(store_int), key_test::up_to, 1, "Kelp store_int allowed values are 0,1\n", nullptr},
+    {"delete_tar", ref(delete_tar), key_test::up_to, 1, "delete_tar allowed values are 0,1\n", nullptr},
+    {"delete_img", ref(delete_img), key_test::up_to, 1, "delete_img allowed values are 0,1\n", nullptr},
+    {"tar_only", ref(tar_only), key_test::up_to, 1, "tar_only allowed values are 0,1\n", nullptr},
+    {"num_onnx_intra_threads", ref(num_onnx_intra_threads), key_test::up_to, 10,
+     "num_onnx_intra_threads allowed values are 0..10\n", nullptr},
+    {"num_onnx_inter_threads", ref(num_onnx_inter_threads), key_test::up_to, 10,
+     "num_onnx_inter_threads allowed values are 0..10\n", nullptr},
+    {"io_binding", ref(io_binding), key_test::up_to, 1, "io_binding allowed values are 0|1\n", nullptr},
+    {"num_images_in_tar", ref(num_images_in_tar), key_test::at_least, 0, "num_images_in_tar should be >= 0\n",
+     nullptr},
+    {"run_stats", ref(run_stats), key_test::up_to, 1, "run_stats allowed values are 0|1\n", nullptr},
+    {"run_read_filenames", ref(run_read_filenames), key_test::up_to, 1,
+     "run_read_filenames allowed values are 0|1\n", after_run_read_filenames},
+    {"run_filenames_only", ref(run_filenames_only), key_test::up_to, 1, "run_filenames_only should be 0|1\n",
+     nullptr},
+    {"run_video_extraction_only", ref(run_video_extraction_only), key_test::up_to, 1,
+     "run_video_extraction_only should be 0|1\n", after_run_video_extraction_only},
+    {"run_labels", ref(run_labels), key_test::up_to, 1, "run_labels should be 0|1\n", nullptr},
+    {"run_sentry", ref(run_sentry), key_test::up_to, 1, "run_sentry should be 0|1\n", nullptr},
+    {"read_stats", ref(read_stats), key_test::up_to, 1, "read_stats should be 0|1\n", nullptr},
+    {"min_file_size", ref(min_file_size), key_test::at_least, 0, "min_file_size should be >= 0\n",
+     after_min_file_size},
+    {"read_features_parallel", ref(read_features_parallel), key_test::up_to, 64,
+     "read_features_parallel allowed values 1..64\n", nullptr},
+    {"test_correction_offset", ref(test_correction_offset), key_test::at_least, 0, "test_correction_offset >= 0\n",
+     after_test_correction_offset},
+    {"max_augmentations", ref(max_augmentations), key_test::at_least, 1, "max_augmentations >= 2\n", nullptr},
+    {"augmentation_type", ref(augmentation_type), key_test::up_to, 2,
+     "augmentation_type should be 0=roll |1=patch | 2=face_detection\n", after_augmentation_type},
+    {"video_keyframe_only", ref(video_keyframe_only), key_test::up_to, 1, "video_keyframe_only =0|1\n", nullptr},
+    {"video_no_resize", ref(video_no_resize), key_test::up_to, 1, "video_no_resize =0|1\n", nullptr},
+
+    {"augmentation_horiz", ref(augmentation_horiz), key_test::none, 0, nullptr, nullptr},
+    {"augmentation_vert", ref(augmentation_vert), key_test::none, 0, nullptr, nullptr},
+    {"hierarchical_threshold", ref(hierarchical_threshold), key_test::none, 0, nullptr, nullptr},
+    {"MIN_FEATURE_ALLOWED_VAL", ref(MIN_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
+    {"MAX_FEATURE_ALLOWED_VAL", ref(MAX_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
+
+    {"shorten_filenames", ref(shorten_filenames), key_test::none, 0, nullptr, nullptr},
+    {"hierarchical_min_nodes", ref(hierarchical_min_nodes), key_test::none, 0, nullptr, nullptr},
+    {"run_hierarchical", ref(run_hierarchical), key_test::none, 0, nullptr, nullptr},
+    {"no_sort", ref(no_sort), key_test::none, 0, nullptr, nullptr},
+    {"global_log_error_level", ref(global_log_error_level), key_test::none, 0, nullptr, nullptr},
+    {"log_use_color", ref(log_use_color), key_test::none, 0, nullptr, nullptr},
+    {"run_tree", ref(run_tree), key_test::none, 0, nullptr, nullptr},
+    {"run_advanced_stats", ref(run_advanced_stats), key_test::none, 0, nullptr, nullptr},
+    {"run_core_set", ref(run_core_set), key_test::none, 0, nullptr, nullptr},
+    {"core_set_n", ref(core_set_n), key_test::none, 0, nullptr, nullptr},
+    {"min_input_image_height", ref(min_input_image_height), key_test::none, 0, nullptr, nullptr},
+    {"min_input_image_width", ref(min_input_image_width), key_test::none, 0, nullptr, nullptr},
+    {"augmentation_additive_margin", ref(augmentation_additive_margin), key_test::none, 0, nullptr, nullptr},
+    {"run_stats_only", ref(run_stats_only), key_test::none, 0, nullptr, nullptr},
+    {"save_crops", ref(save_crops), key_test::none, 0, nullptr, nullptr},
+    {"save_thumbnails", ref(save_thumbnails), key_test::none, 0, nullptr, nullptr},
+    {"thumbnail_width", ref(thumbnail_width), key_test::none, 0, nullptr, nullptr},
+    {"thumbnail_height", ref(thumbnail_height), key_test::none, 0, nullptr, nullptr},
+    {"report_feature_offsets", ref(report_feature_offsets), key_test::none, 0, nullptr, nullptr},
+    {"tarnlow_ocr_no_crop", ref(tarnlow_ocr_no_crop), key_test::none, 0, nullptr, nullptr},
+    {"tarnlow_ocr_min_label_len", ref(tarnlow_ocr_min_label_len), key_test::none, 0, nullptr, nullptr},
+    {"nnf_load_multiple", ref(nnf_load_multiple), key_test::none, 0, nullptr, nullptr},
+    {"max_allowed_filename", ref(max_allowed_filename), key_test::none, 0, nullptr, nullptr},
+    {"keep_thumbnail_hierarchy", ref(keep_thumbnail_hierarchy), key_test::none, 0, nullptr, nullptr},
+
+    {"is_yolo_model", ref(is_yolo_model), key_test::none, 0, nullptr, nullptr},
+    {"is_ultraface_model", ref(is_ultraface_model), key_test::none, 0, nullptr, nullptr},
+    {"is_dino2_model", ref(is_dino2_model), key_test::none, 0, nullptr, nullptr},
+    {"is_clip14_model", ref(is_clip14_model), key_test::none, 0, nullptr, nullptr},
+    {"quiet", ref(quiet), key_test::none, 0, nullptr, nullptr},
+
+    {"find_regex", ref(find_regex), key_test::none, 0, nullptr, nullptr},
+    {"tarnlow_ocr_lang", ref(tarnlow_ocr_lang), key_test::none, 0, nullptr, nullptr},
+
+    // Accepted and without effect.
+    {"sync_s3_to_local", no_setting(), key_test::none, 0, nullptr, nullptr},
+    {"ccthreshold", no_setting(), key_test::none, 0, nullptr, nullptr},
+};
+
+const kelp_key* find_kelp_key(const std::string& key) {
+    for (const kelp_key& k : kKelpKeys) {
+        if (key == k.key) return &k;
+    }
+    return nullptr;
+}
+
+bool value_accepted(const kelp_key& k, float value, int32_t as_int) {
+    switch (k.test) {
+        case key_test::none:
+            return true;
+        case key_test::up_to:
+            return static_cast<uint32_t>(as_int) <= static_cast<uint32_t>(k.bound);
+        case key_test::at_least:
+            return as_int >= k.bound;
+        case key_test::nnmodel:
+            return value == 0.0f || value == 1.0f || value == 2.0f;
+    }
+    return false;
+}
+
+void store_value(const setting_ref& s, const nn_param_entry& entry, int32_t as_int) {
+    if (s.i32) *s.i32 = as_int;
+    if (s.u64) *s.u64 = static_cast<uint64_t>(static_cast<int64_t>(as_int));
+    if (s.flag) *s.flag = as_int != 0 ? 1 : 0;
+    if (s.f32) *s.f32 = entry.value;
+    if (s.text) *s.text = entry.text_value;
+}
+
+int report_unknown_key(const std::string& key) {
+    report_failure("Invalid configuration", "Found wrong kelp_parameter: %s\n", key.c_str());
+    // Straight to standard output: shown even with quiet, never logged.
+    std::fputs(kHelpText, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return 1;
+}
+
+int apply_kelp_entry(const nn_param_entry& entry) {
+    const kelp_key* k = find_kelp_key(entry.key);
+    if (!k) return report_unknown_key(entry.key);
+    const int32_t as_int = float_to_int32(entry.value);
+    if (!value_accepted(*k, entry.value, as_int)) {
+        report_failure("Invalid Argument", "%s", k->refusal);
+        return 1;
+    }
+    store_value(k->setting, entry, as_int);
+    if (k->after) k->after(as_int);
+    return 0;
+}
+
+}  // namespace
+
+bool read_float_prefix(const std::string& text, float& value, const char*& reason) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(begin, &end);
+    if (end == begin) {
+        reason = "invalid stof argument";
+        return false;
+    }
+    if (errno == ERANGE) {
+        reason = "stof argument out of range";
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+nn_param_entry parse_nn_param(const std::string& item) {
+    nn_param_entry entry;
+    const size_t eq = item.rfind('=');
+    if (eq == std::string::npos) return entry;
+    entry.key = item.substr(0, eq);
+    const std::string rest = item.substr(eq + 1);
+    if (is_text_key(entry.key)) {
+        entry.text_value = rest;
+        entry.valid = true;
+        return entry;
+    }
+    const char* reason = "";
+    if (!read_float_prefix(rest, entry.value, reason)) {
+        log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), reason);
+        entry.value = 0.0f;
+        return entry;
+    }
+    entry.valid = true;
+    return entry;
+}
+
+nn_param_list_entry parse_float_list_param(const std::string& item) {
+    nn_param_list_entry entry;
+    const size_t eq = item.rfind('=');
+    if (eq == std::string::npos) return entry;
+    entry.key = item.substr(0, eq);
+    const std::string rest = item.substr(eq + 1);
+    if (rest.empty()) {
+        entry.valid = true;
+        return entry;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t bar = rest.find('|', start);
+        const std::string piece = rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        float value = 0.0f;
+        const char* reason = "";
+        if (!read_float_prefix(piece, value, reason)) {
+            log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), reason);
+            entry.values.clear();
+            return entry;
+        }
+        entry.values.push_back(value);
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    entry.valid = true;
+    return entry;
+}
+
+void split_params(const char* text, std::vector<nn_param_entry>& out) {
+    out.clear();
+    std::string_view rest(text ? text : "");
+    while (true) {
+        const size_t comma = rest.find(',');
+        split_one(std::string(rest.substr(0, comma)), out);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+int parse_params(const std::string& text) {
+    std::vector<nn_param_entry> entries;
+    split_params(text.c_str(), entries);
+    for (const nn_param_entry& entry : entries) {
+        if (apply_kelp_entry(entry) != 0) return 1;
+    }
+    return 0;
+}
 
 }  // namespace tarnlow

@@ -1,5 +1,8 @@
 // The parameter strings: kelp_param (run settings), nnf_param (index
 // settings) and the bounding-box string.
+//
+// All of these run on the host's thread while a run is set up, before any
+// worker exists; they write the run settings in place.
 #pragma once
 
 #include <string>
@@ -9,22 +12,45 @@ namespace tarnlow {
 
 // One parsed "key=value" item.
 struct nn_param_entry {
+    std::string key;         // text before the last "="
+    float value = 0.0f;      // 0 for the text keys
+    std::string text_value;  // the text keys only (find_regex, tarnlow_ocr_lang)
+    bool valid = false;
+};
+
+// One parsed "key=v1|v2|..." item.
+struct nn_param_list_entry {
     std::string key;
-    float value = 0.0f;
-    std::string text_value;  // the text keys only
+    std::vector<float> values;  // in order
     bool valid = false;
 };
 
 // The nnf_param items left for the index after validation.
 extern std::vector<nn_param_entry> nnf_param_entries;
 
-// Splits "k=v,k=v" into its valid items.
+// Reads the number at the front of `text` as std::stof does (leading blanks
+// skipped, longest number prefix, rest ignored, "." as decimal point).
+// False when there is no number or it is out of the float range; `reason`
+// then names the failure.
+bool read_float_prefix(const std::string& text, float& value, const char*& reason);
+
+// Splits "k=v,k=v" into its valid items (out is emptied first). An item
+// "ccthreshold=a|b|..." is not returned: it replaces the ccthreshold list,
+// and a bad or empty one leaves the list as it was.
 void split_params(const char* text, std::vector<nn_param_entry>& out);
-// Applies kelp_param to the run settings. 0, or 1 when an item was refused.
+// One item "key=value"; invalid without "=" or when a number cannot be read.
+nn_param_entry parse_nn_param(const std::string& item);
+// One item "key=v1|v2|..."; invalid when a value cannot be read.
+nn_param_list_entry parse_float_list_param(const std::string& item);
+
+// Applies kelp_param to the run settings. 0, or 1 when an item was refused
+// (items before it stay applied, later ones are not looked at).
 int parse_params(const std::string& text);
-// Applies the index keys; keeps the others for the index. 0, 1 or -1.
+// Applies the index keys of nnf_param and keeps the others for the index.
+// 0; -1 for a refused num_em_iter; 1 for any other refusal.
 int validate_nnf_params(std::vector<nn_param_entry>& entries);
-// Sets global_crop_box from "width=..,height=..,row_y=..,col_x=..". 0 or 1.
+// Sets global_crop_box from "width=..,height=..,row_y=..,col_x=..", each
+// key exactly once, and enable_bbox_crop to 3. 0, or 1 when refused.
 int parse_bounding_box_param(const std::string& text);
 
 }  // namespace tarnlow

@@ -231,7 +231,8 @@ std::mutex path_mutex;
 std::mutex extraction_mutex;
 
 // ---- 4. tables and the ONNX Runtime entry ----
-// (video signatures and detector class names are defined here)
+// (detector class names are defined here; the video signatures are a
+//  constant-initialised table in inputs/input_kinds.cpp)
 const OrtApi* ort_api = OrtGetApiBase()->GetApi(ort_slots::kApiVersion);
 
 const char* error_code_name(int code) {

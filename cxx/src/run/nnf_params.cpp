@@ -1,0 +1,203 @@
+// nnf_param (index, k-means and compression settings) and the global
+// bounding-box string.
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run/check.h"
+#include "run/log.h"
+#include "run/numbers.h"
+#include "run/parser.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+// The comparison form of the assertion convention, with "val" as the left text.
+int failed_bound(const char* op, const char* bound_text, double val, double bound, int line) {
+    assertion_failed_cmp("val", op, bound_text, static_cast<float>(val), static_cast<float>(bound), __FILE__, line);
+    return 1;
+}
+
+int apply_num_em_iter(float value) {
+    const uint64_t val = float_to_count(value);
+    if (val < 1 || val > 1000) {
+        report_failure("Invalid Argument", "Invalid value for num_em_iter. Must be between 1 and 1000\n");
+        return -1;
+    }
+    num_em_iter = val;
+    return 0;
+}
+
+// 1 is reported but kept: k-means then runs with one cluster.
+int apply_num_clusters(float value) {
+    const uint64_t val = float_to_count(value);
+    if (val < 2 || val > 10000) {
+        report_failure("Invalid Argument", "Invalid value num_clusters should be 2.10000\n");
+        if (val < 1) return failed_bound(">=", "1", static_cast<double>(val), 1, __LINE__);
+        if (val > 10000) return failed_bound("<=", "10000", static_cast<double>(val), 10000, __LINE__);
+    }
+    num_clusters = val;
+    return 0;
+}
+
+// pca and run_compress: 0..FEATURE_LENGTH. With `warn_above_half`, a value
+// above half of FEATURE_LENGTH is reported and kept.
+int apply_dimension(float value, int32_t& setting, bool warn_above_half) {
+    const int32_t val = float_to_int32(value);
+    const int64_t length = static_cast<int64_t>(FEATURE_LENGTH);
+    if (val < 0 || val > length) {
+        report_failure("Invalid Argument", "Invalid value for encode. Must be 0 %d\n", static_cast<int>(length));
+        if (val < 0) return failed_bound(">", "0", val, 0, __LINE__);
+        return failed_bound("<=", "FEATURE_LENGTH", val, static_cast<double>(length), __LINE__);
+    }
+    if (warn_above_half && val > length / 2) {
+        report_failure("Invalid Argument", "Invalid value for encode. Must be 0 %d\n", static_cast<int>(length));
+    }
+    setting = val;
+    return 0;
+}
+
+int apply_nnf_normalize_parallel(float value) {
+    const int32_t val = float_to_int32(value);
+    if (static_cast<uint32_t>(val) > 1) {
+        report_failure("Invalid Argument", "Invalid value for nnf_normalize_parallel. Must be 0 or 1\n");
+        if (val < 0) return failed_bound(">=", "0", val, 0, __LINE__);
+        return failed_bound("<=", "1", val, 1, __LINE__);
+    }
+    nnf_normalize_parallel = val;
+    return 0;
+}
+
+int apply_nnf_training_factor(float val) {
+    if (!(val > 0.0f && val <= 1.0f)) {
+        report_failure("Invalid Argument", "Invalid value for nnf_training_factor. Must be 0..1\n");
+        if (!(val > 0.0f)) return failed_bound(">", "0", val, 0, __LINE__);  // NaN too
+        return failed_bound("<=", "1", val, 1, __LINE__);
+    }
+    nnf_training_factor = val;
+    return 0;
+}
+
+// A switch: 0 trains the index, 1 skips training.
+int apply_nnf_skip_train(float value) {
+    const int32_t val = float_to_int32(value);
+    if (static_cast<uint32_t>(val) > 1) {
+        report_failure("Invalid Argument", "Invalid value for nnf_skip_train. Must be 0 or 1\n");
+        if (val < 0) return failed_bound(">=", "0", val, 0, __LINE__);
+        return failed_bound("<=", "1", val, 1, __LINE__);
+    }
+    nnf_skip_train = val;
+    return 0;
+}
+
+// Applies one entry of the table; false when the key is not in it.
+bool apply_nnf_entry(const nn_param_entry& e, int& result) {
+    const std::string& key = e.key;
+    if (key == "num_em_iter") {
+        result = apply_num_em_iter(e.value);
+    } else if (key == "num_clusters") {
+        result = apply_num_clusters(e.value);
+    } else if (key == "pca") {
+        result = apply_dimension(e.value, run_pca, false);
+    } else if (key == "run_compress") {
+        result = apply_dimension(e.value, run_compress, true);
+    } else if (key == "nnf_normalize_parallel") {
+        result = apply_nnf_normalize_parallel(e.value);
+    } else if (key == "nnf_training_factor") {
+        result = apply_nnf_training_factor(e.value);
+    } else if (key == "nnf_skip_train") {
+        result = apply_nnf_skip_train(e.value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- the bounding-box string ----
+
+const char* const kBoxFormat = "Format should be bounding_box=\"width=10,height=10,row_y=20,col_x=30\"";
+const char* const kBoxKeys[] = {"width", "height", "row_y", "col_x"};
+
+int refuse_box_format(const std::string& text) {
+    report_failure("Invalid Argument", "Failed to parse bounding_box %s\n", text.c_str());
+    report_failure("Invalid Argument", "%s", kBoxFormat);
+    return 1;
+}
+
+int refuse_box_key(const std::string& text) {
+    report_failure("Invalid Argument", "Failed to parse bounding_box %s\n", text.c_str());
+    std::printf("%s\n", kBoxFormat);
+    std::fflush(stdout);
+    return 1;
+}
+
+bool is_box_key(const std::string& key) {
+    for (const char* k : kBoxKeys) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
+// Each of the four keys exactly once, each value a finite int32: a key
+// named twice would leave another coordinate at a stale value.
+int check_box_entries(const std::string& text, const std::vector<nn_param_entry>& entries) {
+    if (entries.size() != 4) return refuse_box_format(text);
+    std::set<std::string> seen;
+    for (const nn_param_entry& e : entries) {
+        if (!is_box_key(e.key)) return refuse_box_key(text);
+        if (!seen.insert(e.key).second) return refuse_box_format(text);
+        if (!fits_int32(e.value)) return refuse_box_format(text);
+    }
+    return 0;
+}
+
+// The coordinate is stored before it is tested (the run ends on a refusal).
+int apply_box_entry(const nn_param_entry& e) {
+    const int16_t v = low_16_bits(float_to_int32(e.value));
+    if (e.key == "width") {
+        global_crop_box.data[WIDTH] = v;
+        TL_CHECK(global_crop_box.data[WIDTH] > 0);
+    } else if (e.key == "height") {
+        global_crop_box.data[HEIGHT] = v;
+        TL_CHECK(global_crop_box.data[HEIGHT] > 0);
+    } else if (e.key == "row_y") {
+        global_crop_box.data[ROWS_Y] = v;
+        TL_CHECK(global_crop_box.data[ROWS_Y] >= 0);
+    } else {
+        global_crop_box.data[COLS_X] = v;
+        TL_CHECK(global_crop_box.data[COLS_X] >= 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int validate_nnf_params(std::vector<nn_param_entry>& entries) {
+    std::vector<nn_param_entry> for_index;
+    for (const nn_param_entry& e : entries) {
+        int result = 0;
+        if (!apply_nnf_entry(e, result)) {
+            for_index.push_back(e);
+            continue;
+        }
+        if (result != 0) return result;
+    }
+    entries = std::move(for_index);
+    return 0;
+}
+
+int parse_bounding_box_param(const std::string& text) {
+    std::vector<nn_param_entry> entries;
+    split_params(text.c_str(), entries);
+    if (check_box_entries(text, entries) != 0) return 1;
+    for (const nn_param_entry& e : entries) {
+        if (apply_box_entry(e) != 0) return 1;
+    }
+    enable_bbox_crop = BBOX_GLOBAL;
+    return 0;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run/parser.h"
+#include "run/settings.h"
+#include "support/temp_folder.h"
+
+using namespace tarnlow;
+using tarnlow_test::logged;
+using tarnlow_test::TempFolder;
+
+namespace {
+
+class ParserTest : public ::testing::Test {
+protected:
+    void SetUp() override { tarnlow_test::reset_run(folder_); }
+    std::string log() const { return logged(folder_); }
+    TempFolder folder_;
+};
+
+using Parser = ParserTest;
+
+TEST_F(Parser, SplitKeepsValidItemsInOrder) {
+    std::vector<nn_param_entry> entries = {nn_param_entry{}};  // emptied first
+    split_params(" c = 3,novalue,,x=1.5abc,y=foo,find_regex=^a=b$,tarnlow_ocr_lang=,=2", entries);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].key, " c ");  // blanks belong to the key
+    EXPECT_EQ(entries[0].value, 3.0f);
+    EXPECT_EQ(entries[1].key, "x");  // trailing letters after the number are ignored
+    EXPECT_EQ(entries[1].value, 1.5f);
+    EXPECT_EQ(entries[2].key, "tarnlow_ocr_lang");  // "find_regex=^a" is numeric and "b$" no number
+    EXPECT_EQ(entries[2].text_value, "");
+    EXPECT_EQ(entries[3].key, "");
+    EXPECT_EQ(entries[3].value, 2.0f);
+    EXPECT_NE(log().find("Failed to parse NN param y=foo invalid stof argument"), std::string::npos);
+
+    split_params("", entries);
+    EXPECT_TRUE(entries.empty());
+    split_params(nullptr, entries);
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Parser, TextKeysAndNumberErrors) {
+    nn_param_entry text = parse_nn_param("find_regex=.*\\.jpg=x");
+    EXPECT_EQ(text.key, "find_regex=.*\\.jpg");  // not a text key any more
+    EXPECT_FALSE(text.valid);
+    text = parse_nn_param("find_regex=a,b|c");
+    EXPECT_TRUE(text.valid);
+    EXPECT_EQ(text.text_value, "a,b|c");
+    EXPECT_EQ(text.value, 0.0f);
+
+    const nn_param_entry huge = parse_nn_param("run_cc=1e60");
+    EXPECT_FALSE(huge.valid);
+    EXPECT_NE(log().find("Failed to parse NN param run_cc=1e60 stof argument out of range"), std::string::npos);
+    EXPECT_FALSE(parse_nn_param("noequals").valid);
+    EXPECT_TRUE(parse_nn_param("k= 7").valid);
+}
+
+TEST_F(Parser, CcThresholdListReplacesOrKeepsTheList) {
+    ASSERT_EQ(parse_params("ccthreshold=0.8|0.9,run_cc=1"), 0);
+    EXPECT_EQ(ccthreshold, (std::vector<float>{0.8f, 0.9f}));
+    EXPECT_EQ(run_cc, 1);
+
+    // A bad or empty list keeps the one before: later steps read its first value.
+    for (const char* bad : {"ccthreshold=abc", "ccthreshold=", "ccthreshold=0.5|x", "ccthreshold=0.7|"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parse_params(bad), 0);
+        EXPECT_EQ(ccthreshold, (std::vector<float>{0.8f, 0.9f}));
+    }
+    EXPECT_NE(log().find("Failed to parse NN param ccthreshold= empty threshold list"), std::string::npos);
+
+    // Any parameter string may carry it.
+    std::vector<nn_param_entry> entries;
+    split_params("efSearch=3,ccthreshold=0.5", entries);
+    EXPECT_EQ(ccthreshold, std::vector<float>{0.5f});
+    ASSERT_EQ(entries.size(), 1u);
+
+    const nn_param_list_entry list = parse_float_list_param("t=1|2.5|-3");
+    EXPECT_TRUE(list.valid);
+    EXPECT_EQ(list.values, (std::vector<float>{1.0f, 2.5f, -3.0f}));
+    EXPECT_TRUE(parse_float_list_param("t=").valid);
+    EXPECT_FALSE(parse_float_list_param("t").valid);
+}
+
+struct KelpCase {
+    const char* text;
+    int result;
+    const char* message;  // expected in the log, or null
+};
+
+TEST_F(Parser, KelpKeysAtAndPastTheirBounds) {
+    const KelpCase cases[] = {
+        {"run_cc=0", 0, nullptr},
+        {"run_cc=1", 0, nullptr},
+        {"run_cc=0.9", 0, nullptr},
+        {"run_cc=2", 1, "Kelp run_cc allowed values are 0,1\n"},
+        {"run_cc=-1", 1, "Kelp run_cc allowed values are 0,1\n"},
+        {"run_cc=nan", 1, "Kelp run_cc allowed values are 0,1\n"},
+        {"run_cc=inf", 1, "Kelp run_cc allowed values are 0,1\n"},
+        {"run_cc=4294967296", 1, "Kelp run_cc allowed values are 0,1\n"},
+        {"nnmodel=2", 0, nullptr},
+        {"nnmodel=1.5", 1, "Kelp nnmodel allowed values are 0=brute_force, 1=ball_tree, 2=lsh\n"},
+        {"nnmodel=nan", 1, "Kelp nnmodel allowed values are 0=brute_force, 1=ball_tree, 2=lsh\n"},
+        {"run_pagerank=2", 1, "Kelp run_pagerank allowed values are 0,1\n"},
+        {"run_degree=2", 1, "Kelp run_degree allowed values are 0,1\n"},
+        {"store_int=2", 1, "Kelp store_int allowed values are 0,1\n"},
+        {"delete_tar=2", 1, "delete_tar allowed values are 0,1\n"},
+        {"delete_img=2", 1, "delete_img allowed values are 0,1\n"},
+        {"tar_only=2", 1, "tar_only allowed values are 0,1\n"},
+        {"num_onnx_intra_threads=10", 0, nullptr},
+        {"num_onnx_intra_threads=11", 1, "num_onnx_intra_threads allowed values are 0..10\n"},
+        {"num_onnx_inter_threads=11", 1, "num_onnx_inter_threads allowed values are 0..10\n"},
+        {"io_binding=2", 1, "io_binding allowed values are 0|1\n"},
+        {"num_images_in_tar=0", 0, nullptr},
+        {"num_images_in_tar=-1", 1, "num_images_in_tar should be >= 0\n"},
+        {"num_images_in_tar=nan", 1, "num_images_in_tar should be >= 0\n"},
+        {"run_stats=2", 1, "run_stats allowed values are 0|1\n"},
+        {"run_read_filenames=2", 1, "run_read_filenames allowed values are 0|1\n"},
+        {"run_filenames_only=2", 1, "run_filenames_only should be 0|1\n"},
+        {"run_video_extraction_only=2", 1, "run_video_extraction_only should be 0|1\n"},
+        {"run_labels=2", 1, "run_labels should be 0|1\n"},
+        {"run_sentry=2", 1, "run_sentry should be 0|1\n"},
+        {"read_stats=2", 1, "read_stats should be 0|1\n"},
+        {"min_file_size=0", 0, nullptr},
+        {"min_file_size=-1", 1, "min_file_size should be >= 0\n"},
+        {"min_file_size=1e20", 1, "min_file_size should be >= 0\n"},
+        {"read_features_parallel=0", 0, nullptr},
+        {"read_features_parallel=64", 0, nullptr},
+        {"read_features_parallel=65", 1, "read_features_parallel allowed values 1..64\n"},
+        {"test_correction_offset=-1", 1, "test_correction_offset >= 0\n"},
+        {"max_augmentations=1", 0, nullptr},
+        {"max_augmentations=0", 1, "max_augmentations >= 2\n"},
+        {"max_augmentations=-inf", 1, "max_augmentations >= 2\n"},
+        {"augmentation_type=2", 0, nullptr},
+        {"augmentation_type=3", 1, "augmentation_type should be 0=roll |1=patch | 2=face_detection\n"},
+        {"video_keyframe_only=2", 1, "video_keyframe_only =0|1\n"},
+        {"video_no_resize=2", 1, "video_no_resize =0|1\n"},
+        {"shorten_filenames=-5,run_tree=nan,sync_s3_to_local=whatever", 0, nullptr},
+        {"", 0, nullptr},
+        {"novalue", 0, nullptr},
+    };
+    for (const KelpCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        tarnlow_test::reset_run(folder_);
+        std::remove(folder_.file("error.msg").c_str());
+        EXPECT_EQ(parse_params(c.text), c.result);
+        const std::string text = log();
+        if (c.message) {
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+            EXPECT_NE(text.find("[ERROR]"), std::string::npos);
+        } else {
+            EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(Parser, KelpValuesAreConvertedAndStored) {
+    ASSERT_EQ(parse_params("run_cc=0.9,quiet=5,hierarchical_threshold=0.25,tarnlow_ocr_lang=en,"
+                           "num_images_in_tar=7,MIN_FEATURE_ALLOWED_VAL=-3.5,thumbnail_width=-2,nnmodel=1"),
+              0);
+    EXPECT_EQ(run_cc, 0);  // truncated toward zero
+    EXPECT_EQ(quiet, 1);   // flags store 0 or 1
+    EXPECT_EQ(hierarchical_threshold, 0.25f);
+    EXPECT_EQ(tarnlow_ocr_lang, "en");
+    EXPECT_EQ(num_images_in_tar, 7u);
+    EXPECT_EQ(MIN_FEATURE_ALLOWED_VAL, -3.5f);
+    EXPECT_EQ(thumbnail_width, -2);
+    EXPECT_EQ(nnmodel, 1);
+    quiet = 0;
+
+    ASSERT_EQ(parse_params("shorten_filenames=nan"), 0);
+    EXPECT_EQ(shorten_filenames, INT32_MIN);  // defined, not a wrapped value
+}
+
+TEST_F(Parser, KelpSideEffectsFollowItemOrder) {
+    ASSERT_EQ(parse_params("run_cc=0,run_stats=0"), 0);
+    EXPECT_EQ(run_cc, 0);
+    EXPECT_EQ(run_stats, 0);
+
+    ASSERT_EQ(parse_params("min_file_size=0"), 0);
+    EXPECT_EQ(run_stats, 1);
+
+    ASSERT_EQ(parse_params("run_video_extraction_only=1,run_stats=1"), 0);
+    EXPECT_EQ(run_stats, 1);
+    EXPECT_EQ(tar_only, 1);
+    EXPECT_EQ(video_no_resize, 1);
+
+    ASSERT_EQ(parse_params("run_read_filenames=0"), 0);
+    EXPECT_EQ(store_int, 1);
+
+    store_int = 0;
+    ASSERT_EQ(parse_params("test_correction_offset=3"), 0);
+    EXPECT_EQ(store_int, 1);
+
+    ASSERT_EQ(parse_params("augmentation_type=2"), 0);
+    EXPECT_EQ(run_face_detection_augmentation, 1);
+    EXPECT_EQ(max_augmentations, 1);
+    EXPECT_EQ(save_crops, 1);
+    EXPECT_EQ(run_mode, RUN_FEATURES_ONLY);
+    ASSERT_EQ(parse_params("augmentation_type=0,augmentation_type=1"), 0);
+    EXPECT_EQ(run_roll_augmentation, 1);
+    EXPECT_EQ(run_patch_augmentation, 1);
+    EXPECT_EQ(augmentation_type, 1);
+}
+
+TEST_F(Parser, RefusalStopsAtTheItem) {
+    EXPECT_EQ(parse_params("run_stats=0,run_cc=5,run_labels=0"), 1);
+    EXPECT_EQ(run_stats, 0);   // before: applied
+    EXPECT_EQ(run_cc, 1);      // refused: not stored
+    EXPECT_EQ(run_labels, 1);  // after: not looked at
+}
+
+TEST_F(Parser, UnknownKeyPrintsTheHelpText) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_params("run_cc=0,foo=1"), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Found wrong kelp_parameter: foo\n"), std::string::npos);
+    EXPECT_NE(out.find("Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 "
+                       "delete_tar=0|1, delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0"),
+              std::string::npos);
+    EXPECT_NE(out.find("MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL\n"), std::string::npos);
+    EXPECT_EQ(log().find("Allowed parameters"), std::string::npos);  // not logged
+    EXPECT_NE(log().find("Found wrong kelp_parameter: foo"), std::string::npos);
+
+    // Letter case counts, and "key=a=1" has the key "key=a".
+    EXPECT_EQ(parse_params("RUN_CC=1"), 1);
+    EXPECT_EQ(parse_params("find_regex=a=1"), 1);
+    EXPECT_NE(log().find("Found wrong kelp_parameter: find_regex=a"), std::string::npos);
+
+    // Shown even when quiet is set.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_params("quiet=1,bar=2"), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Allowed parameters are:"), std::string::npos);
+    quiet = 0;
+}
+
+struct NnfCase {
+    const char* text;
+    int result;
+    const char* message;   // expected in the log, or null
+    const char* assertion; // expected assertion text, or null
+};
+
+TEST_F(Parser, NnfKeysAndTheirRefusals) {
+    const NnfCase cases[] = {
+        {"num_em_iter=1", 0, nullptr, nullptr},
+        {"num_em_iter=1000", 0, nullptr, nullptr},
+        {"num_em_iter=0", -1, "Invalid value for num_em_iter. Must be between 1 and 1000\n", nullptr},
+        {"num_em_iter=1001", -1, "Invalid value for num_em_iter. Must be between 1 and 1000\n", nullptr},
+        {"num_em_iter=nan", -1, "Invalid value for num_em_iter. Must be between 1 and 1000\n", nullptr},
+        {"num_em_iter=-1", -1, "Invalid value for num_em_iter. Must be between 1 and 1000\n", nullptr},
+        {"num_clusters=2", 0, nullptr, nullptr},
+        {"num_clusters=10000", 0, nullptr, nullptr},
+        {"num_clusters=1", 0, "Invalid value num_clusters should be 2.10000\n", nullptr},
+        {"num_clusters=0", 1, "Invalid value num_clusters should be 2.10000\n", "Failed assertion val >= 1 "},
+        {"num_clusters=10001", 1, "Invalid value num_clusters should be 2.10000\n", "Failed assertion val <= 10000 "},
+        {"pca=576", 0, nullptr, nullptr},
+        {"pca=577", 1, "Invalid value for encode. Must be 0 576\n", "Failed assertion val <= FEATURE_LENGTH "},
+        {"pca=-1", 1, "Invalid value for encode. Must be 0 576\n", "Failed assertion val > 0 "},
+        {"pca=4294967808", 1, "Invalid value for encode. Must be 0 576\n", "Failed assertion val > 0 "},
+        {"run_compress=288", 0, nullptr, nullptr},
+        {"run_compress=300", 0, "Invalid value for encode. Must be 0 576\n", nullptr},
+        {"run_compress=577", 1, "Invalid value for encode. Must be 0 576\n", "Failed assertion val <= FEATURE_LENGTH "},
+        {"nnf_normalize_parallel=1", 0, nullptr, nullptr},
+        {"nnf_normalize_parallel=2", 1, "Invalid value for nnf_normalize_parallel. Must be 0 or 1\n",
+         "Failed assertion val <= 1 "},
+        {"nnf_normalize_parallel=-1", 1, "Invalid value for nnf_normalize_parallel. Must be 0 or 1\n",
+         "Failed assertion val >= 0 "},
+        {"nnf_training_factor=1", 0, nullptr, nullptr},
+        {"nnf_training_factor=0.5", 0, nullptr, nullptr},
+        {"nnf_training_factor=0", 1, "Invalid value for nnf_training_factor. Must be 0..1\n",
+         "Failed assertion val > 0 "},
+        {"nnf_training_factor=nan", 1, "Invalid value for nnf_training_factor. Must be 0..1\n",
+         "Failed assertion val > 0 "},
+        {"nnf_training_factor=1.5", 1, "Invalid value for nnf_training_factor. Must be 0..1\n",
+         "Failed assertion val <= 1 "},
+        {"nnf_skip_train=0", 0, nullptr, nullptr},
+        {"nnf_skip_train=1", 0, nullptr, nullptr},
+        {"nnf_skip_train=2", 1, "nnf_skip_train", "Failed assertion val <= 1 "},
+        {"nnf_skip_train=-1", 1, "nnf_skip_train", "Failed assertion val >= 0 "},
+        {"", 0, nullptr, nullptr},
+    };
+    for (const NnfCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        tarnlow_test::reset_run(folder_);
+        std::remove(folder_.file("error.msg").c_str());
+        split_params(c.text, nnf_param_entries);
+        EXPECT_EQ(validate_nnf_params(nnf_param_entries), c.result);
+        const std::string text = log();
+        if (c.message) {
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+        }
+        if (c.assertion) {
+            EXPECT_NE(text.find(c.assertion), std::string::npos) << text;
+            EXPECT_EQ(run_error_flag.load(), 1);
+        } else {
+            EXPECT_EQ(text.find("Failed assertion"), std::string::npos) << text;
+            EXPECT_EQ(run_error_flag.load(), 0);  // also for num_em_iter's -1
+        }
+    }
+}
+
+TEST_F(Parser, NnfStoresValuesAndKeepsIndexKeys) {
+    split_params("efSearch=64,num_clusters=1,pca=576,run_compress=300,nnf_training_factor=0.5,nprobe=8",
+                 nnf_param_entries);
+    ASSERT_EQ(validate_nnf_params(nnf_param_entries), 0);
+    EXPECT_EQ(num_clusters, 1u);
+    EXPECT_EQ(run_pca, 576);
+    EXPECT_EQ(run_compress, 300);
+    EXPECT_EQ(nnf_training_factor, 0.5f);
+    ASSERT_EQ(nnf_param_entries.size(), 2u);
+    EXPECT_EQ(nnf_param_entries[0].key, "efSearch");
+    EXPECT_EQ(nnf_param_entries[0].value, 64.0f);
+    EXPECT_EQ(nnf_param_entries[1].key, "nprobe");
+
+    // A refusal leaves the entries as they were.
+    split_params("efSearch=64,num_em_iter=0", nnf_param_entries);
+    EXPECT_EQ(validate_nnf_params(nnf_param_entries), -1);
+    EXPECT_EQ(nnf_param_entries.size(), 2u);
+}
+
+struct BoxCase {
+    const char* text;
+    int result;
+    const char* message;  // expected in the log, or null
+};
+
+TEST_F(Parser, BoundingBoxStrings) {
+    const BoxCase cases[] = {
+        {"width=10,height=11,row_y=20,col_x=30", 0, nullptr},
+        {"col_x=30,row_y=20,height=11,width=10", 0, nullptr},
+        {"width=10,height=11,row_y=20", 1, "Failed to parse bounding_box width=10,height=11,row_y=20\n"},
+        {"width=10,height=11,row_y=20,col_x=30,extra=1", 1, "Failed to parse bounding_box "},
+        {"width=10,height=11,row_y=20,col=30", 1, "Failed to parse bounding_box width=10,height=11,row_y=20,col=30\n"},
+        {"width=10,width=10,row_y=20,col_x=30", 1, "Failed to parse bounding_box width=10,width=10,row_y=20,col_x=30\n"},
+        {"width=0,height=11,row_y=20,col_x=30", 1, "Failed assertion global_crop_box.data[WIDTH] > 0 "},
+        {"width=10,height=-1,row_y=20,col_x=30", 1, "Failed assertion global_crop_box.data[HEIGHT] > 0 "},
+        {"width=10,height=11,row_y=-1,col_x=30", 1, "Failed assertion global_crop_box.data[ROWS_Y] >= 0 "},
+        {"width=10,height=11,row_y=20,col_x=-1", 1, "Failed assertion global_crop_box.data[COLS_X] >= 0 "},
+        {"width=10,height=11,row_y=nan,col_x=30", 1, "Failed to parse bounding_box "},
+        {"width=10,height=11,row_y=20,col_x=inf", 1, "Failed to parse bounding_box "},
+        {"width=10,height=11,row_y=20,col_x=abc", 1, "Failed to parse bounding_box "},
+    };
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        tarnlow_test::reset_run(folder_);
+        std::remove(folder_.file("error.msg").c_str());
+        global_crop_box = crop_box{};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_bounding_box_param(c.text), c.result);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(enable_bbox_crop, c.result == 0 ? BBOX_GLOBAL : BBOX_NONE);
+        if (c.message) {
+            EXPECT_NE(log().find(c.message), std::string::npos) << log();
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(global_crop_box.data[WIDTH], 10);
+            EXPECT_EQ(global_crop_box.data[HEIGHT], 11);
+            EXPECT_EQ(global_crop_box.data[ROWS_Y], 20);
+            EXPECT_EQ(global_crop_box.data[COLS_X], 30);
+        } else if (std::string(c.message).find("Failed to parse bounding_box") == 0) {
+            EXPECT_NE(out.find("Format should be bounding_box=\"width=10,height=10,row_y=20,col_x=30\""),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST_F(Parser, BoundingBoxKeysOnceEach) {
+    ASSERT_EQ(parse_bounding_box_param("width=10,height=11,row_y=20,col_x=30"), 0);
+    // Naming width twice and col_x not at all must not crop at the old col_x.
+    EXPECT_EQ(parse_bounding_box_param("width=5,width=6,height=7,row_y=8"), 1);
+    EXPECT_EQ(global_crop_box.data[WIDTH], 10);
+    EXPECT_EQ(global_crop_box.data[COLS_X], 30);
+
+    // 70000 keeps its low 16 bits.
+    ASSERT_EQ(parse_bounding_box_param("width=70000,height=11.9,row_y=0,col_x=0"), 0);
+    EXPECT_EQ(global_crop_box.data[WIDTH], 4464);
+    EXPECT_EQ(global_crop_box.data[HEIGHT], 11);
+}
+
+}  // namespace
