@@ -1,8 +1,21 @@
 #include "inputs/minio.h"
 
+#include <cstdio>
+
+#include "run/log.h"
 #include "run/paths.h"
+#include "run/settings.h"
 
 namespace tarnlow {
+namespace {
+
+const char* const kMinioPrefix = "minio://";
+const char* const kS3Prefix = "s3://";
+
+// The prefix's last occurrence is at the very start of the path.
+bool begins_with_only(const std::string& path, const std::string& prefix) { return path.rfind(prefix) == 0; }
+
+}  // namespace
 
 std::wstring mc_path() {
     std::wstring path = get_env_w(L"TARNLOW_MC_PATH");
@@ -12,6 +25,70 @@ std::wstring mc_path() {
 std::string s3_endpoint_from_env() {
     const std::wstring url = get_env_w(L"TARNLOW_S3_ENDPOINT_URL");
     return url.empty() ? std::string() : " --endpoint-url=" + safe_convert(url);
+}
+
+bool is_cloud_path(const std::string& path) {
+    return begins_with_only(path, kS3Prefix) || begins_with_only(path, kMinioPrefix);
+}
+
+void detect_cloud_storage(const std::string& path) {
+    const std::string minio_prefix = kMinioPrefix;
+    const std::string s3_prefix = kS3Prefix;
+    if (begins_with_only(path, minio_prefix)) {
+        minio.is_minio = 1;
+        minio.is_s3 = 0;
+        is_remote_fs = 1;
+        parse_minio_path(path.substr(minio_prefix.size()));
+    } else if (begins_with_only(path, s3_prefix)) {
+        minio.is_minio = 0;
+        minio.is_s3 = 1;
+        is_remote_fs = 1;
+        parse_minio_path(path.substr(s3_prefix.size()));
+    } else if (verbose) {
+        std::printf("No cloud storage detected %s\n", path.c_str());
+    }
+}
+
+void parse_minio_path(const std::string& rest_in) {
+    std::string rest = rest_in;
+    if (minio.is_minio) {
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos) {
+            report_failure("Invalid Argument", "Failed to parse minio path %s\n", rest.c_str());
+            return;
+        }
+        minio.provider = rest.substr(0, slash);
+        rest.erase(0, slash + 1);
+    } else {
+        minio.provider.clear();
+    }
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        minio.bucket = rest;
+        minio.dir.clear();
+    } else {
+        minio.bucket = rest.substr(0, slash);
+        minio.dir = rest.substr(slash + 1);
+        if (!minio.dir.empty() && minio.dir.back() == '/') minio.dir.pop_back();
+    }
+    if (verbose) print_minio_config();
+}
+
+void print_minio_config() {
+    std::printf("Minio config\nProvider:%s\nBucket:%s\nDir:%s\n", minio.provider.c_str(), minio.bucket.c_str(),
+                minio.dir.c_str());
+    std::fflush(stdout);
+}
+
+// Bucket listing arrives with the remote-storage work; until then a bucket
+// input ends the run with a clear message.
+int list_cloud_files(std::vector<std::wstring>&, bool) {
+    report_failure("Invalid configuration",
+                   "Listing a bucket is not supported yet: s3:// and minio:// inputs cannot be read in this build "
+                   "(bucket %s)\n",
+                   minio.bucket.c_str());
+    run_error_flag = 1;
+    return 1;
 }
 
 }  // namespace tarnlow

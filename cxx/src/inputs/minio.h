@@ -1,7 +1,8 @@
-// Remote bucket inputs ("s3://" and "minio://" paths).
+// Remote bucket inputs: "s3://bucket/folder" and "minio://alias/bucket/folder".
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarnlow {
 
@@ -10,5 +11,24 @@ std::wstring mc_path();
 
 // " --endpoint-url=" and TARNLOW_S3_ENDPOINT_URL, or "" when unset.
 std::string s3_endpoint_from_env();
+
+// The path begins with "s3://" or "minio://", and that prefix occurs only
+// there (s3://a/s3://b is not a bucket path).
+bool is_cloud_path(const std::string& path);
+
+// Fills the run's minio record and is_remote_fs from a bucket path; any
+// other path changes nothing.
+void detect_cloud_storage(const std::string& path);
+
+// Fills provider, bucket and dir from the path after its "s3://" or
+// "minio://" (is_minio tells which). A MinIO path without "/" after its
+// alias is reported and leaves the record as it was.
+void parse_minio_path(const std::string& rest);
+
+// Prints the minio record to standard output.
+void print_minio_config();
+
+// Lists the configured bucket folder into `list`. 0 on success, 1 on failure.
+int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists);
 
 }  // namespace tarnlow

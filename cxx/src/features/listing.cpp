@@ -1,0 +1,200 @@
+#include "features/listing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <utility>
+
+#include "features/file_list.h"
+#include "inputs/input_kinds.h"
+#include "inputs/minio.h"
+#include "run/check.h"
+#include "run/commands.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+const char* const kImageExtensions[] = {".png", ".jpg",  ".jpeg", ".gif",  ".tiff", ".heic",
+                                        ".heif", ".bmp", ".tif",  ".webp", ".jp2",  ".jfif"};
+const char* const kFeatureListSuffix = "features.dat.csv";
+
+// Closes a directory stream on every way out (the walk may throw).
+class DirStream {
+public:
+    explicit DirStream(DIR* d) : d_(d) {}
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream() {
+        if (d_) ::closedir(d_);
+    }
+    DIR* get() const { return d_; }
+
+private:
+    DIR* d_;
+};
+
+struct dir_entry {
+    std::string name;    // bytes as the file system holds them
+    unsigned char type;  // DT_* of readdir
+};
+
+[[noreturn]] void throw_enumeration_error(int err, const std::string& folder) {
+    throw std::runtime_error(system_error_text(err) + ": " + folder);
+}
+
+// The folder's entries without "." and "..", sorted by name in byte order:
+// runs must list the same images in the same order every time.
+std::vector<dir_entry> read_sorted_entries(const std::string& folder) {
+    DirStream dir(::opendir(folder.c_str()));
+    if (!dir.get()) throw_enumeration_error(errno, folder);
+    std::vector<dir_entry> entries;
+    while (true) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) throw_enumeration_error(errno, folder);
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({name, e->d_type});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// DT_DIR, DT_REG, DT_LNK or another DT_* value; asks lstat when the file
+// system does not say.
+unsigned char entry_type(const std::string& folder, const dir_entry& e) {
+    if (e.type != DT_UNKNOWN) return e.type;
+    struct stat st;
+    if (::lstat(path_join(folder, e.name).c_str(), &st) != 0) return DT_UNKNOWN;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    return DT_UNKNOWN;
+}
+
+int look_for_of(int mode, bool is_test) {
+    switch (mode) {
+        case RUN_NN:
+            return LOOK_FOR_TEST_FEATURE_LISTS;
+        case RUN_NNF_SEARCH_IMAGE_DIR:
+            return is_test ? LOOK_FOR_IMAGES : LOOK_FOR_FEATURE_LISTS;
+        case RUN_NNF_SEARCH_STORED_FEATURES:
+        case RUN_KMEANS_STORED_FEATURES:
+            return is_test ? LOOK_FOR_TEST_FEATURE_LISTS : LOOK_FOR_FEATURE_LISTS;
+        default:
+            return LOOK_FOR_IMAGES;
+    }
+}
+
+// A list file whose first entry is a bucket object names the bucket.
+int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>& list) {
+    if (read_file_list(input, list, "Reading regular file") != 0 || run_error_flag) return 1;
+    const std::string first = safe_convert(list.front());
+    if (is_cloud_path(first)) {
+        const size_t slash = first.rfind('/');
+        detect_cloud_storage(slash == std::string::npos ? first : first.substr(0, slash));
+    }
+    return 0;
+}
+
+template <typename S>
+S ascii_lower_copy(S text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<typename S::value_type>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+template <typename S>
+bool has_image_extension(const S& lower) {
+    for (const char* ext : kImageExtensions) {
+        const size_t n = std::char_traits<char>::length(ext);
+        if (lower.size() < n) continue;
+        bool match = true;
+        for (size_t i = 0; i < n && match; ++i) {
+            match = lower[lower.size() - n + i] == static_cast<typename S::value_type>(ext[i]);
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int collect_input_files(std::wstring input, std::vector<std::wstring>& list, bool feature_lists, bool is_test) {
+    if (is_regular_file(input)) return collect_from_list_file(input, list);
+    const std::string narrow = safe_convert(input);
+    if (is_cloud_path(narrow)) {
+        log_message(LOG_DEBUG, "Found minio/s3 prefix, going to mc to data_dir %s\n", narrow.c_str());
+        detect_cloud_storage(narrow);
+        return list_cloud_files(list, feature_lists);
+    }
+    if (!is_directory(input)) {
+        log_message(LOG_WARNING, "File or directory not found %s\n", narrow.c_str());
+        return 1;
+    }
+    const int look_for = look_for_of(run_mode, is_test);
+    walk_context context{input, &list, look_for};
+    walk_directory(input, look_for, is_test, context);
+    return 0;
+}
+
+void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk_context& context) {
+    const std::string narrow = safe_convert(folder);
+    for (const dir_entry& e : read_sorted_entries(narrow)) {
+        const unsigned char type = entry_type(narrow, e);
+        const std::wstring path = path_join(folder, safe_reconvert(e.name));
+        if (type == DT_DIR) {
+            if (look_for == LOOK_FOR_IMAGES) walk_directory(path, LOOK_FOR_IMAGES, is_test, context);
+        } else if (type != DT_LNK) {
+            add_file_to_image_list(context, path, type == DT_REG, is_test);
+        }
+    }
+}
+
+bool add_file_to_image_list(walk_context& context, const std::wstring& path, bool regular, bool is_test) {
+    if (!regular) return true;
+    if (path.find(L'.') == std::wstring::npos) return true;
+    if (path.size() <= 2 && path[0] == L'.') return true;
+    if (context.look_for == LOOK_FOR_IMAGES) {
+        if (!is_image_file_w(path) && !is_video(path)) return true;
+    } else if (!ends_with_ascii_nocase(path, kFeatureListSuffix)) {
+        return true;
+    }
+    std::vector<std::wstring>& list = *context.list;
+    if (is_test || num_images == 0 || list.size() < num_images) list.push_back(path);
+    return true;
+}
+
+bool is_image_file(std::string name) { return has_image_extension(ascii_lower_copy(std::move(name))); }
+
+bool is_image_file_w(std::wstring name) { return has_image_extension(ascii_lower_copy(std::move(name))); }
+
+const char* input_kind_name() {
+    if (found_video || run_video_extraction_only) return "videos";
+    if (found_tar) return "tars";
+    if (found_zip) return "zips";
+    return "images";
+}
+
+int slice_min_max_offset(const std::vector<std::wstring>& in, std::vector<std::wstring>& out, uint64_t _min_offset,
+                         uint64_t _max_offset) {
+    TL_CHECK_TEXT(_min_offset < _max_offset, "_min_offset < _max_offset");
+    TL_CHECK_TEXT(_max_offset <= in.size(), "(unsigned long)_max_offset <= in.size()");
+    // Checked before copying, so a refused call leaves `out` as it was.
+    TL_CHECK_TEXT(out.empty(), "out.size() == _max_offset - _min_offset");
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(_min_offset),
+               in.begin() + static_cast<std::ptrdiff_t>(_max_offset));
+    return 0;
+}
+
+}  // namespace tarnlow

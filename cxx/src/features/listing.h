@@ -1,0 +1,51 @@
+// Listing an input: a CSV file list, a bucket path ("s3://", "minio://"),
+// or a folder walked for images and videos (or stored feature lists).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+// What a folder walk collects.
+enum LOOK_FOR : int {
+    LOOK_FOR_IMAGES = 0,        // images and videos, sub-folders walked
+    LOOK_FOR_FEATURE_LISTS = 1, // "*features.dat.csv" in the top folder only
+    LOOK_FOR_TEST_FEATURE_LISTS = 2,  // the same
+};
+
+struct walk_context {
+    std::wstring input;               // the folder the walk started from
+    std::vector<std::wstring>* list;  // receives the entries
+    int look_for;
+};
+
+// Appends the entries of `input` to `list` (existing entries stay).
+// `feature_lists` is for the bucket lister only. 0 on success (a folder may
+// give no entry); 1 when the input is missing or its list cannot be read
+// (a message was given); a bucket lister's non-zero code unchanged.
+// Throws std::runtime_error with the system's text when a folder cannot be
+// enumerated.
+int collect_input_files(std::wstring input, std::vector<std::wstring>& list, bool feature_lists, bool is_test);
+
+// Walks one folder, entries in byte order of their names; symbolic links
+// are skipped. Throws std::runtime_error when the folder cannot be read.
+void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk_context& context);
+
+// Appends one file met by the walk when it qualifies; always true.
+bool add_file_to_image_list(walk_context& context, const std::wstring& path, bool regular, bool is_test);
+
+// The name ends with one of the 12 image extensions (ASCII case ignored).
+bool is_image_file(std::string name);
+bool is_image_file_w(std::wstring name);
+
+// "videos", "tars", "zips" or "images", from the run's found_* flags.
+const char* input_kind_name();
+
+// Appends in[_min_offset, _max_offset) to the empty `out`. 0, or 1 after a
+// failed assertion (nothing is appended then).
+int slice_min_max_offset(const std::vector<std::wstring>& in, std::vector<std::wstring>& out, uint64_t _min_offset,
+                         uint64_t _max_offset);
+
+}  // namespace tarnlow

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "features/listing.h"
+#include "run/settings.h"
+#include "support/temp_folder.h"
+
+using namespace tarnlow;
+using tarnlow_test::logged;
+using tarnlow_test::TempFolder;
+using tarnlow_test::write_file;
+
+namespace {
+
+using Names = std::vector<std::wstring>;
+
+class ListingTest : public ::testing::Test {
+protected:
+    void SetUp() override { tarnlow_test::reset_run(dir_); }
+    TempFolder dir_;
+};
+
+using Listing = ListingTest;
+
+// Images at several depths, mixed-case extensions, a dot file, files that
+// are not images, and symbolic links to a file and to a folder. Files are
+// created in reverse when asked, so that creation order cannot decide the
+// listing.
+std::string make_tree(const TempFolder& dir, bool reversed) {
+    const std::string root = dir.file("in");
+    std::vector<std::string> files = {"b.JPG",       "a.png",         ".hidden.jpg",      "notes.txt",
+                                      "photo",       "Z.gif",         "sub/c.Jpeg",       "sub/d.mp4",
+                                      "sub/deeper/e.webp", "sub/deeper/readme.md", "\xC3\xA9t\xC3\xA9.jfif"};
+    if (reversed) std::reverse(files.begin(), files.end());
+    for (const std::string& f : files) write_file(root + "/" + f, "x");
+    std::filesystem::create_symlink(root + "/a.png", root + "/link.jpg");
+    std::filesystem::create_directory_symlink(root + "/sub", root + "/linkdir");
+    return root;
+}
+
+Names expected_tree(const std::wstring& root) {
+    Names names;
+    for (const wchar_t* f : {L".hidden.jpg", L"Z.gif", L"a.png", L"b.JPG", L"sub/c.Jpeg", L"sub/d.mp4",
+                             L"sub/deeper/e.webp", L"\u00e9t\u00e9.jfif"}) {
+        names.push_back(root + L"/" + f);
+    }
+    return names;
+}
+
+TEST_F(Listing, FolderWalkListsImagesInNameOrder) {
+    TempFolder other;
+    for (const bool reversed : {false, true}) {
+        const TempFolder& where = reversed ? other : dir_;
+        const std::string root = make_tree(where, reversed);
+        set_defaults();
+        Names names;
+        ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0);
+        EXPECT_EQ(names, expected_tree(safe_reconvert(root)));
+        EXPECT_EQ(found_video.load(), 1);  // d.mp4
+        EXPECT_STREQ(input_kind_name(), "videos");
+
+        Names again;
+        ASSERT_EQ(collect_input_files(safe_reconvert(root), again, false, false), 0);
+        EXPECT_EQ(again, names);
+    }
+}
+
+TEST_F(Listing, CapKeepsTheFirstImagesUnlessTest) {
+    const std::string root = make_tree(dir_, false);
+    num_images = 3;
+    Names names;
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0);
+    Names first3 = expected_tree(safe_reconvert(root));
+    first3.resize(3);
+    EXPECT_EQ(names, first3);
+
+    Names test_names = {L"train.jpg", L"x.jpg", L"y.jpg"};  // the cap counts the whole list
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), test_names, false, false), 0);
+    EXPECT_EQ(test_names.size(), 3u);
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), test_names, false, true), 0);
+    EXPECT_EQ(test_names.size(), 3u + 8u);
+}
+
+TEST_F(Listing, FeatureListsInTheTopFolderOnly) {
+    const std::string root = dir_.file("work");
+    write_file(root + "/ATRAIN_FEATURES.DAT.CSV", "x");
+    write_file(root + "/test_features.dat.csv", "x");
+    write_file(root + "/a.jpg", "x");
+    write_file(root + "/sub/atrain_features.dat.csv", "x");
+    const std::wstring wroot = safe_reconvert(root);
+
+    struct Case {
+        int mode;
+        bool is_test;
+        size_t count;  // 2 feature lists, or 1 image
+    };
+    for (const Case& c : {Case{RUN_NN, false, 2}, Case{RUN_NNF_SEARCH_IMAGE_DIR, false, 2},
+                          Case{RUN_NNF_SEARCH_IMAGE_DIR, true, 1}, Case{RUN_NNF_SEARCH_STORED_FEATURES, true, 2},
+                          Case{RUN_KMEANS_STORED_FEATURES, false, 2}, Case{RUN_ALL, false, 1}}) {
+        SCOPED_TRACE(c.mode);
+        run_mode = c.mode;
+        Names names;
+        ASSERT_EQ(collect_input_files(wroot, names, true, c.is_test), 0);
+        EXPECT_EQ(names.size(), c.count);
+    }
+}
+
+TEST_F(Listing, ListFileAndMissingInput) {
+    write_file(dir_.file("list.csv"), "index,filename\r\n0,minio://store/imgs/set1/a.jpg\r\n");
+    Names names;
+    ASSERT_EQ(collect_input_files(dir_.wfile("list.csv"), names, false, false), 0);
+    EXPECT_EQ(names, Names{L"minio://store/imgs/set1/a.jpg"});
+    EXPECT_EQ(minio.is_minio, 1);
+    EXPECT_EQ(minio.provider, "store");
+    EXPECT_EQ(minio.bucket, "imgs");
+    EXPECT_EQ(minio.dir, "set1");
+    EXPECT_EQ(is_remote_fs, 1);
+
+    // A list with a bad header fails on the failure flag.
+    write_file(dir_.file("bad.csv"), "index,name\n0,a.jpg\n");
+    EXPECT_EQ(collect_input_files(dir_.wfile("bad.csv"), names, false, false), 1);
+
+    EXPECT_EQ(collect_input_files(dir_.wfile("nothing"), names, false, false), 1);
+    EXPECT_NE(logged(dir_).find("[WARNING] File or directory not found " + dir_.file("nothing") + "\n"),
+              std::string::npos);
+}
+
+TEST_F(Listing, BucketInputFailsUntilBucketsAreSupported) {
+    Names names;
+    EXPECT_EQ(collect_input_files(L"s3://imgs/set1", names, false, false), 1);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(minio.is_s3, 1);
+    EXPECT_EQ(minio.bucket, "imgs");
+    EXPECT_NE(logged(dir_).find("Listing a bucket is not supported yet"), std::string::npos);
+    EXPECT_EQ(run_error_flag.load(), 1);
+}
+
+TEST_F(Listing, UnreadableFolderThrowsWithTheSystemText) {
+    walk_context context{dir_.wfile("gone"), nullptr, LOOK_FOR_IMAGES};
+    try {
+        walk_directory(dir_.wfile("gone"), LOOK_FOR_IMAGES, false, context);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(Listing, WalkRulesForSingleFiles) {
+    Names names;
+    walk_context context{L"in", &names, LOOK_FOR_IMAGES};
+    for (const wchar_t* path : {L"in/a.jpg", L"in/photo", L"in/x.txt", L"in/v.WEBM", L"in/.png"}) {
+        add_file_to_image_list(context, path, true, false);
+    }
+    add_file_to_image_list(context, L"in/not_regular.jpg", false, false);
+    add_file_to_image_list(context, L".j", true, false);
+    EXPECT_EQ(names, (Names{L"in/a.jpg", L"in/v.WEBM", L"in/.png"}));
+
+    for (const char* name : {"a.png", "b.JPG", "c.jpeg", "d.GIF", "e.tiff", "f.heic", "g.HEIF", "h.bmp", "i.tif",
+                             "j.webp", "k.jp2", "l.JFIF"}) {
+        EXPECT_TRUE(is_image_file(name)) << name;
+        EXPECT_TRUE(is_image_file_w(safe_reconvert(name))) << name;
+    }
+    for (const char* name : {"a.png.txt", "giff.giff", "x.jpg ", "jpg", "a.mp4"}) {
+        EXPECT_FALSE(is_image_file(name)) << name;
+    }
+}
+
+TEST_F(Listing, InputKindNames) {
+    EXPECT_STREQ(input_kind_name(), "images");
+    found_zip = 1;
+    EXPECT_STREQ(input_kind_name(), "zips");
+    found_tar = 1;
+    EXPECT_STREQ(input_kind_name(), "tars");
+    found_tar = found_zip = 0;
+    run_video_extraction_only = 1;
+    EXPECT_STREQ(input_kind_name(), "videos");
+}
+
+TEST_F(Listing, SliceByOffsets) {
+    const Names in = {L"0", L"1", L"2", L"3", L"4"};
+    Names out;
+    ASSERT_EQ(slice_min_max_offset(in, out, 2, 5), 0);
+    EXPECT_EQ(out, (Names{L"2", L"3", L"4"}));
+    EXPECT_EQ(run_error_flag.load(), 0);
+
+    struct Case {
+        uint64_t min, max;
+        Names out;
+        const char* assertion;
+    };
+    const Case cases[] = {
+        {3, 3, {}, "Failed assertion _min_offset < _max_offset "},
+        {4, 2, {}, "Failed assertion _min_offset < _max_offset "},
+        {2, 6, {}, "Failed assertion (unsigned long)_max_offset <= in.size() "},
+        {0, 2, {L"x"}, "Failed assertion out.size() == _max_offset - _min_offset "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.assertion);
+        tarnlow_test::reset_run(dir_);
+        std::remove(dir_.file("error.msg").c_str());
+        Names result = c.out;
+        EXPECT_EQ(slice_min_max_offset(in, result, c.min, c.max), 1);
+        EXPECT_EQ(result, c.out);  // nothing appended
+        EXPECT_NE(logged(dir_).find(c.assertion), std::string::npos) << logged(dir_);
+        EXPECT_EQ(run_error_flag.load(), 1);
+    }
+}
+
+// What the run driver does with a listing: offsets first, then the cap.
+TEST_F(Listing, OffsetsThenCapGiveTheSlice) {
+    const std::string root = dir_.file("in");
+    for (int i = 0; i < 8; ++i) write_file(root + "/img" + std::to_string(i) + ".png", "x");
+    Names listed;
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), listed, false, false), 0);
+    ASSERT_EQ(listed.size(), 8u);
+    Names sliced;
+    ASSERT_EQ(slice_min_max_offset(listed, sliced, 2, 7), 0);
+    Names capped;
+    ASSERT_EQ(slice_min_max_offset(sliced, capped, 0, 3), 0);
+    const std::wstring w = safe_reconvert(root);
+    EXPECT_EQ(capped, (Names{w + L"/img2.png", w + L"/img3.png", w + L"/img4.png"}));
+}
+
+}  // namespace
