@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <utility>
 
 #include "features/file_list.h"
 #include "inputs/input_kinds.h"
@@ -107,23 +106,9 @@ int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>&
 }
 
 template <typename S>
-S ascii_lower_copy(S text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<typename S::value_type>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-template <typename S>
-bool has_image_extension(const S& lower) {
+bool has_image_extension(const S& name) {
     for (const char* ext : kImageExtensions) {
-        const size_t n = std::char_traits<char>::length(ext);
-        if (lower.size() < n) continue;
-        bool match = true;
-        for (size_t i = 0; i < n && match; ++i) {
-            match = lower[lower.size() - n + i] == static_cast<typename S::value_type>(ext[i]);
-        }
-        if (match) return true;
+        if (ends_with_ascii_nocase(name, ext)) return true;
     }
     return false;
 }
@@ -175,9 +160,9 @@ bool add_file_to_image_list(walk_context& context, const std::wstring& path, boo
     return true;
 }
 
-bool is_image_file(std::string name) { return has_image_extension(ascii_lower_copy(std::move(name))); }
+bool is_image_file(const std::string& name) { return has_image_extension(name); }
 
-bool is_image_file_w(std::wstring name) { return has_image_extension(ascii_lower_copy(std::move(name))); }
+bool is_image_file_w(const std::wstring& name) { return has_image_extension(name); }
 
 const char* input_kind_name() {
     if (found_video || run_video_extraction_only) return "videos";

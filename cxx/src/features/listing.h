@@ -37,8 +37,8 @@ void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk
 bool add_file_to_image_list(walk_context& context, const std::wstring& path, bool regular, bool is_test);
 
 // The name ends with one of the 12 image extensions (ASCII case ignored).
-bool is_image_file(std::string name);
-bool is_image_file_w(std::wstring name);
+bool is_image_file(const std::string& name);
+bool is_image_file_w(const std::wstring& name);
 
 // "videos", "tars", "zips" or "images", from the run's found_* flags.
 const char* input_kind_name();

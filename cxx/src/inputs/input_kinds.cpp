@@ -1,7 +1,9 @@
 #include "inputs/input_kinds.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/text_file.h"
 #include "run/settings.h"
@@ -26,7 +28,20 @@ const char* const kGzSuffixes[] = {".gz"};
 const char* const kVideoSuffixes[] = {".mp4", ".avi", ".dav", ".m4v", ".mov", ".mkv",
                                       ".wmv", ".flv", ".webm", ".mpg", ".mpeg", ".3gp"};
 
-wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+// Called for every listed name, so it neither copies nor allocates. Bytes
+// and wide characters compare as unsigned values.
+template <typename S>
+bool suffix_matches(const S& name, const char* lower_suffix) {
+    const size_t n = std::strlen(lower_suffix);
+    if (name.size() < n) return false;
+    const size_t offset = name.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<typename S::value_type>>(name[offset + i]));
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<unsigned char>(lower_suffix[i])) return false;
+    }
+    return true;
+}
 
 template <size_t N>
 bool matches_any(const std::wstring& name, const char* const (&suffixes)[N]) {
@@ -53,16 +68,12 @@ long read_head(const std::string& utf8_path, unsigned char* buf, size_t n) {
 
 }  // namespace
 
-// Called for every listed name, so it neither copies nor allocates.
 bool ends_with_ascii_nocase(const std::wstring& name, const char* lower_suffix) {
-    const size_t n = std::strlen(lower_suffix);
-    if (name.size() < n) return false;
-    const size_t offset = name.size() - n;
-    for (size_t i = 0; i < n; ++i) {
-        const wchar_t want = static_cast<wchar_t>(static_cast<unsigned char>(lower_suffix[i]));
-        if (ascii_lower(name[offset + i]) != want) return false;
-    }
-    return true;
+    return suffix_matches(name, lower_suffix);
+}
+
+bool ends_with_ascii_nocase(const std::string& name, const char* lower_suffix) {
+    return suffix_matches(name, lower_suffix);
 }
 
 bool is_tar(const std::wstring& name) { return flag_if(matches_any(name, kTarSuffixes), found_tar); }

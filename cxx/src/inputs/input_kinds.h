@@ -26,6 +26,7 @@ bool is_compressed(const std::wstring& name);
 // The name ends with `lower_suffix` (lower-case ASCII), ASCII letters of the
 // name compared without regard to case; other characters must match exactly.
 bool ends_with_ascii_nocase(const std::wstring& name, const char* lower_suffix);
+bool ends_with_ascii_nocase(const std::string& name, const char* lower_suffix);
 
 // The same answers without touching the run-wide flags.
 bool has_video_suffix(const std::wstring& name);
