@@ -5,12 +5,13 @@
 
 #include "features/file_list.h"
 #include "run/settings.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::logged;
-using tarnlow_test::TempFolder;
-using tarnlow_test::write_file;
+using tarnlow::testing::logged;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::wide_file;
+using tarnlow::testing::write_file;
 
 namespace {
 
@@ -18,12 +19,12 @@ using Names = std::vector<std::wstring>;
 
 class FileListTest : public ::testing::Test {
 protected:
-    void SetUp() override { tarnlow_test::reset_run(dir_); }
+    void SetUp() override { tarnlow::testing::reset_run(dir_); }
 
     // Writes `content` as list.csv and reads it into `names`.
     int read(const std::string& content, Names& names, const file_list_options& opt = file_list_options()) {
-        write_file(dir_.file("list.csv"), content);
-        return read_file_list(dir_.wfile("list.csv"), names, "Reading regular file", opt);
+        write_file(dir_ / "list.csv", content);
+        return read_file_list(wide_file(dir_, "list.csv"), names, "Reading regular file", opt);
     }
     Names read_ok(const std::string& content) {
         Names names;
@@ -32,7 +33,7 @@ protected:
     }
     std::string log() const { return logged(dir_); }
 
-    TempFolder dir_;
+    TempDir dir_;
 };
 
 using FileList = FileListTest;
@@ -73,7 +74,7 @@ TEST_F(FileList, BoxHeaderFormsGiveTheSameNamesAndBoxes) {
         for (const char* eol : {"\n", "\r\n"}) {
             for (const bool bom : {false, true}) {
                 SCOPED_TRACE(std::string(form.header) + (bom ? " bom" : "") + (eol[0] == '\r' ? " crlf" : " lf"));
-                tarnlow_test::reset_run(dir_);
+                tarnlow::testing::reset_run(dir_);
                 std::string content = bom ? "\xEF\xBB\xBF" : "";
                 content += std::string(form.header) + eol;
                 int index = 0;
@@ -127,7 +128,7 @@ TEST_F(FileList, PlainForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        tarnlow_test::reset_run(dir_);
+        tarnlow::testing::reset_run(dir_);
         EXPECT_EQ(read_ok(c.content), c.names);
         EXPECT_TRUE(bounding_box_vec.empty());
         EXPECT_EQ(enable_bbox_crop, BBOX_NONE);
@@ -145,7 +146,7 @@ TEST_F(FileList, BadHeaderIsFatalButRowsAreRead) {
     const Names names = read_ok("index,name\n0,a.jpg\n");
     EXPECT_EQ(names, (Names{L"index,name", L"0,a.jpg"}));  // the line is also taken as a row
     EXPECT_EQ(run_error_flag.load(), 1);
-    EXPECT_NE(log().find("[FATAL] Found the following header: index,name in the file " + dir_.file("list.csv") +
+    EXPECT_NE(log().find("[FATAL] Found the following header: index,name in the file " + (dir_ / "list.csv") +
                          ", but it is not a valid header. Please remove the header or add a valid header.Allowed "
                          "headers are: index,filename | filename | ,filename | filename,col_x,row_y,width,height | "
                          "index,filename,x1,y1,x2,y2,x3,y3,x4,y4,label | index,filename,col_x,row_y,width,height | "
@@ -187,7 +188,7 @@ TEST_F(FileList, UnreadableBoxRowsAreDropped) {
               std::string::npos);
     EXPECT_NE(out.find("Failed to parse line3 d.jpg,40000,1,1,1"), std::string::npos);
 
-    tarnlow_test::reset_run(dir_);
+    tarnlow::testing::reset_run(dir_);
     global_log_error_level = 0;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(read_ok("index,filename,col_x,row_y,width,height\n0,a.jpg\n1,b.jpg,1,2\n2,c.jpg,1,2,3,4\n"),
@@ -200,15 +201,15 @@ TEST_F(FileList, UnreadableBoxRowsAreDropped) {
 TEST_F(FileList, EmptyOrMissingListFails) {
     Names names;
     EXPECT_EQ(read("index,filename\r\n", names), 1);
-    EXPECT_NE(log().find("[FATAL] Failed to read filenames from " + dir_.file("list.csv") +
+    EXPECT_NE(log().find("[FATAL] Failed to read filenames from " + (dir_ / "list.csv") +
                          ", file is empty or no line found to be image or tar file. Command that failed to generate "
                          "file list was: \nReading regular file. Please make sure the command works in terminal.\n"),
               std::string::npos)
         << log();
 
-    tarnlow_test::reset_run(dir_);
-    EXPECT_EQ(read_file_list(dir_.wfile("missing.csv"), names, "x"), 1);
-    EXPECT_NE(log().find("[ERROR] Failed to read information from image list filename " + dir_.file("missing.csv")),
+    tarnlow::testing::reset_run(dir_);
+    EXPECT_EQ(read_file_list(wide_file(dir_, "missing.csv"), names, "x"), 1);
+    EXPECT_NE(log().find("[ERROR] Failed to read information from image list filename " + (dir_ / "missing.csv")),
               std::string::npos);
 }
 
@@ -225,7 +226,7 @@ TEST_F(FileList, MixedInputKeepsImagesWithTheirBoxes) {
     EXPECT_NE(log().find("[WARNING] Found a combination of images and tar/zip/video files"), std::string::npos);
 
     // Once jobs have started (a list read during the run) nothing is reduced.
-    tarnlow_test::reset_run(dir_);
+    tarnlow::testing::reset_run(dir_);
     jobs_started = 1;
     EXPECT_EQ(read_ok("a.jpg\nb.tar\n"), (Names{L"a.jpg", L"b.tar"}));
 }
@@ -235,12 +236,12 @@ TEST_F(FileList, TarOnlyAndVideoOnly) {
     EXPECT_EQ(read_ok("a.jpg\nb.tar\nc.jpg\n"), (Names{L"b.tar", L"c.jpg"}));
     EXPECT_EQ(found_tar.load(), 1);
 
-    tarnlow_test::reset_run(dir_);
+    tarnlow::testing::reset_run(dir_);
     tar_only = 1;
     run_mode = RUN_FEATURES_ONLY;
     EXPECT_EQ(read_ok("a.jpg\nb.tar\nc.jpg\n"), (Names{L"a.jpg", L"b.tar", L"c.jpg"}));
 
-    tarnlow_test::reset_run(dir_);
+    tarnlow::testing::reset_run(dir_);
     tar_only = 1;
     run_mode = RUN_FEATURES_ONLY;
     run_video_extraction_only = 1;
@@ -283,11 +284,11 @@ TEST_F(FileList, BucketListOfArchivesIsDeletedAfterReading) {
     minio.is_s3 = 1;
     delete_tar = 1;
     EXPECT_EQ(read_ok("a.tar\nb.tar\n"), (Names{L"a.tar", L"b.tar"}));
-    EXPECT_FALSE(is_regular_file(dir_.file("list.csv")));
+    EXPECT_FALSE(is_regular_file(dir_ / "list.csv"));
 
     delete_tar = 0;
     read_ok("a.tar\n");
-    EXPECT_TRUE(is_regular_file(dir_.file("list.csv")));
+    EXPECT_TRUE(is_regular_file(dir_ / "list.csv"));
 }
 
 TEST_F(FileList, BoxRowValues) {

@@ -9,12 +9,14 @@
 
 #include "features/listing.h"
 #include "run/settings.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::logged;
-using tarnlow_test::TempFolder;
-using tarnlow_test::write_file;
+using tarnlow::testing::logged;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::wide_file;
+using tarnlow::testing::write_file;
+using tarnlow::testing::write_file_deep;
 
 namespace {
 
@@ -22,8 +24,8 @@ using Names = std::vector<std::wstring>;
 
 class ListingTest : public ::testing::Test {
 protected:
-    void SetUp() override { tarnlow_test::reset_run(dir_); }
-    TempFolder dir_;
+    void SetUp() override { tarnlow::testing::reset_run(dir_); }
+    TempDir dir_;
 };
 
 using Listing = ListingTest;
@@ -32,13 +34,13 @@ using Listing = ListingTest;
 // are not images, and symbolic links to a file and to a folder. Files are
 // created in reverse when asked, so that creation order cannot decide the
 // listing.
-std::string make_tree(const TempFolder& dir, bool reversed) {
-    const std::string root = dir.file("in");
+std::string make_tree(const TempDir& dir, bool reversed) {
+    const std::string root = dir / "in";
     std::vector<std::string> files = {"b.JPG",       "a.png",         ".hidden.jpg",      "notes.txt",
                                       "photo",       "Z.gif",         "sub/c.Jpeg",       "sub/d.mp4",
                                       "sub/deeper/e.webp", "sub/deeper/readme.md", "\xC3\xA9t\xC3\xA9.jfif"};
     if (reversed) std::reverse(files.begin(), files.end());
-    for (const std::string& f : files) write_file(root + "/" + f, "x");
+    for (const std::string& f : files) write_file_deep(root + "/" + f, "x");
     std::filesystem::create_symlink(root + "/a.png", root + "/link.jpg");
     std::filesystem::create_directory_symlink(root + "/sub", root + "/linkdir");
     return root;
@@ -54,9 +56,9 @@ Names expected_tree(const std::wstring& root) {
 }
 
 TEST_F(Listing, FolderWalkListsImagesInNameOrder) {
-    TempFolder other;
+    TempDir other;
     for (const bool reversed : {false, true}) {
-        const TempFolder& where = reversed ? other : dir_;
+        const TempDir& where = reversed ? other : dir_;
         const std::string root = make_tree(where, reversed);
         set_defaults();
         Names names;
@@ -88,11 +90,11 @@ TEST_F(Listing, CapKeepsTheFirstImagesUnlessTest) {
 }
 
 TEST_F(Listing, FeatureListsInTheTopFolderOnly) {
-    const std::string root = dir_.file("work");
-    write_file(root + "/ATRAIN_FEATURES.DAT.CSV", "x");
-    write_file(root + "/test_features.dat.csv", "x");
-    write_file(root + "/a.jpg", "x");
-    write_file(root + "/sub/atrain_features.dat.csv", "x");
+    const std::string root = dir_ / "work";
+    write_file_deep(root + "/ATRAIN_FEATURES.DAT.CSV", "x");
+    write_file_deep(root + "/test_features.dat.csv", "x");
+    write_file_deep(root + "/a.jpg", "x");
+    write_file_deep(root + "/sub/atrain_features.dat.csv", "x");
     const std::wstring wroot = safe_reconvert(root);
 
     struct Case {
@@ -112,9 +114,9 @@ TEST_F(Listing, FeatureListsInTheTopFolderOnly) {
 }
 
 TEST_F(Listing, ListFileAndMissingInput) {
-    write_file(dir_.file("list.csv"), "index,filename\r\n0,minio://store/imgs/set1/a.jpg\r\n");
+    write_file(dir_ / "list.csv", "index,filename\r\n0,minio://store/imgs/set1/a.jpg\r\n");
     Names names;
-    ASSERT_EQ(collect_input_files(dir_.wfile("list.csv"), names, false, false), 0);
+    ASSERT_EQ(collect_input_files(wide_file(dir_, "list.csv"), names, false, false), 0);
     EXPECT_EQ(names, Names{L"minio://store/imgs/set1/a.jpg"});
     EXPECT_EQ(minio.is_minio, 1);
     EXPECT_EQ(minio.provider, "store");
@@ -123,11 +125,11 @@ TEST_F(Listing, ListFileAndMissingInput) {
     EXPECT_EQ(is_remote_fs, 1);
 
     // A list with a bad header fails on the failure flag.
-    write_file(dir_.file("bad.csv"), "index,name\n0,a.jpg\n");
-    EXPECT_EQ(collect_input_files(dir_.wfile("bad.csv"), names, false, false), 1);
+    write_file(dir_ / "bad.csv", "index,name\n0,a.jpg\n");
+    EXPECT_EQ(collect_input_files(wide_file(dir_, "bad.csv"), names, false, false), 1);
 
-    EXPECT_EQ(collect_input_files(dir_.wfile("nothing"), names, false, false), 1);
-    EXPECT_NE(logged(dir_).find("[WARNING] File or directory not found " + dir_.file("nothing") + "\n"),
+    EXPECT_EQ(collect_input_files(wide_file(dir_, "nothing"), names, false, false), 1);
+    EXPECT_NE(logged(dir_).find("[WARNING] File or directory not found " + (dir_ / "nothing") + "\n"),
               std::string::npos);
 }
 
@@ -142,9 +144,9 @@ TEST_F(Listing, BucketInputFailsUntilBucketsAreSupported) {
 }
 
 TEST_F(Listing, UnreadableFolderThrowsWithTheSystemText) {
-    walk_context context{dir_.wfile("gone"), nullptr, LOOK_FOR_IMAGES};
+    walk_context context{wide_file(dir_, "gone"), nullptr, LOOK_FOR_IMAGES};
     try {
-        walk_directory(dir_.wfile("gone"), LOOK_FOR_IMAGES, false, context);
+        walk_directory(wide_file(dir_, "gone"), LOOK_FOR_IMAGES, false, context);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
@@ -202,8 +204,8 @@ TEST_F(Listing, SliceByOffsets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.assertion);
-        tarnlow_test::reset_run(dir_);
-        std::remove(dir_.file("error.msg").c_str());
+        tarnlow::testing::reset_run(dir_);
+        std::remove((dir_ / "error.msg").c_str());
         Names result = c.out;
         EXPECT_EQ(slice_min_max_offset(in, result, c.min, c.max), 1);
         EXPECT_EQ(result, c.out);  // nothing appended
@@ -214,8 +216,8 @@ TEST_F(Listing, SliceByOffsets) {
 
 // What the run driver does with a listing: offsets first, then the cap.
 TEST_F(Listing, OffsetsThenCapGiveTheSlice) {
-    const std::string root = dir_.file("in");
-    for (int i = 0; i < 8; ++i) write_file(root + "/img" + std::to_string(i) + ".png", "x");
+    const std::string root = dir_ / "in";
+    for (int i = 0; i < 8; ++i) write_file_deep(root + "/img" + std::to_string(i) + ".png", "x");
     Names listed;
     ASSERT_EQ(collect_input_files(safe_reconvert(root), listed, false, false), 0);
     ASSERT_EQ(listed.size(), 8u);

@@ -1,41 +1,40 @@
 """The parameter strings through the host: refusals, their messages and
 results as a host sees them."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-HOST = os.path.join(REPO, "host", "tarnlow.py")
+from hostutil import HOST, HostTest, read
+
 sys.path.insert(0, os.path.dirname(HOST))
-import tarnlow  # noqa: E402
+import tarnlow  # noqa: E402  (the host module, loaded in this process)
 
 HELP_START = ("Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 delete_tar=0|1, "
               "delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0")
 BOX_FORMAT = 'Format should be bounding_box="width=10,height=10,row_y=20,col_x=30"'
 
 
-class HostRun(unittest.TestCase):
+class ParamTest(HostTest):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.input = os.path.join(self.tmp.name, "in")
-        self.work = os.path.join(self.tmp.name, "work")
+        super().setUp()
+        self.input = self.path("in")
+        self.work = self.path("work")
         os.makedirs(self.input)
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    def run_with(self, *options):
+        """A run in a child process; messages logged before the work folder
+        exists go to error.msg of its current folder (the test's folder)."""
+        return self.run_host("run", self.input, self.work, *options, cwd=self.tmp)
 
-    def run_host(self, *options):
-        """Runs the host in a child process; messages logged before the work
-        folder exists go to error.msg of its current folder (the temp one)."""
-        proc = subprocess.run([sys.executable, HOST, "run", self.input, self.work, *options], cwd=self.tmp.name,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        return proc.returncode, proc.stdout.decode("utf-8", "replace")
+    def call_do_main(self, *options):
+        """do_main in this process, to see its exact result."""
+        lib_path = tarnlow.library_path()
+        args = tarnlow.parser(lib_path).parse_args(["run", self.input, self.work, *options])
+        args.version = False
+        return tarnlow.do_main(tarnlow.load(lib_path), args)
 
 
-class KelpParam(HostRun):
+class KelpParam(ParamTest):
     def test_out_of_range_keys_return_1_with_their_message(self):
         cases = [
             ("run_cc=2", "Kelp run_cc allowed values are 0,1"),
@@ -48,63 +47,50 @@ class KelpParam(HostRun):
         ]
         for kelp, message in cases:
             with self.subTest(kelp=kelp):
-                status, out = self.run_host("--kelp-param", kelp)
+                status, out = self.run_with("--kelp-param", kelp)
                 self.assertEqual(status, 1, out)
                 self.assertIn("[ERROR] " + message + "\n", out)
                 self.assertIn("Failed assertion ret == 0", out)
-                with open(os.path.join(self.tmp.name, "error.msg"), encoding="utf-8") as f:
-                    self.assertIn(message, f.read())
+                self.assertIn(message + "\r\n", read(self.path("error.msg")))
 
     def test_unknown_key_prints_help_and_returns_1(self):
-        status, out = self.run_host("--kelp-param", "foo=1")
+        status, out = self.run_with("--kelp-param", "foo=1")
         self.assertEqual(status, 1, out)
         self.assertIn("Found wrong kelp_parameter: foo\n", out)
         self.assertIn(HELP_START, out)
         self.assertIn("MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL\n", out)
+        self.assertNotIn("Allowed parameters", read(self.path("error.msg")))
 
 
-class NnfAndBox(HostRun):
-    def call_do_main(self, *options):
-        lib_path = tarnlow.library_path()
-        lib = tarnlow.load(lib_path)
-        args = tarnlow.parser(lib_path).parse_args(["run", self.input, self.work, *options])
-        args.version = False
-        return tarnlow.do_main(lib, args)
-
+class NnfAndBox(ParamTest):
     def test_num_em_iter_out_of_range_returns_minus_1(self):
         for value in ("0", "1001"):
             with self.subTest(value=value):
                 self.assertEqual(self.call_do_main("--nnf-param", "efSearch=16,num_em_iter=" + value), -1)
-                with open(os.path.join(self.work, "error.msg"), encoding="utf-8") as f:
-                    self.assertIn("Invalid value for num_em_iter. Must be between 1 and 1000", f.read())
+                self.assertIn("Invalid value for num_em_iter. Must be between 1 and 1000",
+                              read(os.path.join(self.work, "error.msg")))
 
     def test_other_nnf_refusals_return_1(self):
         self.assertEqual(self.call_do_main("--nnf-param", "num_clusters=0"), 1)
         self.assertEqual(self.call_do_main("--nnf-param", "nnf_training_factor=0"), 1)
 
     def test_bad_box_strings_are_refused(self):
-        cases = [
-            "width=10,height=10,row_y=20",
-            "width=10,width=10,row_y=20,col_x=30",
-            "width=10,height=10,row_y=20,col_x=30,x=1",
-        ]
-        for box in cases:
+        for box in ("width=10,height=10,row_y=20", "width=10,width=10,row_y=20,col_x=30",
+                    "width=10,height=10,row_y=20,col_x=30,x=1"):
             with self.subTest(box=box):
-                status, out = self.run_host("--bounding-box", box)
+                status, out = self.run_with("--bounding-box", box)
                 self.assertEqual(status, 1, out)
                 self.assertIn("Failed to parse bounding_box " + box + "\n", out)
                 self.assertIn(BOX_FORMAT, out)
 
-        status, out = self.run_host("--bounding-box", "width=0,height=10,row_y=20,col_x=30")
+        status, out = self.run_with("--bounding-box", "width=0,height=10,row_y=20,col_x=30")
         self.assertEqual(status, 1, out)
         self.assertIn("Failed assertion global_crop_box.data[WIDTH] > 0", out)
 
     def test_accepted_strings_pass_the_checks(self):
-        status, out = self.run_host("--kelp-param", "run_cc=0,ccthreshold=0.8|0.9", "--nnf-param",
-                                    "num_em_iter=5,efSearch=16", "--bounding-box",
-                                    "col_x=30,row_y=20,height=10,width=10")
-        for refusal in ("Invalid Argument", "Found wrong kelp_parameter", "Failed to parse bounding_box",
-                        "Failed assertion ret == 0", "Invalid value"):
+        _, out = self.run_with("--kelp-param", "run_cc=0,ccthreshold=0.8|0.9", "--nnf-param",
+                               "num_em_iter=5,efSearch=16", "--bounding-box", "col_x=30,row_y=20,height=10,width=10")
+        for refusal in ("Found wrong kelp_parameter", "Failed to parse", "Failed assertion", "Invalid value"):
             self.assertNotIn(refusal, out)
 
 

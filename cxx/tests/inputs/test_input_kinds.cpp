@@ -5,11 +5,11 @@
 
 #include "inputs/input_kinds.h"
 #include "run/settings.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::TempFolder;
-using tarnlow_test::write_file;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::write_file;
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(InputKinds, SignatureTableHas52DistinctEntries) {
 }
 
 TEST(InputKinds, HeaderTests) {
-    TempFolder dir;
+    TempDir dir;
     struct HeaderCase {
         const char* name;
         std::string bytes;
@@ -104,12 +104,12 @@ TEST(InputKinds, HeaderTests) {
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir.file(c.name), c.bytes);
-        EXPECT_EQ(has_known_signature(dir.file(c.name)), c.known);
-        EXPECT_EQ(has_riff_header(dir.file(c.name)), c.riff);
+        write_file(dir / c.name, c.bytes);
+        EXPECT_EQ(has_known_signature(dir / c.name), c.known);
+        EXPECT_EQ(has_riff_header(dir / c.name), c.riff);
     }
 
-    const std::string missing = dir.file("missing.mp4");
+    const std::string missing = dir / "missing.mp4";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(has_known_signature(missing));
     EXPECT_FALSE(has_riff_header(missing));

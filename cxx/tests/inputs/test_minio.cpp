@@ -4,11 +4,11 @@
 
 #include "inputs/minio.h"
 #include "run/settings.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::logged;
-using tarnlow_test::TempFolder;
+using tarnlow::testing::logged;
+using tarnlow::testing::TempDir;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct PathCase {
 };
 
 TEST(Minio, DetectAndParse) {
-    TempFolder folder;
+    TempDir folder;
     const PathCase cases[] = {
         {"minio://store/imgs/set1/", 1, 0, "store", "imgs", "set1"},
         {"minio://store/imgs/a/b", 1, 0, "store", "imgs", "a/b"},
@@ -43,7 +43,7 @@ TEST(Minio, DetectAndParse) {
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.path);
-        tarnlow_test::reset_run(folder);
+        tarnlow::testing::reset_run(folder);
         detect_cloud_storage(c.path);
         EXPECT_EQ(minio.is_minio, c.is_minio);
         EXPECT_EQ(minio.is_s3, c.is_s3);
@@ -54,7 +54,7 @@ TEST(Minio, DetectAndParse) {
     }
 
     // An alias without a bucket is reported and changes no string.
-    tarnlow_test::reset_run(folder);
+    tarnlow::testing::reset_run(folder);
     minio.bucket = "kept";
     detect_cloud_storage("minio://store");
     EXPECT_EQ(minio.bucket, "kept");
@@ -63,8 +63,8 @@ TEST(Minio, DetectAndParse) {
 }
 
 TEST(Minio, VerbosePrintsTheConfig) {
-    TempFolder folder;
-    tarnlow_test::reset_run(folder);
+    TempDir folder;
+    tarnlow::testing::reset_run(folder);
     verbose = 1;
     ::testing::internal::CaptureStdout();
     detect_cloud_storage("minio://store/imgs/set1");

@@ -5,18 +5,18 @@
 
 #include "platform/csv.h"
 #include "platform/text_file.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::TempFolder;
-using tarnlow_test::write_file;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::write_file;
 
 namespace {
 
 std::vector<std::string> read_records(const std::string& bytes) {
-    TempFolder dir;
-    write_file(dir.file("list.csv"), bytes);
-    File f(open_binary(dir.file("list.csv"), "r"));
+    TempDir dir;
+    write_file(dir / "list.csv", bytes);
+    File f(open_binary(dir / "list.csv", "r"));
     CsvReader reader(f.get());
     std::vector<std::string> records;
     std::string record;

@@ -7,19 +7,19 @@
 
 #include "run/parser.h"
 #include "run/settings.h"
-#include "support/temp_folder.h"
+#include "listing_test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::logged;
-using tarnlow_test::TempFolder;
+using tarnlow::testing::logged;
+using tarnlow::testing::TempDir;
 
 namespace {
 
 class ParserTest : public ::testing::Test {
 protected:
-    void SetUp() override { tarnlow_test::reset_run(folder_); }
+    void SetUp() override { tarnlow::testing::reset_run(folder_); }
     std::string log() const { return logged(folder_); }
-    TempFolder folder_;
+    TempDir folder_;
 };
 
 using Parser = ParserTest;
@@ -145,8 +145,8 @@ TEST_F(Parser, KelpKeysAtAndPastTheirBounds) {
     };
     for (const KelpCase& c : cases) {
         SCOPED_TRACE(c.text);
-        tarnlow_test::reset_run(folder_);
-        std::remove(folder_.file("error.msg").c_str());
+        tarnlow::testing::reset_run(folder_);
+        std::remove((folder_ / "error.msg").c_str());
         EXPECT_EQ(parse_params(c.text), c.result);
         const std::string text = log();
         if (c.message) {
@@ -286,8 +286,8 @@ TEST_F(Parser, NnfKeysAndTheirRefusals) {
     };
     for (const NnfCase& c : cases) {
         SCOPED_TRACE(c.text);
-        tarnlow_test::reset_run(folder_);
-        std::remove(folder_.file("error.msg").c_str());
+        tarnlow::testing::reset_run(folder_);
+        std::remove((folder_ / "error.msg").c_str());
         split_params(c.text, nnf_param_entries);
         EXPECT_EQ(validate_nnf_params(nnf_param_entries), c.result);
         const std::string text = log();
@@ -349,8 +349,8 @@ TEST_F(Parser, BoundingBoxStrings) {
     };
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.text);
-        tarnlow_test::reset_run(folder_);
-        std::remove(folder_.file("error.msg").c_str());
+        tarnlow::testing::reset_run(folder_);
+        std::remove((folder_ / "error.msg").c_str());
         global_crop_box = crop_box{};
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(parse_bounding_box_param(c.text), c.result);
