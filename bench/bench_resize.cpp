@@ -1,0 +1,83 @@
+// PillowResize against cv::resize on the same images, one thread each (the
+// pipeline runs one resize per worker). Prints milliseconds per image and
+// the ratio PillowResize / cv::resize.
+// Usage: bench_resize [seconds per measurement, default 0.5]
+#include "platform/pillow_resize.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+using tarnlow::PillowResize;
+
+namespace {
+
+// Milliseconds per call: the best of five batches that together take about
+// `seconds`, so that other load on the machine counts as little as possible.
+double time_per_call(const std::function<void()>& call, double seconds) {
+    using clock = std::chrono::steady_clock;
+    call();  // warm caches and allocations
+    double best = 0.0;
+    for (int batch = 0; batch < 5; ++batch) {
+        long calls = 0;
+        const auto start = clock::now();
+        double elapsed = 0.0;
+        do {
+            call();
+            ++calls;
+            elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        } while (elapsed < seconds / 5);
+        const double per_call = elapsed * 1000.0 / calls;
+        best = batch == 0 ? per_call : std::min(best, per_call);
+    }
+    return best;
+}
+
+struct Case {
+    cv::Size in;
+    cv::Size out;
+    int type;
+    int filter;  // Pillow's number; the OpenCV counterpart is chosen from it
+};
+
+void run_case(const Case& c, double seconds) {
+    cv::Mat src(c.in, c.type);
+    cv::RNG rng(1);
+    rng.fill(src, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(src, src, cv::Size(5, 5), 1.5);  // photo-like rather than noise
+    const int cv_filter = c.filter == PillowResize::INTERPOLATION_BICUBIC ? cv::INTER_CUBIC : cv::INTER_NEAREST;
+    cv::Mat ours;
+    cv::Mat theirs;
+    const double ours_ms = time_per_call([&] { ours = PillowResize::resize(src, c.out, c.filter); }, seconds);
+    const double cv_ms = time_per_call([&] { cv::resize(src, theirs, c.out, 0, 0, cv_filter); }, seconds);
+    std::printf("%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f\n",
+                cv::typeToString(c.type).c_str(),
+                c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST", c.in.width, c.in.height,
+                c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    cv::setNumThreads(1);
+    const int bicubic = PillowResize::INTERPOLATION_BICUBIC;
+    const int nearest = PillowResize::INTERPOLATION_NEAREST;
+    const Case cases[] = {
+        {{640, 480}, {224, 224}, CV_8UC3, bicubic},   {{640, 480}, {298, 224}, CV_8UC3, bicubic},
+        {{1920, 1080}, {224, 224}, CV_8UC3, bicubic}, {{4032, 3024}, {224, 224}, CV_8UC3, bicubic},
+        {{160, 120}, {224, 224}, CV_8UC3, bicubic},   {{640, 480}, {224, 224}, CV_8UC1, bicubic},
+        {{640, 480}, {224, 224}, CV_8UC4, bicubic},   {{640, 480}, {224, 224}, CV_32FC3, bicubic},
+        {{640, 480}, {224, 224}, CV_8UC3, nearest},   {{1920, 1080}, {224, 224}, CV_8UC3, nearest},
+    };
+    std::printf("one thread; ratio = PillowResize time / cv::resize time (INTER_CUBIC or INTER_NEAREST)\n");
+    for (const Case& c : cases) {
+        run_case(c, seconds);
+    }
+    return 0;
+}

@@ -1,0 +1,250 @@
+#include "platform/pillow_resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/resample_rows.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr double kBicubicSupport = 2.0;
+
+double bicubic_filter(double x) {
+    constexpr double a = -0.5;
+    if (x < 0.0) {
+        x = -x;
+    }
+    if (x < 1.0) {
+        return ((a + 2.0) * x - (a + 3.0)) * x * x + 1;
+    }
+    if (x < 2.0) {
+        return (((x - 5) * x + 8) * x - 4) * a;
+    }
+    return 0.0;
+}
+
+// The filter taps of one axis: output index i reads count[i] source samples
+// starting at first[i], weighted by weights[i * ksize + j].
+template <typename Weight>
+struct AxisKernel {
+    int ksize = 0;
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<Weight> weights;  // out_size * ksize, zero past count[i]
+};
+
+// Pillow's precompute_coeffs, expression for expression: the rounding of
+// every bound and weight decides which byte comes out.
+AxisKernel<double> bicubic_kernel(int in_size, int out_size) {
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double filterscale = std::max(scale, 1.0);
+    const double support = kBicubicSupport * filterscale;
+    const double ss = 1.0 / filterscale;
+
+    AxisKernel<double> kernel;
+    kernel.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    kernel.first.resize(out_size);
+    kernel.count.resize(out_size);
+    kernel.weights.assign(static_cast<size_t>(out_size) * kernel.ksize, 0.0);
+    for (int xx = 0; xx < out_size; ++xx) {
+        const double center = (xx + 0.5) * scale;
+        const int xmin = std::max(0, static_cast<int>(center - support + 0.5));
+        const int xmax = std::min(in_size, static_cast<int>(center + support + 0.5)) - xmin;
+        double* k = &kernel.weights[static_cast<size_t>(xx) * kernel.ksize];
+        double ww = 0.0;
+        for (int x = 0; x < xmax; ++x) {
+            const double w = bicubic_filter((x + xmin - center + 0.5) * ss);
+            k[x] = w;
+            ww += w;
+        }
+        if (ww != 0.0) {
+            for (int x = 0; x < xmax; ++x) {
+                k[x] /= ww;
+            }
+        }
+        kernel.first[xx] = xmin;
+        kernel.count[xx] = xmax;
+    }
+    return kernel;
+}
+
+// Weights rounded half away from zero to kPillowPrecisionBits fraction bits.
+AxisKernel<int32_t> to_fixed_point(const AxisKernel<double>& kernel) {
+    AxisKernel<int32_t> fixed;
+    fixed.ksize = kernel.ksize;
+    fixed.first = kernel.first;
+    fixed.count = kernel.count;
+    fixed.weights.resize(kernel.weights.size());
+    for (size_t i = 0; i < kernel.weights.size(); ++i) {
+        const double w = kernel.weights[i] * (1 << kPillowPrecisionBits);
+        fixed.weights[i] = static_cast<int32_t>(w < 0 ? w - 0.5 : w + 0.5);
+    }
+    return fixed;
+}
+
+// 8-bit images use fixed-point weights, float images double weights.
+template <typename Pixel>
+struct Weights;
+template <>
+struct Weights<uint8_t> {
+    using Type = int32_t;
+    static AxisKernel<Type> make(int in_size, int out_size) {
+        return to_fixed_point(bicubic_kernel(in_size, out_size));
+    }
+};
+template <>
+struct Weights<float> {
+    using Type = double;
+    static AxisKernel<Type> make(int in_size, int out_size) { return bicubic_kernel(in_size, out_size); }
+};
+
+template <typename Pixel>
+using KernelFor = AxisKernel<typename Weights<Pixel>::Type>;
+
+// Resizes src to dst.rows; kernel row r is src row r - row_shift.
+template <typename Pixel>
+void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const KernelFor<Pixel>& kernel) {
+    const size_t n = static_cast<size_t>(dst.cols) * dst.channels();
+    std::vector<const Pixel*> rows(kernel.ksize);
+    for (int y = 0; y < dst.rows; ++y) {
+        const int count = kernel.count[y];
+        for (int j = 0; j < count; ++j) {
+            rows[j] = src.ptr<Pixel>(kernel.first[y] - row_shift + j);
+        }
+        sum_rows(rows.data(), &kernel.weights[static_cast<size_t>(y) * kernel.ksize], count, n, dst.ptr<Pixel>(y));
+    }
+}
+
+// Resizes the rows [row_first, row_first + dst.rows) of src to dst.cols.
+// Strips of kStrip rows are transposed so that the taps run down contiguous
+// rows as in the vertical pass; the result is transposed back into dst.
+template <typename Pixel>
+void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel) {
+    constexpr int kStrip = 32;
+    cv::Mat strip;    // src.cols x rows of the strip
+    cv::Mat resized;  // dst.cols x rows of the strip
+    for (int y = 0; y < dst.rows; y += kStrip) {
+        const int rows = std::min(kStrip, dst.rows - y);
+        cv::transpose(src.rowRange(row_first + y, row_first + y + rows), strip);
+        resized.create(dst.cols, rows, dst.type());
+        resample_vertical<Pixel>(strip, 0, resized, kernel);
+        cv::Mat target = dst.rowRange(y, y + rows);
+        cv::transpose(resized, target);
+    }
+}
+
+// Pillow's two passes: horizontal first, over only the rows the vertical pass
+// reads, with the intermediate stored at the output depth; each pass only when
+// its axis changes size.
+template <typename Pixel>
+cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size) {
+    const bool need_horizontal = out_size.width != src.cols;
+    const bool need_vertical = out_size.height != src.rows;
+    KernelFor<Pixel> vertical;
+    int row_first = 0;
+    int row_end = src.rows;
+    if (need_vertical) {
+        vertical = Weights<Pixel>::make(src.rows, out_size.height);
+        row_first = vertical.first.front();
+        row_end = vertical.first.back() + vertical.count.back();
+    }
+    if (!need_horizontal) {
+        cv::Mat dst(out_size, src.type());
+        resample_vertical<Pixel>(src, 0, dst, vertical);
+        return dst;
+    }
+    cv::Mat rows(row_end - row_first, out_size.width, src.type());
+    resample_horizontal<Pixel>(src, row_first, rows, Weights<Pixel>::make(src.cols, out_size.width));
+    if (!need_vertical) {
+        return rows;
+    }
+    cv::Mat dst(out_size, src.type());
+    resample_vertical<Pixel>(rows, row_first, dst, vertical);
+    return dst;
+}
+
+// Pillow's ImagingScaleAffine: the position advances by repeated addition,
+// so the indices can differ from floor((i + 0.5) * scale).
+std::vector<int> nearest_index(int in_size, int out_size) {
+    const double scale = static_cast<double>(in_size) / out_size;
+    std::vector<int> index(out_size);
+    double pos = scale * 0.5;
+    for (int i = 0; i < out_size; ++i) {
+        index[i] = std::min(static_cast<int>(pos), in_size - 1);
+        pos += scale;
+    }
+    return index;
+}
+
+template <size_t N>
+struct PixelBytes {
+    unsigned char b[N];
+};
+
+template <size_t N>
+void copy_nearest(const cv::Mat& src, cv::Mat& dst, const std::vector<int>& xs, const std::vector<int>& ys) {
+    using Pixel = PixelBytes<N>;
+    for (int y = 0; y < dst.rows; ++y) {
+        const Pixel* in = reinterpret_cast<const Pixel*>(src.ptr(ys[y]));
+        Pixel* out = reinterpret_cast<Pixel*>(dst.ptr(y));
+        for (int x = 0; x < dst.cols; ++x) {
+            out[x] = in[xs[x]];
+        }
+    }
+}
+
+cv::Mat resize_nearest(const cv::Mat& src, const cv::Size& out_size) {
+    const auto xs = nearest_index(src.cols, out_size.width);
+    const auto ys = nearest_index(src.rows, out_size.height);
+    cv::Mat dst(out_size, src.type());
+    switch (src.elemSize()) {
+        case 1: copy_nearest<1>(src, dst, xs, ys); break;
+        case 3: copy_nearest<3>(src, dst, xs, ys); break;
+        case 4: copy_nearest<4>(src, dst, xs, ys); break;
+        case 12: copy_nearest<12>(src, dst, xs, ys); break;
+        default: copy_nearest<16>(src, dst, xs, ys); break;
+    }
+    return dst;
+}
+
+void check_arguments(const cv::Mat& src, const cv::Size& out_size, int filter) {
+    if (filter != PillowResize::INTERPOLATION_NEAREST && filter != PillowResize::INTERPOLATION_BICUBIC) {
+        throw std::invalid_argument("PillowResize: filter " + std::to_string(filter) +
+                                    " is not supported (NEAREST 0 and BICUBIC 3 are)");
+    }
+    if (out_size.width < 1 || out_size.height < 1) {
+        throw std::invalid_argument("PillowResize: target size " + std::to_string(out_size.width) + " x " +
+                                    std::to_string(out_size.height) + " must be at least 1 x 1");
+    }
+    if (src.empty() || src.dims != 2) {
+        throw std::invalid_argument("PillowResize: the source image is empty");
+    }
+    const int channels = src.channels();
+    if ((src.depth() != CV_8U && src.depth() != CV_32F) || (channels != 1 && channels != 3 && channels != 4)) {
+        throw std::invalid_argument("PillowResize: unsupported image type " + cv::typeToString(src.type()) +
+                                    " (8-bit or float with 1, 3 or 4 channels)");
+    }
+}
+
+}  // namespace
+
+cv::Mat PillowResize::resize(const cv::Mat& src, const cv::Size& out_size, int filter) {
+    check_arguments(src, out_size, filter);
+    if (out_size == src.size()) {
+        return src.clone();
+    }
+    if (filter == INTERPOLATION_NEAREST) {
+        return resize_nearest(src, out_size);
+    }
+    if (src.depth() == CV_8U) {
+        return resize_bicubic<uint8_t>(src, out_size);
+    }
+    return resize_bicubic<float>(src, out_size);
+}
+
+}  // namespace tarnlow
