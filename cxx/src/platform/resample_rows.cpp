@@ -30,7 +30,7 @@ float to_float(double acc) { return static_cast<float>(acc); }
 // loop runs over contiguous samples, which the compiler vectorises.
 template <typename Pixel, typename Weight, typename Acc, typename Store>
 void sum_rows_from(const Pixel* const* rows, const Weight* weights, int count, size_t first, size_t n,
-                       Pixel* out, Acc start_value, Store store) {
+                   Pixel* out, Acc start_value, Store store) {
     constexpr size_t kChunk = 256;
     Acc acc[kChunk];
     for (size_t start = first; start < n; start += kChunk) {

@@ -11,7 +11,7 @@
 namespace {
 
 template <typename Pixel, typename Weight>
-void expect_forms_agree(std::mt19937& rng, int count, size_t n, Pixel low, Pixel high, Weight weight_scale) {
+void expect_forms_agree(std::mt19937& rng, int count, size_t n, double low, double high, Weight weight_scale) {
     std::uniform_real_distribution<double> sample(low, high);
     std::uniform_real_distribution<double> weight(-0.3, 1.0);
     std::vector<std::vector<Pixel>> data(count, std::vector<Pixel>(n));
@@ -42,7 +42,7 @@ TEST(ResampleRows, VectorAndPortableFormsAgree) {
         for (const size_t n : {1, 7, 8, 15, 16, 17, 33, 100, 257, 1000}) {
             const auto weight_scale = static_cast<int32_t>(fixed_one / count * 1.5);
             expect_forms_agree<uint8_t, int32_t>(rng, count, n, 0, 255.99, weight_scale);
-            expect_forms_agree<float, double>(rng, count, n, -100.0f, 400.0f, 2.0 / count);
+            expect_forms_agree<float, double>(rng, count, n, -100.0, 400.0, 2.0 / count);
         }
     }
 }
