@@ -2,46 +2,24 @@
 // raw files in each test's own temporary folder.
 #include "platform/pillow_resize.h"
 #include "platform/process.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
 using tarnlow::PillowResize;
+using tarnlow::testing::TempDir;
 
 namespace {
 
 constexpr int kNearest = PillowResize::INTERPOLATION_NEAREST;
 constexpr int kBicubic = PillowResize::INTERPOLATION_BICUBIC;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnlow_resize_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 struct Job {
     cv::Mat src;
@@ -63,8 +41,7 @@ void write_raw(const std::string& path, const cv::Mat& mat) {
 }
 
 cv::Mat read_raw(const std::string& path, int type, const cv::Size& size) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = tarnlow::testing::read_file(path);
     cv::Mat mat(size, type);
     if (bytes.size() != mat.total() * mat.elemSize()) {
         return cv::Mat();
@@ -75,13 +52,14 @@ cv::Mat read_raw(const std::string& path, int type, const cv::Size& size) {
 
 // Resizes every job with Pillow in one Python run; the results in job order.
 std::vector<cv::Mat> pillow_resize_all(const TempDir& dir, const std::vector<Job>& jobs) {
-    const std::string job_file = dir.file("jobs.txt");
+    const std::string job_file = dir / "jobs.txt";
     {
         std::ofstream list(job_file);
         for (size_t i = 0; i < jobs.size(); ++i) {
             const Job& job = jobs[i];
-            write_raw(dir.file("in" + std::to_string(i)), job.src);
-            list << dir.file("in" + std::to_string(i)) << '\t' << dir.file("out" + std::to_string(i)) << '\t'
+            const std::string source = dir / ("in" + std::to_string(i));
+            write_raw(source, job.src);
+            list << source << '\t' << (dir / ("out" + std::to_string(i))) << '\t'
                  << (job.src.depth() == CV_8U ? "u8" : "f32") << '\t' << job.src.rows << '\t' << job.src.cols
                  << '\t' << job.src.channels() << '\t' << job.out.width << '\t' << job.out.height << '\t'
                  << job.filter << '\n';
@@ -92,7 +70,7 @@ std::vector<cv::Mat> pillow_resize_all(const TempDir& dir, const std::vector<Job
     EXPECT_TRUE(result.ok()) << result.output;
     std::vector<cv::Mat> outputs;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        outputs.push_back(read_raw(dir.file("out" + std::to_string(i)), jobs[i].src.type(), jobs[i].out));
+        outputs.push_back(read_raw(dir / ("out" + std::to_string(i)), jobs[i].src.type(), jobs[i].out));
     }
     return outputs;
 }
