@@ -17,6 +17,7 @@
 
 #include "inputs/minio.h"
 #include "platform/ort_api.h"
+#include "reporting/system_facts.h"
 #include "run/paths.h"
 
 namespace tarnlow {
@@ -223,8 +224,9 @@ std::string s3_endpoint_suffix = s3_endpoint_from_env();
 
 // ---- 3. mutexes, system facts, pool ----
 std::mutex log_mutex;
-// (system facts, the pool's mutex, condition and queue, and the progress
-//  clock are defined here, after log_mutex)
+system_facts_record system_facts{system_facts_record::from_system};
+// (the pool's mutex, condition and queue, and the progress clock are
+//  defined here, after the system facts)
 std::mutex crop_list_mutex;
 std::mutex feature_count_mutex;
 std::mutex path_mutex;
