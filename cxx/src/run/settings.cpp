@@ -19,6 +19,8 @@
 #include "platform/ort_api.h"
 #include "reporting/system_facts.h"
 #include "run/paths.h"
+#include "run/progress.h"
+#include "run/threading.h"
 
 namespace tarnlow {
 
@@ -225,8 +227,15 @@ std::string s3_endpoint_suffix = s3_endpoint_from_env();
 // ---- 3. mutexes, system facts, pool ----
 std::mutex log_mutex;
 system_facts_record system_facts{system_facts_record::from_system};
-// (the pool's mutex, condition and queue, and the progress clock are
-//  defined here, after the system facts)
+std::mutex pool_mutex;
+std::condition_variable pool_condition;
+std::deque<pool_job> job_queue;
+uint8_t pool_stop_flag = 0;
+std::vector<std::thread> worker_threads;
+WorkerBuffers buffer;
+float progress_fraction = 0.0f;
+std::atomic<int64_t> progress_start_ticks{clock_ticks()};
+std::array<std::atomic<uint8_t>, 101> progress_printed{};
 std::mutex crop_list_mutex;
 std::mutex feature_count_mutex;
 std::mutex path_mutex;
