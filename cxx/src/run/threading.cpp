@@ -51,7 +51,8 @@ void resolve_num_threads() {
 }
 
 void set_progress_step() {
-    if (num_threads < 1) return;  // the start fails below; a step of 0 would divide by zero later
+    // A step of 0 would make the users' "multiple of the step" tests divide by zero.
+    if (num_threads < 1) return;
     if (num_images > 10000) {
         UPDATE_PROGRESS_BAR_EVERY_IMAGE = num_threads * 4;
     } else if (num_threads > 16) {
