@@ -13,7 +13,7 @@
 
 #include "reporting/system_facts.h"
 #include "run/paths.h"
-#include "support/temp_folder.h"
+#include "test_util.h"
 
 extern char** environ;
 
@@ -69,7 +69,7 @@ ChildRun run_child(const std::vector<std::string>& extra, const std::string& out
     if (rc != 0) return run;
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.output = tarnlow_test::read_file(out_path);
+    run.output = tarnlow::testing::read_file(out_path);
     return run;
 }
 
@@ -110,7 +110,7 @@ TEST(SystemFacts, RecordMatchesLoadEnvironment) {
 }
 
 TEST(SystemFacts, ChildProcessesSeeTheirEnvironment) {
-    tarnlow_test::TempFolder dir;
+    tarnlow::testing::TempDir dir;
     struct Case {
         std::vector<std::string> env;
         const char* jupyter;
@@ -130,7 +130,7 @@ TEST(SystemFacts, ChildProcessesSeeTheirEnvironment) {
 #endif
     int n = 0;
     for (const Case& c : cases) {
-        const ChildRun run = run_child(c.env, dir.file("child" + std::to_string(n++) + ".txt"));
+        const ChildRun run = run_child(c.env, dir / ("child" + std::to_string(n++) + ".txt"));
         ASSERT_EQ(run.exit_code, 0) << run.output;
         std::map<std::string, std::string> facts = facts_of(run.output);
         EXPECT_EQ(facts["is_jupyter"], c.jupyter) << run.output;

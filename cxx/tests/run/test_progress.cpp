@@ -14,10 +14,10 @@
 #include "run/progress.h"
 #include "run/settings.h"
 #include "run/threading.h"
-#include "support/temp_folder.h"
+#include "test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::TempFolder;
+using tarnlow::testing::TempDir;
 
 namespace {
 
@@ -92,9 +92,9 @@ TEST(Progress, EstimateInWholeMinutes) {
 
 TEST(Progress, HundredImagesInStepsOf25PrintEachQuarterOnce) {
     restart_bar(25);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     for (int i = 0; i < 5; ++i) report_progress(100);  // the fifth overshoots
-    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], bar(13) + "25% Estimated: 0 Minutes");
     EXPECT_EQ(lines[1], bar(26) + "50% Estimated: 0 Minutes");
@@ -105,21 +105,21 @@ TEST(Progress, HundredImagesInStepsOf25PrintEachQuarterOnce) {
 TEST(Progress, FeatureCountEndsTheLine) {
     restart_bar(50);
     features_written_count = 321;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     report_progress(100);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), bar(26) + "50% Estimated: 0 Minutes 321 Features\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), bar(26) + "50% Estimated: 0 Minutes 321 Features\n");
     features_written_count = 0;
 }
 
 TEST(Progress, SilentAboveErrorLevel3AndForNoWork) {
     restart_bar(25);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     global_log_error_level = 4;
     report_progress(100);
     global_log_error_level = 1;
     report_progress(0);
     report_progress(-5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Progress, WorkersPrintEachPercentAtMostOnce) {
@@ -128,11 +128,11 @@ TEST(Progress, WorkersPrintEachPercentAtMostOnce) {
     ASSERT_EQ(start_threads(0, false), 0);  // restarts the bar
     UPDATE_PROGRESS_BAR_EVERY_IMAGE = 1;
     global_log_error_level = 1;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     for (int j = 0; j < 300; ++j) pool_push_job([](int) { report_progress(300); });
     wait_for_empty_queue();
     stop_thread_pool(nullptr);
-    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_FALSE(lines.empty());
     std::set<int> seen;
     for (const std::string& line : lines) {
@@ -166,14 +166,14 @@ TEST(Diagnostics, MatInfoPrintsOnlyWhatTheImageHas) {
     };
     verbose = 1;
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         print_mat_info(c.image, "img");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.text);
     }
     verbose = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     print_mat_info(gray, "img");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Diagnostics, ValuePrinters) {
@@ -181,14 +181,14 @@ TEST(Diagnostics, ValuePrinters) {
     const uint8_t bytes[] = {1, 2, 3, 4, 5};
     cv::Mat m = (cv::Mat_<float>(2, 3) << 1.0f, 2.5f, 3.0f, 4.0f, 5.0f, 6.0f);
     verbose = 1;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     print_float_vector(floats, "vec", 3, 3);
     print_byte_vector(bytes, "bytes", 2, 3);
     print_tensor_stats(floats, "t", 99, 3);
     print_mat_values(m, "m", 5, 2, false);
     print_mat_values(m, "s", 1, 2, true);
     print_mat_values(m, "z", 2, 0, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "vec3 :[0.5, 1.235, -2]\n"
               "bytes2 :[3, 4, 5]\n"
               "t MAX tensor(1.2346) MIN tensor(-2.0000) MEAN tensor(-0.0885) \n"
@@ -196,12 +196,12 @@ TEST(Diagnostics, ValuePrinters) {
               "\ns:\n[1.0000e+00, 2.5000e+00]\n\n"
               "\nz:\n[[\n");
     verbose = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     print_float_vector(floats, "vec", 3, 3);
     print_byte_vector(bytes, "bytes", 2, 3);
     print_tensor_stats(floats, "t", 0, 3);
     print_mat_values(m, "m", 5, 2, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Diagnostics, KnnResultLines) {
@@ -230,42 +230,39 @@ TEST(Diagnostics, KnnResultLines) {
         test_dir = c.test;
         num_images = c.images;
         num_images_test = c.images_test;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         print_knn_results(2, 3, distances, indices);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << "mode " << c.mode;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.text) << "mode " << c.mode;
     }
     run_mode = RUN_ALL;
     test_dir.clear();
 }
 
 TEST(Diagnostics, FileHeadPrintsAtMostNLines) {
-    TempFolder dir;
+    TempDir dir;
     work_dir = safe_reconvert(dir.path());
     global_log_error_level = 1;
-    const std::string path = dir.file("similarity.csv");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("from,to,distance\r\n1,2,0.9\r\n3,4,0.8\r\n", f);
-    std::fclose(f);
+    const std::string path = dir / "similarity.csv";
+    tarnlow::testing::write_file(path, "from,to,distance\r\n1,2,0.9\r\n3,4,0.8\r\n");
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(print_file_head(safe_reconvert(path), 5), 0);
     EXPECT_EQ(print_file_head(safe_reconvert(path), 2), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "from,to,distance\n1,2,0.9\n3,4,0.8\nfrom,to,distance\n1,2,0.9\n");
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(print_file_head(safe_reconvert(dir.file("missing.csv")), 5), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[ERROR] Failed to open file " + dir.file("missing.csv") + " for reading"), std::string::npos)
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(print_file_head(safe_reconvert(dir / "missing.csv"), 5), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] Failed to open file " + (dir / "missing.csv") + " for reading"), std::string::npos)
         << out;
 }
 
 TEST(Diagnostics, MemoryReportReadsThisProcess) {
     system_facts_record facts(system_facts_record::from_system);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     memory_performance_report(facts, "Failed allocation on init feature mat");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
     const char* labels[] = {"Memory performance report for Failed allocation on init feature mat",
                             "Total system mem=      ",

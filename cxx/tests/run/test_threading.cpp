@@ -17,10 +17,10 @@
 #include "run/paths.h"
 #include "run/settings.h"
 #include "run/threading.h"
-#include "support/temp_folder.h"
+#include "test_util.h"
 
 using namespace tarnlow;
-using tarnlow_test::TempFolder;
+using tarnlow::testing::TempDir;
 
 namespace {
 
@@ -46,7 +46,7 @@ struct counted_record {
     std::atomic<int>* freed;
 };
 
-void use_temp_work_dir(const TempFolder& dir) {
+void use_temp_work_dir(const TempDir& dir) {
     work_dir = safe_reconvert(dir.path());
     global_log_error_level = 1;
     quiet = 0;
@@ -104,13 +104,13 @@ TEST(ThreadPool, TwentyJobsOnFourWorkersAllRunAndLeaveNothing) {
 }
 
 TEST(ThreadPool, ThrowingJobIsReportedAndOthersRun) {
-    TempFolder dir;
+    TempDir dir;
     use_temp_work_dir(dir);
     num_threads = 2;
     std::atomic<int> ran{0};
     std::atomic<int> std_thrower{-1}, int_thrower{-1};
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     ThreadPoolScope pool;
     ASSERT_EQ(pool.start(0, false), 0);
     for (int j = 0; j < 10; ++j) {
@@ -128,7 +128,7 @@ TEST(ThreadPool, ThrowingJobIsReportedAndOthersRun) {
     }
     wait_for_empty_queue();
     pool.stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(ran.load(), 8);
     EXPECT_NE(out.find("[ERROR] Crashed job id " + std::to_string(std_thrower.load()) + " disk on fire"),
@@ -137,7 +137,7 @@ TEST(ThreadPool, ThrowingJobIsReportedAndOthersRun) {
     EXPECT_NE(out.find("[ERROR] Crashed job id " + std::to_string(int_thrower.load()) + " unknown exception"),
               std::string::npos)
         << out;
-    const std::string log = tarnlow_test::read_file(dir.file("error.msg"));
+    const std::string log = tarnlow::testing::read_file(dir / "error.msg");
     EXPECT_NE(log.find("Crashed job id " + std::to_string(std_thrower.load()) + " disk on fire"), std::string::npos)
         << log;
 }
@@ -213,7 +213,7 @@ TEST(ThreadPool, BufferSizeIsExactBeyond32Bits) {
 }
 
 TEST(ThreadPool, FailedChecksAllocateNothing) {
-    TempFolder dir;
+    TempDir dir;
     use_temp_work_dir(dir);
     FEATURE_LENGTH = 576;
     struct Case {
@@ -229,9 +229,9 @@ TEST(ThreadPool, FailedChecksAllocateNothing) {
     for (const Case& c : cases) {
         num_threads = c.threads;
         run_error_flag = 0;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(alloc_thread_buffers(c.batch), 1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_FALSE(buffer.allocated());
         EXPECT_EQ(run_error_flag.load(), 1);
@@ -239,7 +239,7 @@ TEST(ThreadPool, FailedChecksAllocateNothing) {
 }
 
 TEST(ThreadPool, StartFailsWithoutWorkersOrBuffers) {
-    TempFolder dir;
+    TempDir dir;
     use_temp_work_dir(dir);
     const size_t threads_before = live_threads();
     struct Case {
@@ -256,9 +256,9 @@ TEST(ThreadPool, StartFailsWithoutWorkersOrBuffers) {
     for (const Case& c : cases) {
         num_threads = c.num_threads;
         BATCH_SIZE = c.batch;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(start_threads(0, c.alloc), 1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_TRUE(worker_threads.empty());
         EXPECT_EQ(live_threads(), threads_before);
