@@ -1,0 +1,79 @@
+#include "image/heif_reader.h"
+
+#include <libheif/heif.h>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "run/log.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+struct ContextFree {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+using HeifContext = std::unique_ptr<heif_context, ContextFree>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+
+bool failed(const heif_error& err, const std::string& path) {
+    if (err.code == heif_error_Ok) return false;
+    log_message(LOG_DEBUG, "Error loading HEIF image: %s %s\n", path.c_str(), err.message ? err.message : "");
+    return true;
+}
+
+// Decodes to interleaved 8-bit RGB: libheif converts Y/Cb/Cr, monochrome and
+// deeper samples itself, so every plane arrives as one byte per sample.
+int decode_rgb(const std::string& path, HeifImage& out) {
+    HeifContext ctx(heif_context_alloc());
+    if (!ctx) return -1;
+    if (failed(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), path)) return -1;
+    heif_image_handle* raw_handle = nullptr;
+    if (failed(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), path)) return -1;
+    HeifHandle handle(raw_handle);
+    heif_image* raw_image = nullptr;
+    if (failed(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr),
+               path)) {
+        return -1;
+    }
+    out.reset(raw_image);
+    return 0;
+}
+
+}  // namespace
+
+int read_heif_image(const std::string& path, cv::Mat& image, int* error_code) {
+    HeifImage decoded;
+    if (decode_rgb(path, decoded) != 0) return -1;
+
+    if (!heif_image_has_channel(decoded.get(), heif_channel_interleaved)) {
+        *error_code = ERROR_IMAGE_WRONG_CHANNELS;
+        return -1;
+    }
+    const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+    if (width <= 0 || height <= 0) {
+        *error_code = ERROR_ZERO_SIZE_FILE;
+        return -1;
+    }
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+    if (!plane || heif_image_get_bits_per_pixel(decoded.get(), heif_channel_interleaved) != 24) {
+        *error_code = ERROR_IMAGE_WRONG_CHANNELS;
+        return -1;
+    }
+    // A header over libheif's rows (stride bytes apart); the copy owns its pixels.
+    const cv::Mat rgb(height, width, CV_8UC3, const_cast<uint8_t*>(plane), static_cast<size_t>(stride));
+    cv::cvtColor(rgb, image, cv::COLOR_RGB2BGR);
+    return 0;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,212 @@
+#include "image/image_reader.h"
+
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdio.h>
+#include <vector>
+
+#include "image/heif_reader.h"
+#include "platform/text_file.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int reject(int* error_code, int code) {
+    *error_code = code;
+    input_error_seen.store(1, std::memory_order_relaxed);
+    return -1;
+}
+
+int report_unreadable(const std::string& name, int* error_code, int code) {
+    report_failure("Image Limits", "Failed to read image %s\n", name.c_str());
+    return reject(error_code, code);
+}
+
+// Bucket objects are fetched by the bucket input, which this build does not
+// have yet: a run that reads a bucket fails here with a clear message.
+int fetch_bucket_object(const std::wstring& path, std::wstring& name) {
+    log_message(LOG_FATAL, "Error: reading images from a bucket is not supported yet: %s\n",
+                safe_convert(path).c_str());
+    return 1;
+}
+
+// The whole file in memory. OpenCV decodes buffers of at most INT_MAX bytes.
+int read_file_bytes(const std::string& name, std::vector<uchar>& bytes, int* error_code) {
+    File f(open_binary(name, "r"));
+    if (!f) return report_unreadable(name, error_code, ERROR_MISSING_FILE);
+    if (::fseeko(f.get(), 0, SEEK_END) != 0) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    const off_t length = ::ftello(f.get());
+    if (length < 0 || length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    std::rewind(f.get());
+    bytes.assign(static_cast<size_t>(length), 0);
+    if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+        return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    }
+    return 0;
+}
+
+int decode_file(const std::string& name, cv::Mat& image, int* error_code) {
+    std::vector<uchar> bytes;
+    if (read_file_bytes(name, bytes, error_code) != 0) return -1;
+    image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    convert_image_depth(image);
+    return 0;
+}
+
+int decode_heif(const std::string& name, cv::Mat& image, int* error_code) {
+    if (read_heif_image(name, image, error_code) != 0) {
+        if (*error_code == SUCCESS) *error_code = ERROR_LOADING_HEIC_IMAGE;
+        return -1;
+    }
+    if (image.empty()) {
+        if (*error_code == SUCCESS) *error_code = ERROR_ZERO_SIZE_FILE;
+        return -1;
+    }
+    return 0;
+}
+
+void add_color(cv::Mat& image, int code) {
+    cv::Mat converted;
+    cv::cvtColor(image, converted, code);
+    image = converted;
+}
+
+void convert_signed16(cv::Mat& image) {
+    double lo = 0.0, hi = 0.0;
+    cv::minMaxLoc(image.reshape(1), &lo, &hi);
+    log_message(LOG_DEBUG, "Converted signed 16 bit image\n");
+    // A flat image has no range to stretch: it becomes black, as a flat
+    // 16-bit unsigned image does.
+    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    cv::Mat unsigned16;
+    image.convertTo(unsigned16, CV_16U, scale, -lo * scale);
+    unsigned16.convertTo(image, CV_8U, 1.0, 0.0);
+}
+
+int steps_after_decode(const std::string& name, cv::Mat& image, uint64_t offset,
+                       Clock::time_point start, int* error_code) {
+    if (offset < 5) {
+        const long long ms = elapsed_ms(start);
+        log_message(LOG_DEBUG, "Image load and resize took %lld from %s\n", ms, name.c_str());
+        log_message(LOG_DEBUG, "Read image took %lld\n", ms);
+    }
+    if (image.empty()) {
+        log_message(LOG_WARNING, "Failed to read image %s\n", name.c_str());
+        return reject(error_code, ERROR_CORRUPT_IMAGE);
+    }
+    if (image.rows < min_input_image_height || image.cols < min_input_image_width) {
+        log_message(LOG_WARNING, "Image %s is too small, image size is %d x %d, min_input_image_width=%d\n",
+                    name.c_str(), image.rows, image.cols, min_input_image_width);
+        image_error_count.fetch_add(1, std::memory_order_relaxed);
+        return reject(error_code, ERROR_IMAGE_TOO_SMALL);
+    }
+    const int cn = image.channels();
+    if (cn != 1 && cn != 3 && cn != 4) {
+        log_message(LOG_WARNING, "Image %s has wrong number of channels\n", name.c_str());
+        return reject(error_code, ERROR_IMAGE_WRONG_CHANNELS);
+    }
+    return 0;
+}
+
+int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset,
+                     int64_t* file_size, int* error_code, Clock::time_point start) {
+    if ((minio.is_minio || minio.is_s3) && !is_under_folder(name, tmp_dir)) {
+        const int rc = fetch_bucket_object(path, name);
+        if (rc != 0) {
+            *error_code = ERROR_BAD_CLOUD_DOWNLOAD;
+            return rc;
+        }
+    }
+    if (check_image_file(name, file_size, error_code, false) != 0) return -1;
+
+    const std::string narrow = safe_convert(name);
+    if (ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic")) {
+        if (decode_heif(narrow, image, error_code) != 0) return -1;
+    } else if (decode_file(narrow, image, error_code) != 0) {
+        return -1;
+    }
+    return steps_after_decode(narrow, image, offset, start, error_code);
+}
+
+}  // namespace
+
+bool is_under_folder(const std::wstring& path, const std::wstring& folder) {
+    if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    return folder.back() == L'/' || path[folder.size()] == L'/';
+}
+
+void convert_image_depth(cv::Mat& image) {
+    const int cn = image.channels();
+    if (cn != 1 && cn != 3 && cn != 4) return;
+    switch (image.depth()) {
+        case CV_16U:
+            cv::normalize(image, image, 0, 255, cv::NORM_MINMAX, CV_8U);
+            if (cn == 1) add_color(image, cv::COLOR_GRAY2BGR);
+            break;
+        case CV_16S:
+            convert_signed16(image);
+            if (cn == 1) add_color(image, cv::COLOR_GRAY2BGR);
+            break;
+        case CV_32S:
+        case CV_64F: {
+            cv::Mat magnitude;
+            cv::convertScaleAbs(image, magnitude, 1.0, 0.0);
+            magnitude.convertTo(image, CV_8U);
+            if (cn == 1) add_color(image, cv::COLOR_GRAY2BGR);
+            if (cn == 4) add_color(image, cv::COLOR_BGRA2BGR);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+int check_image_file(const std::wstring& name, int64_t* size, int* error_code, bool forced) {
+    if (run_stats == 0 && !forced) return 0;
+    const int64_t length = get_file_size(name);
+    *size = length;
+    if (length == 0) {
+        if (forced) return -1;
+        log_message(LOG_ERROR, "Failed to read file %s - zero size encountered", safe_convert(name).c_str());
+        return reject(error_code, ERROR_ZERO_SIZE_FILE);
+    }
+    if (length < 0) {
+        log_message(LOG_ERROR, "Missing file %s - file does not exist", safe_convert(name).c_str());
+        return reject(error_code, ERROR_MISSING_FILE);
+    }
+    if (min_file_size > 0 && length < min_file_size) {
+        log_message(LOG_WARNING, "Warning: Found image %s which is too small %lld instead of at least %d\n",
+                    safe_convert(name).c_str(), static_cast<long long>(length), min_file_size);
+        return reject(error_code, ERROR_IMAGE_SIZE_LOWER_THEN_MIN_THRESHOLD);
+    }
+    return 0;
+}
+
+int read_image(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset, int64_t* file_size,
+               int* error_code) {
+    const Clock::time_point start = Clock::now();
+    name = path;
+    try {
+        return read_image_steps(path, image, name, offset, file_size, error_code, start);
+    } catch (const std::exception& e) {
+        log_message(LOG_WARNING, "Failed to read image %s %s %s\n", safe_convert(path).c_str(),
+                    safe_convert(name).c_str(), e.what());
+        return reject(error_code, ERROR_UNKNOWN_ERROR);
+    }
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,161 @@
+#include "image/image_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "run/log.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr int kHistogramBins = 256;
+
+// The pixels of all channels as one plane (no copy).
+cv::Mat all_channels(const cv::Mat& image) { return image.reshape(1); }
+
+// Adds the plane to a 256-bin histogram over [0, 256).
+void accumulate_histogram(const cv::Mat& plane, cv::Mat& hist, bool accumulate) {
+    const int channels[] = {0};
+    const int bins[] = {kHistogramBins};
+    const float range[] = {0.0f, 256.0f};
+    const float* ranges[] = {range};
+    cv::calcHist(&plane, 1, channels, cv::Mat(), hist, 1, bins, ranges, true, accumulate);
+}
+
+float edge_density_of(const cv::Mat& image) {
+    cv::Mat gray;
+    if (image.channels() >= 3) {
+        cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    } else {
+        gray = image;
+    }
+    if (gray.depth() != CV_8U) return 0.0f;
+    cv::Mat edges;
+    cv::Canny(gray, edges, 50, 150, 3, false);
+    return static_cast<float>(cv::countNonZero(edges)) / static_cast<float>(gray.total());
+}
+
+// The colour and edge measures of run_advanced_stats.
+void compute_advanced_stats(image_stats& record, const cv::Mat& image) {
+    cv::Scalar m, s;
+    cv::meanStdDev(image, m, s);
+    const int n = std::min(image.channels(), 3);
+
+    double sum = 0.0;
+    for (int j = 0; j < n; ++j) sum += (s[j] / m[j]) * (s[j] / m[j]);
+    record.rms_contrast = static_cast<float>(std::sqrt(sum / n));
+
+    const hsv_means hsv = compute_hsv_means(image);
+    const float hsv_values[3] = {hsv.hue, hsv.saturation, hsv.value};
+
+    cv::Mat as_float;
+    image.convertTo(as_float, CV_32F);
+    const cv::Scalar fm = cv::mean(as_float);
+    const bool three = image.channels() == 3;
+    const float f[3] = {static_cast<float>(fm[0]), static_cast<float>(three ? fm[1] : fm[0]),
+                        static_cast<float>(three ? fm[2] : fm[0])};
+
+    float* rel[3] = {&record.mean_rel_intensity_r, &record.mean_rel_intensity_b, &record.mean_rel_intensity_g};
+    float* hsv_fields[3] = {&record.mean_hue, &record.mean_saturation, &record.mean_val};
+    float* means[3] = {&record.mean_r, &record.mean_g, &record.mean_b};
+    const float m0 = static_cast<float>(m[0]);
+    for (int j = 0; j < n; ++j) {
+        cv::Mat plane;
+        cv::extractChannel(image, plane, j);
+        *rel[j] = static_cast<float>(cv::mean(plane)[0]) / m0;
+        *hsv_fields[j] = hsv_values[j];
+        *means[j] = f[j];
+    }
+    record.edge_density = edge_density_of(image);
+}
+
+}  // namespace
+
+void init_image_stats(image_stats& record) { record = image_stats{}; }
+
+int count_unique_levels(const cv::Mat& image, const std::string& name) {
+    const int cn = image.channels();
+    cv::Mat hist;
+    if (cn == 1) {
+        accumulate_histogram(image, hist, false);
+    } else if (cn == 3 || cn == 4) {
+        std::vector<cv::Mat> planes;
+        cv::split(image, planes);
+        for (int j = 0; j < 3; ++j) accumulate_histogram(planes[j], hist, j > 0);
+    } else {
+        log_message(LOG_WARNING, "Found image with depth %d %s\n", cn, name.c_str());
+        return 0;
+    }
+    return cv::countNonZero(hist);
+}
+
+hsv_means compute_hsv_means(const cv::Mat& image) {
+    hsv_means out;
+    if (image.channels() < 3) return out;
+    cv::Mat hsv;
+    cv::cvtColor(image, hsv, cv::COLOR_BGR2HSV);
+    const cv::Scalar m = cv::mean(hsv);
+    out.hue = static_cast<float>(m[0]);
+    out.saturation = static_cast<float>(m[1]);
+    out.value = static_cast<float>(m[2]);
+    return out;
+}
+
+int compute_histogram_stats(image_stats& record, const cv::Mat& image, const std::string& name) {
+    try {
+        record.unique = count_unique_levels(image, name);
+        if (record.unique == 0) return 1;
+
+        double lo = 0.0, hi = 0.0;
+        cv::minMaxLoc(all_channels(image), &lo, &hi);
+        record.min = static_cast<float>(lo);
+        record.max = static_cast<float>(hi);
+        const float sum = record.max + record.min;
+        record.contrast = sum == 0.0f ? 0.0f : (record.max - record.min) / sum;
+
+        if (run_advanced_stats) compute_advanced_stats(record, image);
+    } catch (const std::exception& e) {
+        log_message(LOG_WARNING, "Error computing stats: %s for image %s\n stack %s\n", e.what(), name.c_str(), "");
+        input_error_seen.store(1, std::memory_order_relaxed);
+        return 1;
+    }
+    record.stats_done = 1;
+    return 0;
+}
+
+int compute_image_stats(image_stats& record, const cv::Mat& image, const std::string& name, int* error_code,
+                        uint64_t offset) {
+    if (compute_histogram_stats(record, image, name) != 0) {
+        *error_code = ERROR_FAILED_TO_COMPUTE_STATS;
+        return 1;
+    }
+    try {
+        cv::Mat laplacian;
+        cv::Laplacian(image, laplacian, CV_32F, 1, 1, 0);
+        cv::Scalar m, s;
+        cv::meanStdDev(laplacian, m, s);
+        record.blur = static_cast<float>(s[0] * s[0]);
+
+        cv::meanStdDev(image, m, s);
+        if (image.channels() == 3) {
+            record.mean = static_cast<float>((m[0] + m[1] + m[2]) / 3.0);
+            record.stdv = static_cast<float>((s[0] + s[1] + s[2]) / 3.0);
+        } else {
+            record.mean = static_cast<float>(m[0]);
+            record.stdv = static_cast<float>(s[0]);
+        }
+        if (offset < 5) log_message(LOG_DEBUG, "Computed stats %f %f %f\n", record.blur, record.mean, record.stdv);
+    } catch (const std::exception& e) {
+        log_message(LOG_WARNING, "Failed to compute stats for image %s with %s\n", name.c_str(), e.what());
+        *error_code = ERROR_FAILED_TO_COMPUTE_STATS;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tarnlow
