@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+
+#include "image/image_stats.h"
+#include "run/settings.h"
+#include "test_util.h"
+
+namespace tarnlow {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class ImageStats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        work_dir = dir_.wpath();
+    }
+    image_stats measure(const cv::Mat& image, int expected_result = 0) {
+        image_stats record;
+        int code = 0;
+        EXPECT_EQ(compute_image_stats(record, image, "img", &code, 10), expected_result);
+        EXPECT_EQ(code, expected_result ? ERROR_FAILED_TO_COMPUTE_STATS : 0);
+        return record;
+    }
+    testing::TempDir dir_;
+};
+
+TEST_F(ImageStats, BasicMeasures) {
+    const image_stats black = measure(cv::Mat(20, 30, CV_8UC3, cv::Scalar::all(0)));
+    EXPECT_EQ(black.unique, 1);
+    EXPECT_EQ(black.min, 0.0f);
+    EXPECT_EQ(black.max, 0.0f);
+    EXPECT_EQ(black.contrast, 0.0f);  // zero sum: no division
+    EXPECT_EQ(black.blur, 0.0f);
+    EXPECT_EQ(black.mean, 0.0f);
+    EXPECT_EQ(black.stdv, 0.0f);
+    EXPECT_TRUE(black.stats_done);
+
+    cv::Mat two_levels(10, 10, CV_8UC1, cv::Scalar(50));
+    two_levels.rowRange(0, 5).setTo(150);
+    const image_stats half = measure(two_levels);
+    EXPECT_EQ(half.unique, 2);
+    EXPECT_EQ(half.min, 50.0f);
+    EXPECT_EQ(half.max, 150.0f);
+    EXPECT_FLOAT_EQ(half.contrast, 0.5f);
+    EXPECT_FLOAT_EQ(half.mean, 100.0f);
+    EXPECT_FLOAT_EQ(half.stdv, 50.0f);  // population deviation
+
+    // One bright pixel: the Laplacian holds -400 once and 100 four times in 25 values.
+    cv::Mat dot(5, 5, CV_8UC1, cv::Scalar(0));
+    dot.at<uchar>(2, 2) = 100;
+    EXPECT_FLOAT_EQ(measure(dot).blur, 8000.0f);
+
+    // Three channels average their means; min and max span all channels.
+    const image_stats colour = measure(cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 60)));
+    EXPECT_FLOAT_EQ(colour.mean, 30.0f);
+    EXPECT_EQ(colour.min, 10.0f);
+    EXPECT_EQ(colour.max, 60.0f);
+    EXPECT_EQ(colour.unique, 3);
+
+    // Four channels: channel 0's mean; alpha is not a level.
+    const image_stats alpha = measure(cv::Mat(8, 8, CV_8UC4, cv::Scalar(10, 10, 10, 200)));
+    EXPECT_EQ(alpha.unique, 1);
+    EXPECT_FLOAT_EQ(alpha.mean, 10.0f);
+    EXPECT_EQ(alpha.max, 200.0f);
+    EXPECT_FLOAT_EQ(alpha.rms_contrast, 0.0f);  // advanced fields only when asked
+}
+
+TEST_F(ImageStats, AdvancedMeasures) {
+    run_advanced_stats = 1;
+
+    // BGR (50, 100, 200): HSV hue 20 degrees (10 in OpenCV's half degrees),
+    // saturation 150/200 of 255, value 200.
+    const image_stats colour = measure(cv::Mat(16, 16, CV_8UC3, cv::Scalar(50, 100, 200)));
+    EXPECT_FLOAT_EQ(colour.mean_rel_intensity_r, 1.0f);
+    EXPECT_FLOAT_EQ(colour.mean_rel_intensity_b, 2.0f);
+    EXPECT_FLOAT_EQ(colour.mean_rel_intensity_g, 4.0f);
+    EXPECT_FLOAT_EQ(colour.mean_r, 50.0f);  // field names kept; channel 0 is blue
+    EXPECT_FLOAT_EQ(colour.mean_g, 100.0f);
+    EXPECT_FLOAT_EQ(colour.mean_b, 200.0f);
+    EXPECT_NEAR(colour.mean_hue, 10.0f, 0.5f);
+    EXPECT_NEAR(colour.mean_saturation, 191.0f, 0.5f);
+    EXPECT_NEAR(colour.mean_val, 200.0f, 0.5f);
+    EXPECT_FLOAT_EQ(colour.rms_contrast, 0.0f);
+    EXPECT_EQ(colour.edge_density, 0.0f);
+
+    // Gray: one channel of each measure; an edge down the middle.
+    cv::Mat gray(20, 20, CV_8UC1, cv::Scalar(40));
+    gray.colRange(10, 20).setTo(200);
+    const image_stats g = measure(gray);
+    EXPECT_FLOAT_EQ(g.rms_contrast, 80.0f / 120.0f);  // stdv / mean
+    EXPECT_FLOAT_EQ(g.mean_rel_intensity_r, 1.0f);
+    EXPECT_EQ(g.mean_hue, 0.0f);
+    EXPECT_EQ(g.mean_saturation, 0.0f);
+    EXPECT_EQ(g.mean_val, 0.0f);
+    EXPECT_FLOAT_EQ(g.mean_r, 120.0f);
+    EXPECT_EQ(g.mean_g, 0.0f);
+    EXPECT_EQ(g.mean_b, 0.0f);
+    EXPECT_GT(g.edge_density, 0.0f);
+    EXPECT_LT(g.edge_density, 0.25f);
+
+    // Four channels: all three means hold channel 0's.
+    const image_stats four = measure(cv::Mat(8, 8, CV_8UC4, cv::Scalar(30, 60, 90, 255)));
+    EXPECT_FLOAT_EQ(four.mean_r, 30.0f);
+    EXPECT_FLOAT_EQ(four.mean_g, 30.0f);
+    EXPECT_FLOAT_EQ(four.mean_b, 30.0f);
+
+    // A 16-bit image has no 8-bit edges to count.
+    cv::Mat deep(20, 20, CV_16UC1, cv::Scalar(40));
+    deep.colRange(10, 20).setTo(200);
+    EXPECT_EQ(measure(deep).edge_density, 0.0f);
+}
+
+TEST_F(ImageStats, UnsupportedImagesFailWithCodeSix) {
+    CaptureStdout();
+    const image_stats two = measure(cv::Mat(8, 8, CV_8UC2, cv::Scalar::all(3)), 1);
+    EXPECT_NE(GetCapturedStdout().find("Found image with depth 2 img"), std::string::npos);
+    EXPECT_FALSE(two.stats_done);
+
+    CaptureStdout();
+    measure(cv::Mat(8, 8, CV_8SC1, cv::Scalar(-3)), 1);  // no histogram of signed bytes
+    EXPECT_NE(GetCapturedStdout().find("Error computing stats: "), std::string::npos);
+    EXPECT_EQ(input_error_seen.load(), 1);
+    EXPECT_EQ(run_error_flag.load(), 0);
+}
+
+TEST(ImageStatsRecord, DefaultsMarkUncomputedValues) {
+    image_stats record;
+    record.blur = 3;
+    record.width = 7;
+    record.edge_density = 1;
+    record.stats_done = 1;
+    init_image_stats(record);
+    for (float v : {record.blur, record.mean, record.min, record.max, record.stdv}) EXPECT_EQ(v, -1.0f);
+    EXPECT_EQ(record.width, 0);
+    EXPECT_EQ(record.file_size, 0);
+    EXPECT_EQ(record.edge_density, 0.0f);
+    EXPECT_FALSE(record.stats_done);
+}
+
+}  // namespace
+}  // namespace tarnlow
