@@ -13,6 +13,7 @@
 #include "platform/text_file.h"
 #include "run/log.h"
 #include "run/paths.h"
+#include "run/progress.h"
 #include "run/settings.h"
 
 namespace tarnlow {
@@ -118,6 +119,9 @@ int steps_after_decode(const std::string& name, cv::Mat& image, uint64_t offset,
     if (cn != 1 && cn != 3 && cn != 4) {
         log_message(LOG_WARNING, "Image %s has wrong number of channels\n", name.c_str());
         return reject(error_code, ERROR_IMAGE_WRONG_CHANNELS);
+    }
+    if (offset < 5) {
+        print_mat_info(image, "original  " + std::to_string(image.cols) + "x" + std::to_string(image.rows));
     }
     return 0;
 }

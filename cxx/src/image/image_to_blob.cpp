@@ -11,6 +11,7 @@
 #include "run/commands.h"
 #include "run/log.h"
 #include "run/paths.h"
+#include "run/progress.h"
 #include "run/settings.h"
 
 namespace tarnlow {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kPillowNearest = 0;
 constexpr int kPillowBicubic = 3;
+constexpr int kPrintedRows = 3;     // rows and values per row that the
+constexpr int kPrintedValues = 9;   // verbose matrix printer shows
 
 // ---- Steps that later pieces provide: box crops, the YOLO input and
 // thumbnails. Until they exist a run that needs them fails clearly. ----
@@ -42,6 +45,16 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
 
 cv::Mat pillow_resize(const cv::Mat& src, int width, int height, int filter) {
     return PillowResize::resize(src, width, height, filter);
+}
+
+// The first floats of a continuous float matrix for the printers: at most
+// `limit`, never past its end.
+int float_count(const cv::Mat& m, int64_t limit) {
+    return static_cast<int>(std::min<int64_t>(limit, static_cast<int64_t>(m.total() * m.channels())));
+}
+
+int64_t model_input_floats() {
+    return static_cast<int64_t>(NETWORK_DIMENSIONS[1]) * NETWORK_DIMENSIONS[2] * NETWORK_DIMENSIONS[3];
 }
 
 // Gray and BGRA images as three-channel BGR; false for other channel counts.
@@ -88,6 +101,7 @@ int load_source(const std::wstring& path, const uint8_t* buffer, size_t buffer_s
             *error_code = ERROR_ZERO_SIZE_FILE;
             return 1;
         }
+        if (offset < 5) print_mat_info(image, "Image from python side");
         return 0;
     }
     return read_image(path, image, local_name, offset, file_size, error_code) == 0 ? 0 : -1;
@@ -99,9 +113,11 @@ int clip_resize(const cv::Mat& src, cv::Mat& dst, int width) {
                                 ? cv::Size(width, static_cast<int>(w * src.rows / src.cols))
                                 : cv::Size(static_cast<int>(w * src.cols / src.rows), width);
     const cv::Mat resized = pillow_resize(src, scaled.width, scaled.height, kPillowBicubic);
+    print_mat_info(resized, "resized with scale");
     const int x = resized.cols / 2 - width / 2;
     const int y = resized.rows / 2 - width / 2;
     dst = resized(cv::Rect(x, y, width, width)).clone();
+    print_mat_info(dst, "center crop");
     return 0;
 }
 
@@ -275,10 +291,14 @@ int convert_and_normalize(const cv::Mat& src, cv::Mat& dst, uint64_t offset, boo
     } else {
         cv::cvtColor(bgr, dst, cv::COLOR_BGR2RGB);
     }
+    if (offset < 5) print_mat_info(dst, "RGB");
     dst.convertTo(dst, CV_32F, 1.0, 0.0);
-    if (keep_bgr && normalize_image(dst, offset, 127, 127, 127, 128, 128, 128) != 0) {
-        log_message(LOG_WARNING, "Failed to normalize image %s\n", name.c_str());
-        return 1;
+    if (keep_bgr) {
+        if (normalize_image(dst, offset, 127, 127, 127, 128, 128, 128) != 0) {
+            log_message(LOG_WARNING, "Failed to normalize image %s\n", name.c_str());
+            return 1;
+        }
+        if (offset < 5) print_tensor_stats(dst.ptr<float>(), "minmax", 0, float_count(dst, model_input_floats()));
     }
     if (dst.rows != expected_rows() || dst.cols != expected_cols()) {
         log_message(LOG_WARNING, "Failed to resize image %s %d %d %d %d\n", name.c_str(), dst.rows, dst.cols,
@@ -320,6 +340,9 @@ int normalize_image(cv::Mat& image, uint64_t offset, float mean0, float mean1, f
             row[x][2] = (row[x][2] - mean2) / stdv2;
         }
     }
+    if (offset < 5 && image.isContinuous()) {
+        print_float_vector(image.ptr<float>(), "1st normalization", 0, float_count(image, 5));
+    }
     return 0;
 }
 
@@ -331,9 +354,20 @@ int image_to_blob_normalize(const cv::Mat& src, cv::Mat& dst, uint64_t offset, c
     }
     cv::Mat scaled;
     cv::normalize(bgr, scaled, 0.0, 1.0, cv::NORM_MINMAX, CV_32F);
+    const int shown = float_count(scaled, model_input_floats());
+    if (offset < 5) {
+        print_mat_values(scaled, "normalized", kPrintedRows, kPrintedValues, false);
+        print_tensor_stats(scaled.ptr<float>(), "blob", 0, shown);
+    }
     cv::cvtColor(scaled, dst, cv::COLOR_BGR2RGB);
+    if (offset < 5) {
+        print_mat_values(dst, "RGB", kPrintedRows, kPrintedValues, false);
+        print_float_vector(dst.ptr<float>(), "BGR2RGB", 0, float_count(dst, 5));
+        print_tensor_stats(dst.ptr<float>(), "BGR2RGB", 0, shown);
+    }
     TL_CHECK_TEXT(normalize_image(dst, offset, mean_r, mean_g, mean_b, stdv_r, stdv_g, stdv_b) == 0,
                   "normalize_image(blob, offset, mean_r, mean_g, mean_b, stdv_r, stdv_g, stdv_b) == 0");
+    print_mat_values(dst, "clip normalized", kPrintedRows, kPrintedValues, false);
     return 0;
 }
 
@@ -385,6 +419,7 @@ int preprocess_image(const std::wstring& path, cv::Mat& out, const uint8_t* buff
         rc = compute_image_stats(record, resized, name, error_code, offset);
         if (rc != 0) return rc;
     }
+    if (offset < 5) print_mat_info(resized, "resized " + std::to_string(width));
     if (ocr) return 0;
 
     rc = convert_for_model(image, resized, out, record, name, offset, error_code);

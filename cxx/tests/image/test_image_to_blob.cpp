@@ -460,5 +460,58 @@ TEST_F(Preprocess, InputOfTheWrongSizeIsRefused) {
     EXPECT_EQ(code, ERROR_FAILED_CONVERT_RGB);
 }
 
+TEST_F(Preprocess, VerboseDiagnosticsOnlyForTheFirstImages) {
+    verbose = 1;
+    const std::string png = write("photo.png", testing::noisy_bgr(70, 90));
+    cv::Mat gray(20, 30, CV_8UC1, cv::Scalar(7));
+    struct Case {
+        const char* kind;
+        std::function<void()> configure;
+        std::vector<const char*> labels;
+    };
+    const Case cases[] = {
+        {"built-in", [] {}, {"original  90x70", "resized 224", "RGB:"}},
+        {"dinov2",
+         [] {
+             set_model(3, 224, 224, true, 384);
+             is_dino2_model = 1;
+         },
+         {"\nnormalized:", "blob MAX tensor(", "BGR2RGB0 :[", "1st normalization0 :[", "clip normalized:"}},
+        {"face",
+         [] {
+             set_model(3, 224, 224, true);
+             is_ultraface_model = 1;
+         },
+         {"RGB:", "minmax MAX tensor(", "1st normalization0 :["}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SetUp();
+        verbose = 1;
+        c.configure();
+        for (uint64_t offset : {uint64_t{0}, uint64_t{5}}) {
+            cv::Mat out;
+            image_stats record;
+            int code = 0;
+            int64_t size = 0;
+            CaptureStdout();
+            ASSERT_EQ(preprocess_image(safe_reconvert(png), out, nullptr, 0, record, offset, &code, nullptr, &size), 0);
+            const std::string printed = GetCapturedStdout();
+            for (const char* label : c.labels) {
+                if (std::string(label) == "clip normalized:") continue;  // printed for every image
+                EXPECT_EQ(printed.find(label) != std::string::npos, offset == 0) << label << "\n" << printed;
+            }
+        }
+        // A gray image shown by the printers that read three channels.
+        cv::Mat out;
+        int code = 0;
+        CaptureStdout();
+        image_stats record;
+        int64_t size = 0;
+        EXPECT_EQ(preprocess_image(L"gray", out, nullptr, 0, record, 0, &code, &gray, &size), 0);
+        GetCapturedStdout();
+    }
+}
+
 }  // namespace
 }  // namespace tarnlow
