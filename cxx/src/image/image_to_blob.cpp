@@ -17,8 +17,8 @@
 namespace tarnlow {
 namespace {
 
-constexpr int kPillowNearest = 0;
-constexpr int kPillowBicubic = 3;
+constexpr int kPillowNearest = PillowResize::INTERPOLATION_NEAREST;
+constexpr int kPillowBicubic = PillowResize::INTERPOLATION_BICUBIC;
 constexpr int kPrintedRows = 3;     // rows and values per row that the
 constexpr int kPrintedValues = 9;   // verbose matrix printer shows
 
@@ -42,10 +42,6 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
 }
 
 // ---- helpers ----
-
-cv::Mat pillow_resize(const cv::Mat& src, int width, int height, int filter) {
-    return PillowResize::resize(src, width, height, filter);
-}
 
 // The first floats of a continuous float matrix for the printers: at most
 // `limit`, never past its end.
@@ -107,23 +103,22 @@ int load_source(const std::wstring& path, const uint8_t* buffer, size_t buffer_s
     return read_image(path, image, local_name, offset, file_size, error_code) == 0 ? 0 : -1;
 }
 
-int clip_resize(const cv::Mat& src, cv::Mat& dst, int width) {
+void clip_resize(const cv::Mat& src, cv::Mat& dst, int width) {
     const int64_t w = width;
     const cv::Size scaled = src.cols < src.rows
                                 ? cv::Size(width, static_cast<int>(w * src.rows / src.cols))
                                 : cv::Size(static_cast<int>(w * src.cols / src.rows), width);
-    const cv::Mat resized = pillow_resize(src, scaled.width, scaled.height, kPillowBicubic);
+    const cv::Mat resized = PillowResize::resize(src, scaled.width, scaled.height, kPillowBicubic);
     print_mat_info(resized, "resized with scale");
     const int x = resized.cols / 2 - width / 2;
     const int y = resized.rows / 2 - width / 2;
     dst = resized(cv::Rect(x, y, width, width)).clone();
     print_mat_info(dst, "center crop");
-    return 0;
 }
 
 void nearest_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int width, int height) {
     try {
-        dst = pillow_resize(src, width, height, kPillowNearest);
+        dst = PillowResize::resize(src, width, height, kPillowNearest);
     } catch (const std::exception& e) {
         report_failure("Pillow::resize", "Error %s : %s", safe_convert(path).c_str(), e.what());
     }
@@ -375,6 +370,8 @@ int preprocess_image(const std::wstring& path, cv::Mat& out, const uint8_t* buff
                      image_stats& record, uint64_t offset, int* error_code, const cv::Mat* given,
                      int64_t* file_size) {
     const std::string name = safe_convert(path);
+    int64_t unused_size = 0;
+    if (!file_size) file_size = &unused_size;
     cv::Mat image;
     std::wstring local_name;
     int rc = load_source(path, buffer, buffer_size, given, image, local_name, offset, file_size, error_code);

@@ -30,7 +30,7 @@ namespace tarnlow {
 // NETWORK_IMAGE_HEIGHT x NETWORK_IMAGE_WIDTH 8-bit pixels of 1 channel for a
 // one-channel model, else BGR; `buffer_size` bytes, borrowed for the call),
 // else from the file `path`. `record` receives the image's statistics when
-// run_stats is set; *file_size (not null) carries the file's size into it.
+// run_stats is set; *file_size (may be null) carries the file's size into it.
 int preprocess_image(const std::wstring& path, cv::Mat& out, const uint8_t* buffer, size_t buffer_size,
                      image_stats& record, uint64_t offset, int* error_code, const cv::Mat* given,
                      int64_t* file_size);
