@@ -1,0 +1,39 @@
+#include "features/memory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/check.h"
+#include "run/log.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+
+int init_quad_array(float*& matrix, uint64_t rows) {
+    log_message(LOG_DEBUG, "Going to init quad array of size %d\n", static_cast<int>(rows));
+    TL_CHECK_TEXT(rows > 0, "size > 0");
+    if (run_mode == RUN_SEARCH) {
+        std::free(matrix);
+        matrix = nullptr;
+    }
+    TL_CHECK_TEXT(matrix == nullptr, "pquad_array == NULL");
+
+    // calloc leaves untouched pages unmapped: a large matrix costs memory
+    // only as rows are filled.
+    uint64_t values = 0;
+    const bool overflow = __builtin_mul_overflow(rows, FEATURE_LENGTH, &values);
+    float* block = overflow ? nullptr : static_cast<float*>(std::calloc(values, sizeof(float)));
+    if (!block) {
+        report_failure("Out of resources", "Failed to allocate a total of %f  Mb %s\n",
+                       static_cast<double>(rows) / 1000000.0 * static_cast<double>(FEATURE_LENGTH),
+                       std::strerror(ENOMEM));
+        run_error_flag.store(1, std::memory_order_relaxed);
+        // TODO(pool): memory_performance_report(system_facts, "Failed allocation on init feature mat")
+        return 1;
+    }
+    matrix = block;
+    return 0;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,15 @@
+// The feature matrix: one block of float32 rows, FEATURE_LENGTH values each.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnlow {
+
+// Allocates rows x FEATURE_LENGTH floats, all 0, into `matrix` (calloc, so
+// free_quad_array / std::free releases it). In run mode 7 a matrix already
+// there is freed first; in every other mode it is a failed check. 0, or 1
+// after a failed check or a failed allocation ("Out of resources",
+// run_error_flag set).
+int init_quad_array(float*& matrix, uint64_t rows);
+
+}  // namespace tarnlow

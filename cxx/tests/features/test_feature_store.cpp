@@ -1,0 +1,269 @@
+// The feature matrix and the feature store, on matrices the tests write.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "features/data_debug.h"
+#include "features/memory.h"
+#include "run/settings.h"
+#include "test_util.h"
+
+namespace tarnlow {
+namespace {
+
+using testing::read_file;
+using testing::read_lines;
+using testing::TempDir;
+
+class FeatureStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        work_dir = dir.wpath();
+        FEATURE_LENGTH = 4;
+        MIN_FEATURE_ALLOWED_VAL = -100000;
+        MAX_FEATURE_ALLOWED_VAL = 100000;
+        augmentation_offsets_x.clear();  // do_main empties them, set_defaults does not
+        augmentation_offsets_y.clear();
+    }
+    void TearDown() override {
+        free_quad_array();
+        set_defaults();
+    }
+
+    // `images` names under /data, matrix rows r x 10 + column.
+    void make_run(uint64_t images) {
+        num_images = images;
+        bad_files.assign(images, false);
+        names.clear();
+        for (uint64_t i = 0; i < images; i++) names.push_back(L"/data/img" + std::to_wstring(i) + L".jpg");
+        const uint64_t rows = images * static_cast<uint64_t>(max_augmentations);
+        ASSERT_EQ(init_quad_array(quad_array, rows), 0);
+        for (uint64_t v = 0; v < rows * FEATURE_LENGTH; v++) {
+            quad_array[v] = static_cast<float>((v / FEATURE_LENGTH) * 10 + v % FEATURE_LENGTH);
+        }
+    }
+    void mark_bad(uint64_t image) { bad_files[image] = true; }
+    int store() { return save_features_list(quad_array, names, num_images, "", bad_files, false); }
+
+    std::vector<float> stored_values(const std::string& file = "atrain_features.dat") const {
+        const std::string bytes = read_file(dir / file);
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    }
+    std::vector<float> matrix_rows(std::initializer_list<uint64_t> rows, uint64_t length) const {
+        std::vector<float> out;
+        for (uint64_t r : rows) out.insert(out.end(), quad_array + r * length, quad_array + (r + 1) * length);
+        return out;
+    }
+    std::string error_log() const { return read_file(dir / "error.msg"); }
+
+    TempDir dir;
+    std::vector<std::wstring> names;
+};
+
+TEST_F(FeatureStore, InitQuadArrayZeroFillsAndRefusesASecondMatrix) {
+    ASSERT_EQ(init_quad_array(quad_array, 3), 0);
+    for (int i = 0; i < 12; i++) EXPECT_EQ(quad_array[i], 0.0f);
+
+    float* other = quad_array;
+    EXPECT_EQ(init_quad_array(quad_array, 3), 1);
+    EXPECT_EQ(quad_array, other);
+    EXPECT_NE(error_log().find("pquad_array == NULL"), std::string::npos);
+
+    float* none = nullptr;
+    EXPECT_EQ(init_quad_array(none, 0), 1);
+    EXPECT_NE(error_log().find("size > 0"), std::string::npos);
+
+    run_mode = RUN_SEARCH;  // the search service replaces its matrix
+    EXPECT_EQ(init_quad_array(quad_array, 2), 0);
+    EXPECT_EQ(quad_array[7], 0.0f);
+}
+
+TEST_F(FeatureStore, InitQuadArrayReportsAnImpossibleSize) {
+    float* matrix = nullptr;
+    EXPECT_EQ(init_quad_array(matrix, std::numeric_limits<uint64_t>::max() / 2), 1);
+    EXPECT_EQ(matrix, nullptr);
+    EXPECT_EQ(run_error_flag.load(), 1);
+    EXPECT_NE(error_log().find("Failed to allocate a total of"), std::string::npos);
+}
+
+TEST_F(FeatureStore, BadImagesAreLeftOutOfBothFiles) {
+    make_run(3);
+    mark_bad(1);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"),
+              (std::vector<std::string>{"index,filename", "0,/data/img0.jpg", "2,/data/img2.jpg"}));
+    EXPECT_EQ(read_file(dir / "atrain_features.dat").size(), 2 * FEATURE_LENGTH * sizeof(float));
+    EXPECT_EQ(stored_values(), matrix_rows({0, 2}, FEATURE_LENGTH));
+    // Only the rows on disk are counted, not the bad image.
+    EXPECT_EQ(features_written_count, 2u);
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv").find('\n'), std::string("index,filename\r").size());
+}
+
+TEST_F(FeatureStore, ARunWhoseEveryImageFailedCountsNoRow) {
+    make_run(2);
+    mark_bad(0);
+    mark_bad(1);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_file(dir / "atrain_features.dat").size(), 0u);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"), std::vector<std::string>{"index,filename"});
+    EXPECT_EQ(features_written_count, 0u);
+}
+
+TEST_F(FeatureStore, AugmentedRowsCarryTheirWindow) {
+    max_augmentations = 2;
+    NETWORK_IMAGE_WIDTH = 224;
+    NETWORK_IMAGE_HEIGHT = 200;
+    augmentation_offsets_x = {0, 16};
+    augmentation_offsets_y = {0, -8};
+    make_run(2);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"),
+              (std::vector<std::string>{"index,filename,x1,y1,x2,y2", "0,/data/img0.jpg,0,0,224,200",
+                                        "0,/data/img0.jpg,16,-8,240,192", "1,/data/img1.jpg,0,0,224,200",
+                                        "1,/data/img1.jpg,16,-8,240,192"}));
+    EXPECT_EQ(stored_values(), matrix_rows({0, 1, 2, 3}, FEATURE_LENGTH));
+}
+
+TEST_F(FeatureStore, EveryRowOfABadAugmentedImageIsSkipped) {
+    max_augmentations = 3;
+    augmentation_offsets_x = {0, 1, 2};
+    augmentation_offsets_y = {0, 1, 2};
+    make_run(2);
+    mark_bad(0);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv").size(), 4u);
+    EXPECT_EQ(stored_values(), matrix_rows({3, 4, 5}, FEATURE_LENGTH));
+    EXPECT_EQ(features_written_count, 3u);
+}
+
+TEST_F(FeatureStore, MissingAugmentationWindowsAreRefused) {
+    max_augmentations = 2;
+    make_run(1);
+    EXPECT_EQ(store(), 1);
+    EXPECT_EQ(run_error_flag.load(), 1);
+}
+
+TEST_F(FeatureStore, ValueRangeIsHalfOpenAndNaNPasses) {
+    make_run(3);
+    quad_array[0] = MIN_FEATURE_ALLOWED_VAL;
+    quad_array[5] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_EQ(store(), 0);
+    const std::vector<float> values = stored_values();
+    ASSERT_EQ(values.size(), 12u);
+    EXPECT_EQ(values[0], MIN_FEATURE_ALLOWED_VAL);
+    EXPECT_TRUE(std::isnan(values[5]));
+
+    quad_array[9] = MAX_FEATURE_ALLOWED_VAL;  // row 2
+    EXPECT_EQ(store(), 1);
+    EXPECT_EQ(run_error_flag.load(), 1);
+    EXPECT_NE(error_log().find("Bad file /data/img2.jpg was not skipped."), std::string::npos);
+    EXPECT_EQ(stored_values().size(), 8u);  // rows before the bad one stay
+}
+
+TEST_F(FeatureStore, ReducedRowLengths) {
+    FEATURE_LENGTH = 8;
+    make_run(2);
+    run_pca = 3;  // packed rows of 3, never range-tested
+    quad_array[1] = 1e9f;
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(stored_values(), matrix_rows({0, 1}, 3));
+
+    run_pca = 0;
+    run_compress = 4;
+    for (int32_t mode : {RUN_FEATURES_ONLY, RUN_ALL}) {
+        run_mode = mode;
+        FEATURE_LENGTH = mode == RUN_ALL ? 2 : 8;  // other modes shortened it already
+        ASSERT_EQ(stored_row_length(), 2u);
+        quad_array[1] = 1;
+        ASSERT_EQ(store(), 0);
+        EXPECT_EQ(stored_values(), matrix_rows({0, 1}, 2));
+        quad_array[1] = 1e9f;
+        EXPECT_EQ(store(), 1);
+    }
+}
+
+TEST_F(FeatureStore, StatsOnlyWritesTheListAlone) {
+    run_stats_only = 1;
+    make_run(2);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "atrain_features.dat"));
+}
+
+TEST_F(FeatureStore, NamesAreQuotedAndShortened) {
+    input_dir = L"/data";
+    make_run(3);
+    names[0] = L"/data/a,b.jpg";
+    names[1] = L"/data/sub/x.jpg";
+    names[2] = L"/other/data/c.jpg";
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"),
+              (std::vector<std::string>{"index,filename", "0,\"/data/a,b.jpg\"", "1,/data/sub/x.jpg",
+                                        "2,/other/data/c.jpg"}));
+
+    shorten_filenames = 1;
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"),
+              (std::vector<std::string>{"index,filename", "0,\"a,b.jpg\"", "1,sub/x.jpg", "2,/other/data/c.jpg"}));
+    EXPECT_EQ(output_filename(L"/database/x.jpg"), L"/database/x.jpg");
+    input_dir.clear();  // no input folder: nothing to strip
+    EXPECT_EQ(output_filename(L"/data/x.jpg"), L"/data/x.jpg");
+}
+
+TEST_F(FeatureStore, EmptyNamesStopTheList) {
+    make_run(2);
+    names[1].clear();
+    EXPECT_EQ(store(), 1);
+    EXPECT_NE(error_log().find("file1 != EMPTY_STRING"), std::string::npos);
+    names.pop_back();  // a list shorter than the image count
+    EXPECT_EQ(store(), 1);
+}
+
+TEST_F(FeatureStore, PrefixAndTestSideNameTheFiles) {
+    make_run(1);
+    num_images = 0;
+    num_images_test = 1;
+    ASSERT_EQ(save_features_list(quad_array, names, 1, "arch_", bad_files, true), 0);
+    EXPECT_EQ(read_lines(dir / "test_arch_features.dat.csv").size(), 2u);
+    EXPECT_EQ(stored_values("test_arch_features.dat"), matrix_rows({0}, FEATURE_LENGTH));
+}
+
+TEST_F(FeatureStore, UnwritableFolderFailsTheStore) {
+    make_run(1);
+    work_dir = dir.wpath() + L"/missing";
+    EXPECT_EQ(store(), 1);
+    EXPECT_EQ(save_metadata(names, "", "index,label", false, "labels.csv", nullptr, false), 0);
+}
+
+TEST_F(FeatureStore, CountBadFilesCountsTrainImagesOnly) {
+    num_images = 3;
+    num_images_test = 2;
+    bad_files = {true, false, true, true, true};
+    EXPECT_EQ(count_bad_files(), 2);
+    bad_files.pop_back();
+    EXPECT_EQ(count_bad_files(), 1);
+    EXPECT_NE(error_log().find("bad_files.size() == num_images+num_images_test"), std::string::npos);
+}
+
+TEST_F(FeatureStore, MetadataListsSkipBadEntries) {
+    input_dir = L"/data";
+    shorten_filenames = 1;
+    const std::vector<std::wstring> items = {L"/data/a.jpg", L"/data/b,c.jpg", L"/data/d.jpg"};
+    const std::vector<bool> bits = {false, false, true};
+    ASSERT_EQ(save_metadata(items, "", "index,filename", false, "names.csv", &bits, false), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_names.csv"),
+              (std::vector<std::string>{"index,filename", "0,a.jpg", "1,\"b,c.jpg\""}));
+
+    const std::vector<bool> short_bits = {true};  // entries past the bits are kept
+    ASSERT_EQ(save_metadata(items, "p_", "index,label", true, "labels.csv", &short_bits, true), 0);
+    EXPECT_EQ(read_lines(dir / "test_p_labels.csv"),
+              (std::vector<std::string>{"index,label", "1,/data/b,c.jpg", "2,/data/d.jpg"}));
+}
+
+}  // namespace
+}  // namespace tarnlow
