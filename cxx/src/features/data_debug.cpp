@@ -1,5 +1,6 @@
 #include "features/data_debug.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -10,12 +11,14 @@
 #include "run/escaping.h"
 #include "run/log.h"
 #include "run/paths.h"
+#include "run/progress.h"
 #include "run/settings.h"
 
 namespace tarnlow {
 namespace {
 
 constexpr size_t kWriteBufferBytes = 1 << 20;  // one write per MiB of rows
+constexpr uint64_t kVerboseRows = 5;
 
 uint64_t rows_per_image() { return max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1; }
 
@@ -89,6 +92,15 @@ bool row_in_range(const float* row, uint64_t length, float& bad_value) {
     return true;
 }
 
+// Verbose diagnostic: the row's first and last four values.
+void print_stored_row(const float* row, uint64_t image, uint64_t length) {
+    std::printf("Stored row of image %llu, length %llu\n", static_cast<unsigned long long>(image),
+                static_cast<unsigned long long>(length));
+    const int shown = static_cast<int>(std::min<uint64_t>(4, length));
+    print_float_vector(row, "first", static_cast<int>(image), shown);
+    print_float_vector(row + length - static_cast<uint64_t>(shown), "last", static_cast<int>(image), shown);
+}
+
 }  // namespace
 
 uint64_t stored_row_length() {
@@ -146,6 +158,7 @@ int save_features(const float* matrix, const std::vector<std::wstring>& names, u
             return 1;
         }
         ok = std::fwrite(row, sizeof(float), length, f.get()) == length;
+        if (verbose && written < kVerboseRows) print_stored_row(row, image, length);
         written++;
     }
     if (!finish_file(f, ok, path)) return 1;

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reporting/system_facts.h"
 #include "run/check.h"
 #include "run/log.h"
+#include "run/progress.h"
 #include "run/settings.h"
 
 namespace tarnlow {
@@ -29,7 +31,7 @@ int init_quad_array(float*& matrix, uint64_t rows) {
                        static_cast<double>(rows) / 1000000.0 * static_cast<double>(FEATURE_LENGTH),
                        std::strerror(ENOMEM));
         run_error_flag.store(1, std::memory_order_relaxed);
-        // TODO(pool): memory_performance_report(system_facts, "Failed allocation on init feature mat")
+        memory_performance_report(system_facts, "Failed allocation on init feature mat");
         return 1;
     }
     matrix = block;
