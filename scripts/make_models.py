@@ -130,6 +130,16 @@ def feature_model(path, shape, length, nhwc=False, rng=None, output_shape=None):
     g.save(path, [tensor("input", shape)], [tensor("output", output_shape or [shape[0], length])], "feature")
 
 
+def pooled_model(path, channels, kernel):
+    """Exact cell means of the input, [batch, channels, 96, 96] -> [batch, 576]:
+    a black image gives a zero row, a white one 255 in every value."""
+    g = Graph()
+    pooled = g.op("AveragePool", ["input"], kernel_shape=kernel, strides=kernel)
+    g.op("Flatten", [pooled], outputs=["output"], axis=1)
+    g.save(path, [tensor("input", ["batch", channels, 96, 96])], [tensor("output", ["batch", FEATURE_LENGTH])],
+           "pooled")
+
+
 def rank3_model(path, rng):
     g = Graph()
     rows = g.op("ReduceMean", ["input"], axes=[2], keepdims=0)
@@ -180,6 +190,8 @@ def test_models(out_dir):
     add("visual14.onnx", feature_model, [1, 3, 224, 224], FEATURE_LENGTH, rng=rng)
     add("dinov2_vits14.onnx", feature_model, ["batch", 3, 224, 224], 384, rng=rng)
     add("dinov2_vitb14_reg.onnx", feature_model, ["batch", 3, 224, 224], 768, rng=rng)
+    add("pooled_nchw.onnx", pooled_model, 3, [4, 12])
+    add("pooled_gray_nchw.onnx", pooled_model, 1, [4, 4])
     add("version-RFB-320.onnx", broadcast_model, "input", [1, 3, 240, 320],
         [("scores", [1, 17640, 2]), ("boxes", [1, 17640, 4])])
     add("yolov5s.onnx", broadcast_model, "images", [1, 3, 640, 640],

@@ -1,0 +1,373 @@
+#include "inference/inference.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <opencv2/dnn.hpp>
+
+#include "image/image_to_blob.h"
+#include "inference/ort.h"
+#include "platform/text_file.h"
+#include "run/check.h"
+#include "run/escaping.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/progress.h"
+#include "run/settings.h"
+#include "run/threading.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr int64_t kDiagnosticImages = 5;  // images below this offset are logged
+
+// The model's input as declared: N, d1, d2, d3.
+int64_t dim(int i) { return NETWORK_DIMENSIONS[i]; }
+
+// Pixels of one input channel (H x W).
+int64_t channel_pixels() { return is_nchw ? dim(2) * dim(3) : dim(1) * dim(2); }
+
+int model_channels() { return static_cast<int>(is_nchw ? dim(1) : dim(3)); }
+
+// Stands in for a failed image so the rest of its slice still runs: the type
+// a prepared image has (float, the model's channel count), all zero. Its row
+// is never copied, since the image is already marked.
+cv::Mat substitute_image() {
+    return cv::Mat::zeros(NETWORK_IMAGE_HEIGHT, NETWORK_IMAGE_WIDTH, CV_32FC(std::max(1, model_channels())));
+}
+
+std::string bad_list_name(const std::string& filename) {
+    std::string name = filename;
+    if (shorten_filenames && !input_dir.empty()) {
+        const std::string folder = safe_convert(input_dir) + "/";
+        if (name.compare(0, folder.size(), folder) == 0) name.erase(0, folder.size());
+    }
+    csv_quote(name);
+    return name;
+}
+
+enum class MarkResult { kMarked, kAlreadyBad, kNoBit, kNoList };
+
+// Caller holds log_mutex.
+MarkResult mark_locked(int32_t error_code, const std::string& filename, int64_t offset, std::vector<bool>& bits,
+                       int64_t file_size, bool skip_marked) {
+    if (offset < 0 || static_cast<uint64_t>(offset) >= bits.size()) return MarkResult::kNoBit;
+    if (skip_marked && bits[static_cast<size_t>(offset)]) return MarkResult::kAlreadyBad;
+    bits[static_cast<size_t>(offset)] = true;
+    if (!fbad) return MarkResult::kNoList;
+    write_text_line(fbad, std::to_string(offset) + "," + bad_list_name(filename) + "," + error_code_name(error_code) +
+                              "," + std::to_string(file_size));
+    std::fflush(fbad);  // the list survives a crash of the host
+    return MarkResult::kMarked;
+}
+
+// Checks are reported after log_mutex is released: a report appends to the
+// log, which takes it again.
+int report_mark(MarkResult result, int64_t offset, size_t bits) {
+    if (result == MarkResult::kNoBit) {
+        assertion_failed_cmp("offset", "<", "pbad_files.size()", static_cast<double>(offset),
+                             static_cast<double>(bits), __FILE__, __LINE__);
+        return 1;
+    }
+    if (result == MarkResult::kNoList) {
+        assertion_failed("fbad", __FILE__, __LINE__);
+        return 1;
+    }
+    return 0;
+}
+
+// What the per-image preparation leaves for the model run.
+struct prepared_slice {
+    std::vector<cv::Mat> images;
+    std::vector<int64_t> file_sizes;  // bytes, per slice image, for later marks
+    size_t failed = 0;                // images replaced by the substitute
+};
+
+uint64_t progress_total() {
+    return run_mode == RUN_NNF_SEARCH_IMAGE_DIR && num_images_test > 0 ? num_images_test
+                                                                       : num_images + num_images_test;
+}
+
+void advance_progress(int64_t offset, int64_t orig_offset, bool in_archive) {
+    const int64_t step = std::max<int64_t>(1, UPDATE_PROGRESS_BAR_EVERY_IMAGE);
+    const bool due = in_archive ? (orig_offset % step == 0 && offset == 0) : offset % step == 0;
+    if (due) report_progress(static_cast<int>(progress_total()));
+}
+
+// Prepares image i; on failure marks it and returns the code of the mark
+// (0 when prepared). `crashed` tells a thrown preparation apart.
+int prepare_one(int32_t id, const std::wstring& filename, const std::wstring& full_filename, int64_t offset,
+                std::vector<bool>& bits, image_stats& record, cv::Mat& image, int64_t& file_size) {
+    int error_code = 0;
+    int64_t size = 0;
+    int ret = 0;
+    std::string crash;
+    try {
+        ret = preprocess_image(filename, image, nullptr, 0, record, static_cast<uint64_t>(offset), &error_code,
+                               nullptr, &size);
+    } catch (const std::exception& e) {
+        crash = e.what();
+        ret = 1;
+        error_code = ERROR_IMAGE_OPENCV_CRASH;
+    }
+    file_size = size;
+    const std::string name = safe_convert(filename);
+    const std::string full_name = safe_convert(full_filename);
+    if (ret != 0 || image.empty()) {
+        if (error_code == SUCCESS) error_code = ERROR_UNKNOWN_ERROR;  // a bad row never says SUCCESS
+        mark_image_bad(error_code, name, full_name, offset, bits, size);
+        if (!crash.empty()) {
+            log_message(LOG_WARNING, "Image to blob %s failed id %d %s\n", full_name.c_str(), id, crash.c_str());
+        }
+        return error_code;
+    }
+    const int64_t pixels = static_cast<int64_t>(image.rows) * image.cols;
+    if (pixels != channel_pixels()) {
+        log_message(LOG_ERROR, "Failed to convert image %s to blob proc image size %d single image dim %d\n",
+                    name.c_str(), static_cast<int>(pixels),
+                    static_cast<int>(is_nchw ? dim(1) * dim(2) * dim(3) : dim(1) * dim(2)));
+        input_error_seen.store(1, std::memory_order_relaxed);
+        mark_image_bad(ERROR_FAILED_PREPROCESSING, name, full_name, offset, bits, size);
+        return ERROR_FAILED_PREPROCESSING;
+    }
+    return 0;
+}
+
+
+// Steps 4 of a slice: every image prepared (or substituted), its statistics
+// stored. 1 when the slice must end (a check failed, or the one image of a
+// one-image batch failed).
+int prepare_images(int32_t id, const std::vector<std::wstring>& filename,
+                   const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
+                   const std::vector<int64_t>& orig_offset, std::vector<bool>& bits, uint64_t start, uint64_t end,
+                   std::vector<image_stats>* stats_vec, bool in_archive, prepared_slice& out) {
+    for (uint64_t i = start; i < end; i++) {
+        TL_CHECK_CMP(i, <, orig_offset.size());
+        TL_CHECK_CMP(i, <, offset.size());
+        image_stats record;
+        init_image_stats(record);
+        cv::Mat image;
+        int64_t file_size = 0;
+        if (prepare_one(id, filename[i], full_filename[i], offset[i], bits, record, image, file_size) != 0) {
+            if (BATCH_SIZE == 1) return 1;
+            image = substitute_image();
+            out.failed++;
+        }
+        if (run_stats) {
+            TL_CHECK_TEXT(stats_vec != nullptr, "pimage_stats_vec");
+            const uint64_t current_offset = static_cast<uint64_t>(offset[i]);
+            TL_CHECK_CMP(current_offset, <, stats_vec->size());
+            (*stats_vec)[current_offset] = record;
+        }
+        if (run_stats_only) continue;
+        out.images.push_back(std::move(image));
+        out.file_sizes.push_back(file_size);
+        advance_progress(offset[i], orig_offset[i], in_archive);
+    }
+    return 0;
+}
+
+// The input tensor's memory: one image interleaved (NHWC, 3 channels), else
+// N x C x H x W planes. 1 after a failed check.
+int build_blob(const std::vector<cv::Mat>& images, cv::Mat& blob, std::vector<int64_t>& shape) {
+    const int64_t n = static_cast<int64_t>(images.size());
+    const cv::Mat& first = images[0];
+    if (!is_nchw && dim(3) == 3) {
+        TL_CHECK_CMP(BATCH_SIZE, ==, 1);
+        TL_CHECK_CMP(first.size().width, ==, NETWORK_IMAGE_WIDTH);
+        TL_CHECK_CMP(first.size().height, ==, NETWORK_IMAGE_HEIGHT);
+        blob = first.isContinuous() ? first : first.clone();
+        shape = {n, first.rows, first.cols, first.channels()};
+        return 0;
+    }
+    blob = cv::dnn::blobFromImages(images, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
+    // One channel: N x 1 x H x W holds the same bytes as N x H x W x 1.
+    shape = is_nchw ? std::vector<int64_t>{n, first.channels(), first.rows, first.cols}
+                    : std::vector<int64_t>{n, first.rows, first.cols, first.channels()};
+    return 0;
+}
+
+// The verbose diagnostics of a copied row.
+void print_row(const float* row, int64_t offset, uint8_t is_test, bool first_of_slice, const float* matrix) {
+    print_float_vector(row, "output_tensor", static_cast<int>(offset), 10);
+    if (FEATURE_LENGTH >= 4) print_float_vector(row + FEATURE_LENGTH - 4, "output_tensor_end", static_cast<int>(offset), 4);
+    if (!first_of_slice) return;
+    log_message(LOG_DEBUG, "Quad array %p %llu start_offset %llu \n", static_cast<const void*>(matrix),
+                static_cast<unsigned long long>(offset), 0ULL);
+    print_float_vector(row, "features", static_cast<int>(offset), 4);
+    log_message(LOG_DEBUG, "Finished inference fine %llu (test %i)!!\n", static_cast<unsigned long long>(offset),
+                static_cast<int>(is_test));
+}
+
+bool all_zero(const float* row, uint64_t length) {
+    return std::all_of(row, row + length, [](float v) { return v == 0.0f; });
+}
+
+// First value outside [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL);
+// a NaN fails neither comparison and passes.
+const float* first_out_of_range(const float* row, uint64_t length) {
+    return std::find_if(row, row + length,
+                        [](float v) { return v < MIN_FEATURE_ALLOWED_VAL || v >= MAX_FEATURE_ALLOWED_VAL; });
+}
+
+// The bits of the slice's images, read under log_mutex (other workers set
+// bits that share their machine words).
+std::vector<char> slice_bits(const std::vector<bool>& bits, const std::vector<uint64_t>& index) {
+    std::vector<char> out(index.size(), 0);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (size_t k = 0; k < index.size(); k++) out[k] = index[k] < bits.size() && bits[index[k]];
+    return out;
+}
+
+// Step 12: output row j of the buffer to matrix row offset[start + j]. An
+// all-zero row is copied and its image marked; a row out of range is not
+// copied, its image is marked, and the result is 1.
+int copy_rows(const float* values, const std::vector<std::wstring>& filename,
+              const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset, float* pquad_array,
+              std::vector<bool>& bits, uint8_t is_test, uint64_t start, uint64_t end,
+              const std::vector<int64_t>& file_sizes, bool in_archive) {
+    TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array!= NULL");
+    TL_CHECK_CMP(start, <, offset.size());
+    const uint64_t per_image = !in_archive && max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    std::vector<uint64_t> bit_index;
+    for (uint64_t i = start; i < end; i++) bit_index.push_back(static_cast<uint64_t>(offset[i]) / per_image);
+    const std::vector<char> bad = slice_bits(bits, bit_index);
+
+    int ret = 0;
+    for (uint64_t i = start; i < end; i++) {
+        const uint64_t j = i - start;
+        const uint64_t actual_image_index = bit_index[j];
+        TL_CHECK_CMP(bits.size(), >, actual_image_index);
+        if (bad[j]) continue;
+        const uint64_t absolute_offset = static_cast<uint64_t>(offset[i]);
+        float* target = pquad_array + absolute_offset * FEATURE_LENGTH;
+        if (target[0] != 0) {  // each row is written once per run
+            assertion_failed_cmp("pquad_array[absolute_offset*FEATURE_LENGTH]", "==", "0", target[0], 0, __FILE__,
+                                 __LINE__);
+            return 1;
+        }
+        const float* row = values + j * FEATURE_LENGTH;
+        const std::string name = safe_convert(filename[i]);
+        if (all_zero(row, FEATURE_LENGTH)) {
+            mark_image_bad(ERROR_ZERO_FEATURE_VECTOR, name, safe_convert(full_filename[i]), offset[i], bits,
+                           file_sizes[j]);
+        } else if (const float* v = first_out_of_range(row, FEATURE_LENGTH); v != row + FEATURE_LENGTH) {
+            log_message(LOG_WARNING, verbose ? "Image feature outside range %f [%f = %f] %s marking image as bad.\n"
+                                             : "Image feature outside range %f [%f = %f] %s\n",
+                        static_cast<double>(*v), static_cast<double>(MIN_FEATURE_ALLOWED_VAL),
+                        static_cast<double>(MAX_FEATURE_ALLOWED_VAL), name.c_str());
+            mark_image_bad(ERROR_FEATURE_VAL_OUT_OF_RANGE, name, safe_convert(full_filename[i]), offset[i], bits,
+                           file_sizes[j]);
+            ret = 1;
+            continue;
+        }
+        std::memcpy(target, row, FEATURE_LENGTH * sizeof(float));
+        if (verbose && offset[i] < kDiagnosticImages) print_row(row, offset[i], is_test, i == 0, pquad_array);
+    }
+    return ret;
+}
+
+}  // namespace
+
+int mark_image_bad(int32_t error_code, const std::string& filename, const std::string& full_filename, int64_t offset,
+                   std::vector<bool>& pbad_files, int64_t file_size) {
+    log_message(LOG_DEBUG, "Marking image %llu %s as bad %s %s\n", static_cast<unsigned long long>(offset),
+                filename.c_str(), full_filename.c_str(), error_code_name(error_code));
+    MarkResult result;
+    size_t bits = 0;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        result = mark_locked(error_code, filename, offset, pbad_files, file_size, false);
+        bits = pbad_files.size();
+    }
+    return report_mark(result, offset, bits);
+}
+
+int mark_slice_bad(int32_t error_code, const std::vector<std::wstring>& filename,
+                   const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
+                   std::vector<bool>& pbad_files, uint64_t start, uint64_t end) {
+    int ret = 0;
+    for (uint64_t i = start; i < end && i < filename.size() && i < offset.size(); i++) {
+        const std::string name = safe_convert(filename[i]);
+        MarkResult result;
+        size_t bits = 0;
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            result = mark_locked(error_code, name, offset[i], pbad_files, 0, true);
+            bits = pbad_files.size();
+        }
+        if (result == MarkResult::kMarked) {
+            log_message(LOG_DEBUG, "Marking image %llu %s as bad %s %s\n", static_cast<unsigned long long>(offset[i]),
+                        name.c_str(), i < full_filename.size() ? safe_convert(full_filename[i]).c_str() : "",
+                        error_code_name(error_code));
+        }
+        ret |= report_mark(result, offset[i], bits);
+    }
+    return ret;
+}
+
+int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
+                        const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
+                        const std::vector<int64_t>& orig_offset, float* pquad_array, std::vector<bool>& pbad_files,
+                        uint8_t is_test, uint64_t start_offset, uint64_t end_offset, std::vector<cv::Mat>* matrices,
+                        std::vector<image_stats>* pimage_stats_vec, bool in_archive) {
+    if (run_error_flag.load(std::memory_order_relaxed)) return 1;
+    const uint64_t n = filename.size();
+    TL_CHECK_CMP(pbad_files.size(), >, 0);
+    TL_CHECK_CMP(n, >, 0);
+    if (!in_archive) TL_CHECK_CMP(n, <=, static_cast<uint64_t>(BATCH_SIZE));
+    TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array");
+    TL_CHECK_CMP(n, ==, full_filename.size());
+    TL_CHECK_CMP(offset.size(), ==, n);
+    TL_CHECK_CMP(orig_offset.size(), ==, n);
+
+    const uint64_t start = start_offset;
+    const uint64_t end = start_offset == 0 && end_offset == 0 ? n : end_offset;
+    TL_CHECK_CMP(end, <=, n);
+    const int64_t actual_n = static_cast<int64_t>(end) - static_cast<int64_t>(start);
+    TL_CHECK_CMP(actual_n, >, 0);
+    const int64_t single_img_dim = dim(1) * dim(2) * dim(3);
+    TL_CHECK_CMP(single_img_dim, >, 0);
+
+    prepared_slice slice;
+    if (matrices) {
+        slice.images = *matrices;
+        slice.file_sizes.assign(slice.images.size(), 0);
+    } else {
+        if (prepare_images(id, filename, full_filename, offset, orig_offset, pbad_files, start, end,
+                           pimage_stats_vec, in_archive, slice) != 0) {
+            return 1;
+        }
+        if (run_stats_only) return 0;
+    }
+    TL_CHECK_CMP(slice.images.size(), >, 0);
+    TL_CHECK_CMP(static_cast<int64_t>(slice.images.size()), ==, actual_n);
+    // Every image already marked: no row would be copied.
+    if (slice.failed == slice.images.size()) return 0;
+
+    cv::Mat blob;
+    std::vector<int64_t> shape;
+    if (build_blob(slice.images, blob, shape) != 0) return 1;
+    if (verbose && offset[start] < kDiagnosticImages) print_float_vector(blob.ptr<float>(), "", 0, 10);
+
+    const auto began = std::chrono::steady_clock::now();
+    float* values = io_binding ? nullptr : buffer[static_cast<size_t>(id)];
+    TL_CHECK_TEXT(values != nullptr, "values != NULL");
+    const uint64_t output_values = static_cast<uint64_t>(actual_n) * FEATURE_LENGTH;
+    TL_CHECK_CMP(output_values, <=, buffer.floats_each());
+    std::fill(values, values + output_values, 0.0f);
+    run_session(psession.get(), model_input_name.c_str(), tensor_ref{blob.ptr<float>(), shape},
+                {model_output_name.c_str()}, {tensor_ref{values, {actual_n, static_cast<int64_t>(FEATURE_LENGTH)}}});
+    if (offset[start] < kDiagnosticImages) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        log_message(LOG_DEBUG, "Inner inference took %lld (test? %i)\n", static_cast<long long>(ms.count()),
+                    static_cast<int>(is_test));
+    }
+    TL_CHECK_CMP(start, <, end);
+    return copy_rows(values, filename, full_filename, offset, pquad_array, pbad_files, is_test, start, end,
+                     slice.file_sizes, in_archive);
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,191 @@
+#include "inference/scheduling.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "features/memory.h"
+#include "inference/inference.h"
+#include "inputs/input_kinds.h"
+#include "run/check.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr int32_t kMaxBatchSize = 200;
+constexpr int64_t kDiagnosticImages = 5;
+
+bool is_detector_or_text_run() { return is_yolo_model || is_ultraface_model || bounding_box == "ocr"; }
+
+bool has_augmentation() {
+    return run_roll_augmentation || run_patch_augmentation || run_face_detection_augmentation;
+}
+
+// What this run asks for that later work brings, or null when it can run.
+const char* missing_feature() {
+    if (is_yolo_model || is_ultraface_model) return "Object and face detection";
+    if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
+    if (has_augmentation() || max_augmentations > 1) return "Augmentation";
+    if (!bounding_box.empty() || enable_bbox_crop != BBOX_NONE) return "Cropping by bounding boxes";
+    if (run_pca != 0 || run_compress != 0) return "Feature compression (pca, compress)";
+    return nullptr;
+}
+
+// Statistics records for the first `count` images, default until computed.
+void ensure_stats(uint64_t count) {
+    if (stats.size() < count) stats.resize(count);
+}
+
+// One job per archive or video; detectors, text recognition and
+// augmentations handle one image per batch.
+uint64_t images_per_batch(bool archives) {
+    if (archives || is_detector_or_text_run() || has_augmentation()) return 1;
+    return static_cast<uint64_t>(BATCH_SIZE);
+}
+
+// Extraction of archives and videos comes with later work: the file is
+// marked bad, so no zero row of it is ever stored, and the job fails. A
+// features-only run of archives thus stores nothing and ends with 1.
+int refuse_archive(const file_location& loc) {
+    const std::string name = safe_convert(loc.filenames[0]);
+    if (run_mode != RUN_FEATURES_ONLY) {
+        log_message(LOG_ERROR,
+                    "Found compressed file (tar, tgz, zip, or video file) %s. For working with tar files need to "
+                    "extract features first using run_mode=1\n",
+                    name.c_str());
+    } else {
+        log_message(LOG_ERROR, "Error: archive and video inputs are not supported by this version yet: %s\n",
+                    name.c_str());
+    }
+    mark_image_bad(ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO, name, name, loc.pos[0], bad_files, 0);
+    return 1;
+}
+
+// Runs the job's images in slices of BATCH_SIZE. A slice that throws (the
+// runtime refused the tensors, the blob could not be built) stored none of
+// its rows: its images are marked bad, so none of their zero rows is
+// stored, and the job goes on with the next slice.
+int run_slices(const file_location& loc, int id) {
+    const auto& names = loc.filenames;
+    const auto& offsets = loc.pos;
+    TL_CHECK_TEXT(BATCH_SIZE >= 1 && BATCH_SIZE <= kMaxBatchSize, "BATCH_SIZE >= 1 && BATCH_SIZE <= 200");
+    const uint64_t howmany = names.size();
+    TL_CHECK_CMP(howmany, >=, 1);
+    const uint64_t step = static_cast<uint64_t>(BATCH_SIZE);
+    uint64_t counter = 0;
+    for (uint64_t start = 0; start < howmany; start += step) {
+        const uint64_t end = std::min(howmany, start + step);
+        TL_CHECK_CMP(bad_files.size(), >, 0);
+        if (offsets[start] < kDiagnosticImages) {
+            log_message(LOG_DEBUG, "Going to run inference batch %d %d %d start off %d orig off %d len %d\n",
+                        static_cast<int>(start / step), static_cast<int>(start), static_cast<int>(end),
+                        static_cast<int>(offsets[start]), static_cast<int>(offsets[start]),
+                        static_cast<int>(howmany));
+        }
+        try {
+            run_inference_batch(id, names, names, offsets, offsets, quad_array, bad_files, loc.is_test, start, end,
+                                nullptr, &stats, false);
+        } catch (const std::exception& e) {
+            log_message(LOG_ERROR, "Failed on inference with %s\n", e.what());
+            mark_slice_bad(ERROR_UNKNOWN_ERROR, names, names, offsets, bad_files, start, end);
+        }
+        counter += end - start;
+    }
+    TL_CHECK_CMP(counter, ==, names.size());
+    return 0;
+}
+
+}  // namespace
+
+std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& list, uint64_t start, uint64_t per_batch,
+                                            uint64_t train_images) {
+    std::vector<file_location> batches;
+    if (per_batch == 0 || start >= list.size()) return batches;
+    const uint64_t howmany = list.size() - start;
+    batches.reserve(static_cast<size_t>((howmany + per_batch - 1) / per_batch));
+    for (uint64_t first = 0; first < howmany; first += per_batch) {
+        file_location& loc = batches.emplace_back();
+        const uint64_t size = std::min(per_batch, howmany - first);
+        for (uint64_t k = 0; k < size; k++) {
+            const uint64_t position = start + first + k;
+            loc.filenames.push_back(list[position]);
+            loc.pos.push_back(static_cast<int64_t>(first + k));
+            loc.is_test = position >= train_images;
+        }
+    }
+    return batches;
+}
+
+int alloc_inference_state(uint64_t train_images, uint64_t test_images) {
+    uint64_t bits = train_images + test_images;
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR) {
+        TL_CHECK_TEXT(test_images > 0, "num_images_test > 0");
+        bits = test_images;
+    }
+    bad_files.insert(bad_files.end(), bits, false);
+    if (is_detector_or_text_run()) return 0;
+    const uint64_t per_image = max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1;
+    if (init_quad_array(quad_array, per_image * bits) != 0) return 1;
+    if (run_stats) {
+        stats.reserve(train_images + test_images);
+        ensure_stats(bits);
+    }
+    return 0;
+}
+
+int schedule_batches(JobRecords& jobs) {
+    TL_CHECK_TEXT(!image_file_paths.empty(), "_image_file_paths.size()");
+    uint64_t start = 0;
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR) {
+        TL_CHECK_TEXT(num_images_test > 0, "num_images_test > 0");
+        TL_CHECK_CMP(num_images_test+num_images, ==, image_file_paths.size());
+        start = num_images;
+    }
+    if (const char* what = missing_feature()) {
+        log_message(LOG_FATAL, "Error: %s is not supported by this version yet, please run without it\n", what);
+        return 1;
+    }
+    if (run_stats && (run_mode == RUN_ALL || run_mode == RUN_FEATURES_ONLY || run_mode == RUN_NNF_SEARCH_IMAGE_DIR)) {
+        ensure_stats(image_file_paths.size());
+    }
+    TL_CHECK_TEXT(BATCH_SIZE >= 1 && BATCH_SIZE <= kMaxBatchSize, "BATCH_SIZE >= 1 && BATCH_SIZE <= 200");
+    const uint64_t howmany = image_file_paths.size() - start;
+    TL_CHECK_CMP(howmany, >=, 1);
+
+    const bool archives = is_compressed(image_file_paths[start]);
+    if (archives && run_mode == RUN_FEATURES_ONLY) {
+        // Archive jobs store their own files and report every image; set
+        // here, before any job runs, since workers read both.
+        UPDATE_PROGRESS_BAR_EVERY_IMAGE = 1;
+        compressed_mode.store(1);
+    }
+    for (file_location& batch : cut_into_batches(image_file_paths, start, images_per_batch(archives), num_images)) {
+        file_location* loc = jobs.emplace<file_location>(std::move(batch));
+        pool_push_job([loc](int id) { run_file_location_job(loc, id); });
+    }
+    return 0;
+}
+
+int run_file_location_job(const file_location* loc, int id) {
+    if (run_error_flag.load(std::memory_order_relaxed)) return 1;
+    TL_CHECK_TEXT(loc && loc->pos.size() > 0 && loc->pos[0] >= 0,
+                  "file_loc && file_loc->pos.size() > 0 && file_loc->pos[0] >= 0");
+    TL_CHECK_TEXT(!loc->filenames.empty(), "file_loc->filenames.size()");
+    TL_CHECK_CMP(loc->filenames.size(), ==, loc->pos.size());
+    TL_CHECK_CMP(static_cast<size_t>(id), <, worker_threads.size());
+    if (loc->pos[0] < kDiagnosticImages) {
+        log_message(LOG_DEBUG, "Run inference %s %lu batch size %lu\n", safe_convert(loc->filenames[0]).c_str(),
+                    static_cast<unsigned long>(loc->pos[0]), static_cast<unsigned long>(loc->filenames.size()));
+    }
+    if (loc->filenames.size() == 1 && has_compressed_suffix(loc->filenames[0])) return refuse_archive(*loc);
+    if (loc->filenames.size() > 1) TL_CHECK_TEXT(!compressed_mode.load(), "compressed_mode == false");
+    if (resume_mode && bounding_box.empty()) {
+        log_message(LOG_FATAL, "Resume mode is only supported for compressed files or when bounding_box is given.\n");
+        return 1;
+    }
+    return run_slices(*loc, id);
+}
+
+}  // namespace tarnlow
