@@ -174,7 +174,9 @@ int run_file_location_job(const file_location* loc, int id) {
                   "file_loc && file_loc->pos.size() > 0 && file_loc->pos[0] >= 0");
     TL_CHECK_TEXT(!loc->filenames.empty(), "file_loc->filenames.size()");
     TL_CHECK_CMP(loc->filenames.size(), ==, loc->pos.size());
-    TL_CHECK_CMP(static_cast<size_t>(id), <, worker_threads.size());
+    // The worker's index selects its output buffer, which exists for every
+    // worker before the first job is queued.
+    TL_CHECK_CMP(static_cast<size_t>(id), <, buffer.count());
     if (loc->pos[0] < kDiagnosticImages) {
         log_message(LOG_DEBUG, "Run inference %s %lu batch size %lu\n", safe_convert(loc->filenames[0]).c_str(),
                     static_cast<unsigned long>(loc->pos[0]), static_cast<unsigned long>(loc->filenames.size()));
