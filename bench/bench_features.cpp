@@ -1,0 +1,197 @@
+// From a folder of JPEG photos to features.dat with the built-in model, as a
+// features-only run does it (listing, pool, one model run per image,
+// statistics on, feature store and stats.csv), against a plain loop that
+// only decodes the same files with cv::imdecode on the same number of
+// threads. Prints both rates, their ratio, and the run's peak memory
+// (VmHWM) beside the feature matrix; then the run once more without
+// statistics, to show their share.
+// Usage: bench_features [images, default 2000] [threads, default all]
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/data_debug.h"
+#include "features/listing.h"
+#include "image/stats_csv.h"
+#include "inference/ort.h"
+#include "inference/scheduling.h"
+#include "run/output_lists.h"
+#include "run/paths.h"
+#include "run/settings.h"
+#include "run/threading.h"
+
+namespace tl = tarnlow;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// Runs body(i) for i in [0, count) on `threads` threads.
+void parallel_for(int threads, size_t count, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) body(i);
+        });
+    }
+    for (auto& th : pool) th.join();
+}
+
+// A photo-like scene: soft gradient sky, shapes, texture, camera noise.
+cv::Mat scene(size_t seed) {
+    cv::RNG rng(seed * 7919 + 17);
+    cv::Mat image(kHeight, kWidth, CV_8UC3);
+    const cv::Scalar top(rng.uniform(80, 255), rng.uniform(80, 255), rng.uniform(80, 255));
+    const cv::Scalar bottom(rng.uniform(0, 120), rng.uniform(0, 120), rng.uniform(0, 120));
+    for (int y = 0; y < kHeight; y++) {
+        const double t = static_cast<double>(y) / kHeight;
+        image.row(y).setTo(top * (1 - t) + bottom * t);
+    }
+    for (int k = 0; k < 12; k++) {
+        const cv::Point c(rng.uniform(0, kWidth), rng.uniform(0, kHeight));
+        const cv::Scalar color(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+        if (k % 2) {
+            cv::circle(image, c, rng.uniform(10, 120), color, cv::FILLED, cv::LINE_AA);
+        } else {
+            cv::rectangle(image, c, c + cv::Point(rng.uniform(20, 200), rng.uniform(20, 150)), color, cv::FILLED);
+        }
+    }
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2);
+    cv::Mat noise(image.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    cv::add(image, noise, image);
+    return image;
+}
+
+std::vector<std::string> make_images(const std::string& folder, size_t count, int threads) {
+    std::vector<std::string> files(count);
+    parallel_for(threads, count, [&](size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "photo_%05zu.jpg", i);
+        files[i] = folder + "/" + name;
+        cv::imwrite(files[i], scene(i), {cv::IMWRITE_JPEG_QUALITY, 90});
+    });
+    return files;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The baseline: read and decode every file, nothing else.
+double decode_loop(const std::vector<std::string>& files, int threads) {
+    std::atomic<size_t> decoded{0};
+    const auto start = std::chrono::steady_clock::now();
+    parallel_for(threads, files.size(), [&](size_t i) {
+        std::ifstream in(files[i], std::ios::binary);
+        const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!cv::imdecode(bytes, cv::IMREAD_COLOR).empty()) decoded++;
+    });
+    const double seconds = seconds_since(start);
+    if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
+    return files.size() / seconds;
+}
+
+// Mebibytes of the process's peak resident set since the last reset.
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return -1;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A features-only run of the folder. Images per second, or -1 on failure.
+double feature_run(const std::string& input, const std::string& work, int threads, bool statistics) {
+    tl::set_defaults();
+    tl::run_stats = statistics ? 1 : 0;
+    tl::global_log_error_level = 4;  // no progress bar, no debug lines
+    tl::work_dir = tl::safe_reconvert(work);
+    tl::input_dir = tl::safe_reconvert(input);
+    tl::run_mode = tl::RUN_FEATURES_ONLY;
+    tl::num_threads = threads;
+    tl::FEATURE_LENGTH = 576;
+    tl::free_quad_array();
+    tl::OutputLists lists;
+    if (lists.open_bad_list() != 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) {
+        return -1;
+    }
+    if (tl::collect_input_files(tl::input_dir, tl::image_file_paths, false, false) != 0) return -1;
+    tl::num_images = tl::image_file_paths_size = tl::image_file_paths.size();
+    {
+        tl::JobRecords jobs;
+        tl::ThreadPoolScope pool(&jobs);
+        if (pool.start(0, true) != 0 || tl::alloc_inference_state(tl::num_images, 0) != 0) return -1;
+        tl::schedule_batches(jobs);
+        tl::wait_for_empty_queue();
+    }
+    if (tl::run_error_flag) return -1;
+    if (tl::save_features_list(tl::quad_array, tl::image_file_paths, tl::num_images, "", tl::bad_files, false) != 0 ||
+        (statistics &&
+         tl::save_stats(tl::stats, tl::image_file_paths, tl::num_images, "", tl::bad_files, false) != 0)) {
+        return -1;
+    }
+    const double seconds = seconds_since(start);
+    if (tl::features_written_count != tl::num_images) {
+        std::fprintf(stderr, "stored %llu rows of %llu images\n",
+                     static_cast<unsigned long long>(tl::features_written_count),
+                     static_cast<unsigned long long>(tl::num_images));
+    }
+    return tl::num_images / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
+    char folder_template[] = "/tmp/bench_features_XXXXXX";
+    if (!::mkdtemp(folder_template)) return 1;
+    const std::string root = folder_template;
+    const std::string input = root + "/images";
+    const std::string work = root + "/work";
+    std::filesystem::create_directories(input);
+    std::filesystem::create_directories(work);
+
+    const std::vector<std::string> files = make_images(input, count, threads);
+    decode_loop(files, threads);  // warm the page cache
+    const double decode_rate = decode_loop(files, threads);
+    reset_peak();
+    const double run_rate = feature_run(input, work, threads, true);
+    const double peak = peak_mib();
+    const double no_stats_rate = feature_run(input, work, threads, false);
+    const double matrix = count * 576.0 * sizeof(float) / (1024.0 * 1024.0);
+    std::filesystem::remove_all(root);
+    if (run_rate < 0 || no_stats_rate < 0) {
+        std::fprintf(stderr, "the feature run failed\n");
+        return 1;
+    }
+    std::printf("%zu JPEG images of %dx%d, %d threads, statistics on\n", count, kWidth, kHeight, threads);
+    std::printf("decode loop (cv::imdecode)    %8.1f images/s\n", decode_rate);
+    std::printf("features run (built-in model) %8.1f images/s\n", run_rate);
+    std::printf("ratio features / decode       %8.2f   (goal >= 0.70)\n", run_rate / decode_rate);
+    std::printf("without statistics            %8.1f images/s, ratio %.2f\n", no_stats_rate,
+                no_stats_rate / decode_rate);
+    std::printf("peak memory of the run        %8.1f MiB (feature matrix %.1f MiB, budget %.1f MiB)\n", peak, matrix,
+                matrix + 300.0);
+    return 0;
+}
