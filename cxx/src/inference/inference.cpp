@@ -96,48 +96,48 @@ void advance_progress(int64_t offset, int64_t orig_offset, bool in_archive) {
     if (due) report_progress(static_cast<int>(progress_total()));
 }
 
-// Prepares image i; on failure marks it and returns the code of the mark
-// (0 when prepared). `crashed` tells a thrown preparation apart.
+// Prepares one image into `image`. On failure the image is marked and the
+// code of the mark is returned; 0 when it is ready for the model.
 int prepare_one(int32_t id, const std::wstring& filename, const std::wstring& full_filename, int64_t offset,
                 std::vector<bool>& bits, image_stats& record, cv::Mat& image, int64_t& file_size) {
     int error_code = 0;
     int64_t size = 0;
     int ret = 0;
+    bool crashed = false;
     std::string crash;
     try {
         ret = preprocess_image(filename, image, nullptr, 0, record, static_cast<uint64_t>(offset), &error_code,
                                nullptr, &size);
     } catch (const std::exception& e) {
+        crashed = true;
         crash = e.what();
-        ret = 1;
         error_code = ERROR_IMAGE_OPENCV_CRASH;
     }
     file_size = size;
-    const std::string name = safe_convert(filename);
-    const std::string full_name = safe_convert(full_filename);
-    if (ret != 0 || image.empty()) {
+    if (crashed || ret != 0 || image.empty()) {
         if (error_code == SUCCESS) error_code = ERROR_UNKNOWN_ERROR;  // a bad row never says SUCCESS
-        mark_image_bad(error_code, name, full_name, offset, bits, size);
-        if (!crash.empty()) {
+        const std::string full_name = safe_convert(full_filename);
+        mark_image_bad(error_code, safe_convert(filename), full_name, offset, bits, size);
+        if (crashed) {
             log_message(LOG_WARNING, "Image to blob %s failed id %d %s\n", full_name.c_str(), id, crash.c_str());
         }
         return error_code;
     }
     const int64_t pixels = static_cast<int64_t>(image.rows) * image.cols;
     if (pixels != channel_pixels()) {
+        const std::string name = safe_convert(filename);
         log_message(LOG_ERROR, "Failed to convert image %s to blob proc image size %d single image dim %d\n",
                     name.c_str(), static_cast<int>(pixels),
                     static_cast<int>(is_nchw ? dim(1) * dim(2) * dim(3) : dim(1) * dim(2)));
         input_error_seen.store(1, std::memory_order_relaxed);
-        mark_image_bad(ERROR_FAILED_PREPROCESSING, name, full_name, offset, bits, size);
+        mark_image_bad(ERROR_FAILED_PREPROCESSING, name, safe_convert(full_filename), offset, bits, size);
         return ERROR_FAILED_PREPROCESSING;
     }
     return 0;
 }
 
-
-// Steps 4 of a slice: every image prepared (or substituted), its statistics
-// stored. 1 when the slice must end (a check failed, or the one image of a
+// Every image of the slice prepared (a failed one replaced by the
+// substitute) and its statistics stored. 1 when the slice must end (a check failed, or the one image of a
 // one-image batch failed).
 int prepare_images(int32_t id, const std::vector<std::wstring>& filename,
                    const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
@@ -192,7 +192,9 @@ int build_blob(const std::vector<cv::Mat>& images, cv::Mat& blob, std::vector<in
 // The verbose diagnostics of a copied row.
 void print_row(const float* row, int64_t offset, uint8_t is_test, bool first_of_slice, const float* matrix) {
     print_float_vector(row, "output_tensor", static_cast<int>(offset), 10);
-    if (FEATURE_LENGTH >= 4) print_float_vector(row + FEATURE_LENGTH - 4, "output_tensor_end", static_cast<int>(offset), 4);
+    if (FEATURE_LENGTH >= 4) {
+        print_float_vector(row + FEATURE_LENGTH - 4, "output_tensor_end", static_cast<int>(offset), 4);
+    }
     if (!first_of_slice) return;
     log_message(LOG_DEBUG, "Quad array %p %llu start_offset %llu \n", static_cast<const void*>(matrix),
                 static_cast<unsigned long long>(offset), 0ULL);
@@ -221,7 +223,7 @@ std::vector<char> slice_bits(const std::vector<bool>& bits, const std::vector<ui
     return out;
 }
 
-// Step 12: output row j of the buffer to matrix row offset[start + j]. An
+// Output row j of the buffer goes to matrix row offset[start + j]. An
 // all-zero row is copied and its image marked; a row out of range is not
 // copied, its image is marked, and the result is 1.
 int copy_rows(const float* values, const std::vector<std::wstring>& filename,
@@ -249,11 +251,11 @@ int copy_rows(const float* values, const std::vector<std::wstring>& filename,
             return 1;
         }
         const float* row = values + j * FEATURE_LENGTH;
-        const std::string name = safe_convert(filename[i]);
         if (all_zero(row, FEATURE_LENGTH)) {
-            mark_image_bad(ERROR_ZERO_FEATURE_VECTOR, name, safe_convert(full_filename[i]), offset[i], bits,
-                           file_sizes[j]);
+            mark_image_bad(ERROR_ZERO_FEATURE_VECTOR, safe_convert(filename[i]), safe_convert(full_filename[i]),
+                           offset[i], bits, file_sizes[j]);
         } else if (const float* v = first_out_of_range(row, FEATURE_LENGTH); v != row + FEATURE_LENGTH) {
+            const std::string name = safe_convert(filename[i]);
             log_message(LOG_WARNING, verbose ? "Image feature outside range %f [%f = %f] %s marking image as bad.\n"
                                              : "Image feature outside range %f [%f = %f] %s\n",
                         static_cast<double>(*v), static_cast<double>(MIN_FEATURE_ALLOWED_VAL),
