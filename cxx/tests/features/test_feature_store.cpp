@@ -51,7 +51,7 @@ protected:
     std::vector<float> stored_values(const std::string& file = "atrain_features.dat") const {
         const std::string bytes = read_file(dir / file);
         std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
         return values;
     }
     std::vector<float> matrix_rows(std::initializer_list<uint64_t> rows, uint64_t length) const {

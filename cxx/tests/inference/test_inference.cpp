@@ -89,7 +89,7 @@ protected:
     std::vector<float> stored() const {
         const std::string bytes = read_file(dir / "atrain_features.dat");
         std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
         return values;
     }
     std::vector<float> row(uint64_t image) const {
