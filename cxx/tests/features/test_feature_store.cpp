@@ -7,6 +7,7 @@
 
 #include "features/data_debug.h"
 #include "features/memory.h"
+#include "reporting/system_facts.h"
 #include "run/settings.h"
 #include "test_util.h"
 
@@ -89,6 +90,10 @@ TEST_F(FeatureStore, InitQuadArrayReportsAnImpossibleSize) {
     EXPECT_EQ(matrix, nullptr);
     EXPECT_EQ(run_error_flag.load(), 1);
     EXPECT_NE(error_log().find("Failed to allocate a total of"), std::string::npos);
+    // The memory report wrote the process's sizes into the load-time facts.
+    EXPECT_GT(system_facts.current_virtual_mem.load(), 0u);
+    system_facts.current_virtual_mem = 0;
+    system_facts.current_physical_mem = 0;
 }
 
 TEST_F(FeatureStore, BadImagesAreLeftOutOfBothFiles) {

@@ -50,6 +50,10 @@ protected:
         lists.close_all();
         free_quad_array();
         set_defaults();
+        // Kept from run to run by design: put back for the tests that follow.
+        BATCH_SIZE = 1;
+        MIN_FEATURE_ALLOWED_VAL = -100000;
+        MAX_FEATURE_ALLOWED_VAL = 100000;
     }
 
     void open(const char* model, int32_t batch_size) {
