@@ -11,27 +11,36 @@ The built-in model is a fixed image descriptor, not a trained network: no
 weights are learnt, every constant below is chosen by hand. Input "image",
 NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576:
 
-  1. Four channels per pixel: luma Y = 0.299 R + 0.587 G + 0.114 B, the
-     colour differences B - Y and R - Y, and the Sobel gradient strength of Y
-     (3 x 3 kernels, edge pixels repeated at the border).
-  2. Each channel is averaged over a 12 x 12 grid of overlapping 36 x 36 cells
-     with a stride of 17 pixels (cells start at 0, 17, ..., 187): the overlap
-     keeps the vector stable when the picture shifts by a few pixels, as a
-     cropped border does.
-  3. Each channel is centred on its own mean over the 144 cells (a brightness
+  1. The image is averaged over blocks of 8 x 8 pixels (a 28 x 28 grid) and
+     each block mean becomes luma Y = 0.299 R + 0.587 G + 0.114 B and the
+     colour differences B - Y and R - Y. Both steps are linear, so they run
+     as one small matrix product over rows of 8 pixels and a sum over 8 rows;
+     everything after works on the 28 x 28 grid, which keeps a run at a small
+     fraction of decoding one JPEG photo.
+  2. A fourth channel is the edge strength of the block luma: the Sobel
+     gradient magnitude on the 28 x 28 grid (3 x 3 kernels divided by 8, so
+     it reads as luma change per block; edge blocks repeated at the border).
+     Taken on block means it measures the picture's shapes, not the camera
+     noise or JPEG artefacts of single pixels.
+  3. Each channel is averaged over a 12 x 12 grid of overlapping cells of
+     6 x 6 blocks (48 x 48 pixels) with a stride of 2 blocks (16 pixels;
+     cells start at 0, 16, ..., 176): the overlap keeps the vector stable when
+     the picture shifts by a few pixels, as a cropped border does.
+  4. Each channel is centred on its own mean over the 144 cells (a brightness
      or colour cast over the whole image drops out), then all four are divided
      by their common root-mean-square plus CONTRAST_FLOOR (a brightness scale
      drops out; noise of an almost flat image is not blown up).
-  4. BIAS is added to every luma value, so a uniform image gives a non-zero
+  5. BIAS is added to every luma value, so a uniform image gives a non-zero
      vector (the same one for every uniform image); being constant and
      orthogonal to every centred pattern, it shifts the cosine of two images
      only slightly.
-  5. The 576 values, channel-major (channel, row, column), are scaled to unit
+  6. The 576 values, channel-major (channel, row, column), are scaled to unit
      length.
 
-On generated photo-like scenes, a picture and its near-duplicates (half size,
-JPEG quality 40, brightness +15 %, 5 % of each border cropped) score a cosine
-similarity above 0.93, while unrelated scenes stay below about 0.55.
+On 200 generated photo-like scenes, a picture and its near-duplicates (half
+size, JPEG quality 40, brightness +15 %, 5 % of each border cropped) score a
+cosine similarity of at least 0.94, while unrelated scenes stay below about
+0.66 (99 % of the pairs below 0.44).
 """
 import os
 import sys
@@ -43,8 +52,10 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 13
 BUILTIN_NAME = "UndisclosedTarnlowModel.onnx"
 BUILTIN_SIZE = 224
-CELL = 36
-STRIDE = 17
+BLOCK = 8  # pixels per block side
+BLOCKS = BUILTIN_SIZE // BLOCK  # 28 blocks per side
+CELL = 6  # blocks per cell side
+STRIDE = 2  # blocks
 CONTRAST_FLOOR = 4.0
 BIAS = 0.25
 FEATURE_LENGTH = 576
@@ -85,15 +96,23 @@ def tensor(name, shape):
 
 def builtin_model(path):
     g = Graph()
-    x = g.op("Transpose", ["image"], perm=[0, 3, 1, 2])
     to_yuv = np.array([[0.299, 0.587, 0.114],
                        [-0.299, -0.587, 0.886],
-                       [0.701, -0.587, -0.114]], np.float32).reshape(3, 3, 1, 1)
-    yuv = g.op("Conv", [x, g.const(to_yuv)])
+                       [0.701, -0.587, -0.114]], np.float32)
+    # Rows of 8 pixels (24 values) times the block average of the colour
+    # transform: [224 * 28, 24] x [24, 3]. Then the 8 rows of each block are
+    # summed: [28, 8, 28 * 3] -> [28, 28 * 3].
+    row_weights = np.kron(np.ones((BLOCK, 1), np.float32) / (BLOCK * BLOCK), to_yuv.T)
+    rows = g.op("Reshape", ["image", g.const([BUILTIN_SIZE * BLOCKS, BLOCK * 3], np.int64)])
+    mixed = g.op("MatMul", [rows, g.const(row_weights)])
+    stacked = g.op("Reshape", [mixed, g.const([BLOCKS, BLOCK, BLOCKS * 3], np.int64)])
+    summed = g.op("ReduceSum", [stacked, g.const([1], np.int64)], keepdims=0)
+    blocks = g.op("Reshape", [summed, g.const([1, BLOCKS, BLOCKS, 3], np.int64)])
+    yuv = g.op("Transpose", [blocks], perm=[0, 3, 1, 2])
     luma = g.op("Slice", [yuv, g.const([0], np.int64), g.const([1], np.int64), g.const([1], np.int64)])
     padded = g.op("Pad", [luma, g.const([0, 0, 1, 1, 0, 0, 1, 1], np.int64)], mode="edge")
     sobel = np.array([[[[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]]],
-                      [[[-1, -2, -1], [0, 0, 0], [1, 2, 1]]]], np.float32)
+                      [[[-1, -2, -1], [0, 0, 0], [1, 2, 1]]]], np.float32) / 8
     grad = g.op("Conv", [padded, g.const(sobel)])
     grad_sq = g.op("ReduceSum", [g.op("Mul", [grad, grad]), g.const([1], np.int64)], keepdims=1)
     channels = g.op("Concat", [yuv, g.op("Sqrt", [grad_sq])], axis=1)

@@ -1,0 +1,101 @@
+// The built-in model alone: milliseconds per image on one thread (one run of
+// the session on a prepared 224 x 224 RGB input), against decoding one
+// 640 x 480 JPEG with cv::imdecode on the same thread, measured in the same
+// run. Prints both and their ratio.
+// Usage: bench_model [model path, default the built-in model] [seconds per measurement, default 1]
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inference/ort.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tl = tarnlow;
+
+namespace {
+
+constexpr int kSide = 224;
+constexpr int64_t kLength = 576;
+
+// Milliseconds per call: the best of five batches that together take about
+// `seconds`, so that other load on the machine counts as little as possible.
+double time_per_call(const std::function<void()>& call, double seconds) {
+    using clock = std::chrono::steady_clock;
+    call();  // warm caches and allocations
+    double best = 0.0;
+    for (int batch = 0; batch < 5; ++batch) {
+        long calls = 0;
+        const auto start = clock::now();
+        double elapsed = 0.0;
+        do {
+            call();
+            ++calls;
+            elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        } while (elapsed < seconds / 5);
+        const double per_call = elapsed * 1000.0 / calls;
+        best = batch == 0 ? per_call : std::min(best, per_call);
+    }
+    return best;
+}
+
+// A photo-like 640 x 480 picture: gradient, shapes, blur, grain.
+cv::Mat scene() {
+    cv::RNG rng(3);
+    cv::Mat image(480, 640, CV_8UC3);
+    for (int y = 0; y < image.rows; y++) image.row(y).setTo(cv::Scalar(200 - y / 3, 120, 40 + y / 4));
+    for (int k = 0; k < 12; k++) {
+        const cv::Point c(rng.uniform(0, image.cols), rng.uniform(0, image.rows));
+        cv::circle(image, c, rng.uniform(10, 120),
+                   cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)), cv::FILLED);
+    }
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2);
+    cv::Mat noise(image.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    cv::add(image, noise, image);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string model = argc > 1 ? argv[1] : TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort";
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+    tl::set_defaults();
+    tl::global_log_error_level = 4;
+    tl::FEATURE_LENGTH = kLength;
+    if (tl::init_ort_model("cpu", tl::safe_reconvert(model)) != 0) {
+        std::fprintf(stderr, "cannot open %s\n", model.c_str());
+        return 1;
+    }
+    const cv::Mat picture = scene();
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    cv::Mat resized, rgb, input;
+    cv::resize(picture, resized, cv::Size(kSide, kSide), 0, 0, cv::INTER_NEAREST);
+    cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(input, CV_32FC3);
+    std::vector<float> output(kLength);
+
+    const double decode_ms = time_per_call([&] { cv::imdecode(jpeg, cv::IMREAD_COLOR); }, seconds);
+    const double model_ms = time_per_call(
+        [&] {
+            tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
+                            tl::tensor_ref{input.ptr<float>(), {1, kSide, kSide, 3}}, {tl::model_output_name.c_str()},
+                            {tl::tensor_ref{output.data(), {1, kLength}}});
+        },
+        seconds);
+    std::printf("model %s\n", tl::basename(model).c_str());
+    std::printf("decode of one 640x480 JPEG   %8.3f ms\n", decode_ms);
+    std::printf("one model run (224x224 RGB)  %8.3f ms\n", model_ms);
+    std::printf("ratio model / decode         %8.3f\n", model_ms / decode_ms);
+    return 0;
+}
