@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image/image_stats.h"
 #include "run/settings.h"
@@ -113,6 +114,27 @@ TEST_F(ImageStats, AdvancedMeasures) {
     cv::Mat deep(20, 20, CV_16UC1, cv::Scalar(40));
     deep.colRange(10, 20).setTo(200);
     EXPECT_EQ(measure(deep).edge_density, 0.0f);
+}
+
+// Blur is the squared population deviation of channel 0 of the whole
+// image's float Laplacian (aperture 1, reflect-101 border), whatever the
+// depth and channel count, for a whole image and for a region of a larger
+// one (whose filter reads the pixels around it).
+TEST_F(ImageStats, BlurIsTheVarianceOfChannelZerosLaplacian) {
+    cv::RNG rng(11);
+    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC3, CV_32FC1, CV_32FC3}) {
+        SCOPED_TRACE(cv::typeToString(type));
+        cv::Mat whole(37, 53, type);
+        rng.fill(whole, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 1000);
+        for (const cv::Mat& image : {whole, whole(cv::Rect(2, 1, 41, 33))}) {
+            cv::Mat laplacian;
+            cv::Laplacian(image, laplacian, CV_32F, 1, 1, 0);
+            cv::Scalar m, s;
+            cv::meanStdDev(laplacian, m, s);
+            const float expected = static_cast<float>(s[0] * s[0]);
+            EXPECT_NEAR(measure(image).blur, expected, expected * 1e-5f) << image.isSubmatrix();
+        }
+    }
 }
 
 TEST_F(ImageStats, UnsupportedImagesFailWithCodeSix) {
