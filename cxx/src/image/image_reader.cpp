@@ -1,7 +1,9 @@
 #include "image/image_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -59,10 +61,40 @@ int read_file_bytes(const std::string& name, std::vector<uchar>& bytes, int* err
     return 0;
 }
 
+// Bytes written over the start of a reused block before decoding into it.
+// A decoder that cannot read a file stops before writing and leaves the block
+// as it was; when these bytes survive, the file is decoded once more into a
+// new block, which settles it.
+constexpr uchar kUnwritten[16] = {0x5a, 0xa5, 0x00, 0xff, 0x13, 0xec, 0x7f, 0x80,
+                                  0x24, 0xdb, 0x69, 0x96, 0x01, 0xfe, 0x3c, 0xc3};
+
+// Decodes into the pixels of the thread's previous image when the next one
+// has the same size and type: a fresh block of a photo's size is mapped page
+// by page by the kernel (a 12-megapixel photo is 36 MB, some 8,800 page
+// faults), which can cost more than the decoding itself. The block is reused
+// only while this thread holds its last reference, so an image handed out
+// earlier is never overwritten. A worker keeps one image's pixels until it ends.
+cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
+    thread_local cv::Mat pixels;
+    if (pixels.u && pixels.u->refcount > 1) pixels.release();
+    if (pixels.empty()) {
+        pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        return pixels;
+    }
+    const size_t marked = std::min(sizeof kUnwritten, pixels.total() * pixels.elemSize());
+    std::memcpy(pixels.data, kUnwritten, marked);
+    cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &pixels);
+    const bool unwritten = !pixels.empty() && pixels.total() * pixels.elemSize() >= marked &&
+                           std::memcmp(pixels.data, kUnwritten, marked) == 0;
+    if (unwritten) pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    return pixels;
+}
+
 int decode_file(const std::string& name, cv::Mat& image, int* error_code) {
     std::vector<uchar> bytes;
     if (read_file_bytes(name, bytes, error_code) != 0) return -1;
-    image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    image.release();  // may hold the previous image, which blocks the reuse
+    image = decode_bytes(bytes);
     if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     convert_image_depth(image);
     return 0;

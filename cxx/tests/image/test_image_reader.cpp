@@ -81,6 +81,56 @@ TEST_F(ImageRead, EightBitAndFloatSourcesKeepDepthAndChannels) {
     }
 }
 
+// A thread decodes into the pixels of its previous image only when nobody
+// holds that image any more: an image handed out stays as it was, and a file
+// that cannot be decoded never yields the previous image's pixels.
+TEST_F(ImageRead, DecodedImagesAreNeverOverwrittenByTheNext) {
+    const cv::Mat first_source = testing::noisy_bgr(40, 60);
+    const cv::Mat second_source = testing::smooth_bgr(40, 60);
+    const std::string first_file = write("first.png", first_source);
+    const std::string second_file = write("second.png", second_source);
+
+    cv::Mat first, second;
+    ASSERT_EQ(read(first_file, first), 0);
+    ASSERT_EQ(read(second_file, second), 0);
+    EXPECT_NE(first.data, second.data);
+    EXPECT_EQ(testing::max_abs_diff(first, first_source), 0.0);
+    EXPECT_EQ(testing::max_abs_diff(second, second_source), 0.0);
+
+    // Released, or read into again: the same pixels serve the next image.
+    const uchar* pixels = second.data;
+    first.release();
+    second.release();
+    ASSERT_EQ(read(first_file, first), 0);
+    EXPECT_EQ(first.data, pixels);
+    ASSERT_EQ(read(second_file, first), 0);
+    EXPECT_EQ(first.data, pixels);
+    EXPECT_EQ(testing::max_abs_diff(first, second_source), 0.0);
+
+    // Unknown bytes, a broken header, a truncated body: each after an image
+    // of the same size whose pixels are free again.
+    std::vector<uchar> png;
+    cv::imencode(".png", first_source, png);
+    const std::string unknown = dir_ / "unknown.jpg";
+    testing::write_file(unknown, std::string(500, '\x07'));
+    const std::string broken_header = dir_ / "header.png";
+    testing::write_file(broken_header, std::string(png.begin(), png.begin() + 20));
+    const std::string truncated = dir_ / "truncated.png";
+    testing::write_file(truncated, std::string(png.begin(), png.begin() + png.size() / 2));
+    for (const std::string& bad : {unknown, broken_header, truncated}) {
+        SCOPED_TRACE(bad);
+        first.release();
+        ASSERT_EQ(read(second_file, first), 0);
+        first.release();
+        CaptureStdout();
+        int code = 0;
+        EXPECT_EQ(read(bad, first, &code), -1);
+        GetCapturedStdout();
+        EXPECT_EQ(code, ERROR_CORRUPT_IMAGE);
+        EXPECT_TRUE(first.empty());
+    }
+}
+
 TEST_F(ImageRead, DeepAndSignedSourcesBecomeEightBit) {
     cv::Mat u16(20, 30, CV_16UC1);
     for (int i = 0; i < 600; ++i) u16.at<uint16_t>(i / 30, i % 30) = static_cast<uint16_t>(1000 + i * 50);
