@@ -2,14 +2,19 @@
 // features-only run does it (listing, pool, one model run per image,
 // statistics on, feature store and stats.csv), against a plain loop that
 // only decodes the same files with cv::imdecode on the same number of
-// threads. Prints both rates, their ratio, and the run's peak memory
-// (VmHWM) beside the feature matrix; then the run once more without
+// threads. The two alternate for a number of rounds, so that other load on
+// a shared machine touches both alike; the medians of both rates and of
+// their ratio are printed, with the minor page faults per image of each, the
+// run's peak memory (VmHWM) beside the feature matrix, and the run without
 // statistics, to show their share.
-// Usage: bench_features [images, default 2000] [threads, default all]
+// Usage: bench_features [images, default 2000] [threads, default all] [rounds, default 3]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -88,13 +93,33 @@ std::vector<std::string> make_images(const std::string& folder, size_t count, in
     return files;
 }
 
+// Minor page faults of the process so far (all threads).
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One timed pass: images per second and minor page faults per image.
+struct Pass {
+    double rate = -1;
+    double faults = 0;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The baseline: read and decode every file, nothing else.
-double decode_loop(const std::vector<std::string>& files, int threads) {
+Pass decode_loop(const std::vector<std::string>& files, int threads) {
     std::atomic<size_t> decoded{0};
+    const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     parallel_for(threads, files.size(), [&](size_t i) {
         std::ifstream in(files[i], std::ios::binary);
@@ -103,7 +128,7 @@ double decode_loop(const std::vector<std::string>& files, int threads) {
     });
     const double seconds = seconds_since(start);
     if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
-    return files.size() / seconds;
+    return {files.size() / seconds, static_cast<double>(minor_faults() - faults) / files.size()};
 }
 
 // Mebibytes of the process's peak resident set since the last reset.
@@ -118,8 +143,9 @@ double peak_mib() {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A features-only run of the folder. Images per second, or -1 on failure.
-double feature_run(const std::string& input, const std::string& work, int threads, bool statistics) {
+// A features-only run of the folder; a rate of -1 on failure.
+Pass feature_run(const std::string& input, const std::string& work, int threads, bool statistics) {
+    Pass failed;
     tl::set_defaults();
     tl::run_stats = statistics ? 1 : 0;
     tl::global_log_error_level = 4;  // no progress bar, no debug lines
@@ -130,25 +156,26 @@ double feature_run(const std::string& input, const std::string& work, int thread
     tl::FEATURE_LENGTH = 576;
     tl::free_quad_array();
     tl::OutputLists lists;
-    if (lists.open_bad_list() != 0) return -1;
+    if (lists.open_bad_list() != 0) return failed;
+    const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) {
-        return -1;
+        return failed;
     }
-    if (tl::collect_input_files(tl::input_dir, tl::image_file_paths, false, false) != 0) return -1;
+    if (tl::collect_input_files(tl::input_dir, tl::image_file_paths, false, false) != 0) return failed;
     tl::num_images = tl::image_file_paths_size = tl::image_file_paths.size();
     {
         tl::JobRecords jobs;
         tl::ThreadPoolScope pool(&jobs);
-        if (pool.start(0, true) != 0 || tl::alloc_inference_state(tl::num_images, 0) != 0) return -1;
+        if (pool.start(0, true) != 0 || tl::alloc_inference_state(tl::num_images, 0) != 0) return failed;
         tl::schedule_batches(jobs);
         tl::wait_for_empty_queue();
     }
-    if (tl::run_error_flag) return -1;
+    if (tl::run_error_flag) return failed;
     if (tl::save_features_list(tl::quad_array, tl::image_file_paths, tl::num_images, "", tl::bad_files, false) != 0 ||
         (statistics &&
          tl::save_stats(tl::stats, tl::image_file_paths, tl::num_images, "", tl::bad_files, false) != 0)) {
-        return -1;
+        return failed;
     }
     const double seconds = seconds_since(start);
     if (tl::features_written_count != tl::num_images) {
@@ -156,7 +183,7 @@ double feature_run(const std::string& input, const std::string& work, int thread
                      static_cast<unsigned long long>(tl::features_written_count),
                      static_cast<unsigned long long>(tl::num_images));
     }
-    return tl::num_images / seconds;
+    return {tl::num_images / seconds, static_cast<double>(minor_faults() - faults) / tl::num_images};
 }
 
 }  // namespace
@@ -164,6 +191,7 @@ double feature_run(const std::string& input, const std::string& work, int thread
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
     const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
     char folder_template[] = "/tmp/bench_features_XXXXXX";
     if (!::mkdtemp(folder_template)) return 1;
     const std::string root = folder_template;
@@ -174,23 +202,40 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> files = make_images(input, count, threads);
     decode_loop(files, threads);  // warm the page cache
-    const double decode_rate = decode_loop(files, threads);
-    reset_peak();
-    const double run_rate = feature_run(input, work, threads, true);
-    const double peak = peak_mib();
-    const double no_stats_rate = feature_run(input, work, threads, false);
+    std::vector<double> decode_rates, run_rates, ratios, no_stats_rates;
+    std::vector<double> decode_faults_all, run_faults_all;
+    double peak = 0;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; round++) {
+        const Pass decode = decode_loop(files, threads);
+        if (round == 0) reset_peak();
+        const Pass run = feature_run(input, work, threads, true);
+        if (round == 0) peak = peak_mib();
+        const Pass no_stats = feature_run(input, work, threads, false);
+        failed = run.rate < 0 || no_stats.rate < 0;
+        decode_rates.push_back(decode.rate);
+        run_rates.push_back(run.rate);
+        ratios.push_back(run.rate / decode.rate);
+        no_stats_rates.push_back(no_stats.rate / decode.rate);
+        decode_faults_all.push_back(decode.faults);
+        run_faults_all.push_back(run.faults);
+    }
     const double matrix = count * 576.0 * sizeof(float) / (1024.0 * 1024.0);
     std::filesystem::remove_all(root);
-    if (run_rate < 0 || no_stats_rate < 0) {
+    if (failed) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    std::printf("%zu JPEG images of %dx%d, %d threads, statistics on\n", count, kWidth, kHeight, threads);
-    std::printf("decode loop (cv::imdecode)    %8.1f images/s\n", decode_rate);
-    std::printf("features run (built-in model) %8.1f images/s\n", run_rate);
-    std::printf("ratio features / decode       %8.2f   (goal >= 0.70)\n", run_rate / decode_rate);
-    std::printf("without statistics            %8.1f images/s, ratio %.2f\n", no_stats_rate,
-                no_stats_rate / decode_rate);
+    std::printf("%zu JPEG images of %dx%d, %d threads, statistics on, median of %d rounds\n", count, kWidth, kHeight,
+                threads, rounds);
+    std::printf("decode loop (cv::imdecode)    %8.1f images/s   %6.1f page faults per image\n", median(decode_rates),
+                median(decode_faults_all));
+    std::printf("features run (built-in model) %8.1f images/s   %6.1f page faults per image\n", median(run_rates),
+                median(run_faults_all));
+    std::printf("ratio features / decode       %8.2f   (goal >= 0.70; rounds", median(ratios));
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
+    std::printf("without statistics, ratio     %8.2f\n", median(no_stats_rates));
     std::printf("peak memory of the run        %8.1f MiB (feature matrix %.1f MiB, budget %.1f MiB)\n", peak, matrix,
                 matrix + 300.0);
     return 0;
