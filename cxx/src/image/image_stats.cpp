@@ -82,8 +82,9 @@ void compute_advanced_stats(image_stats& record, const cv::Mat& image) {
 // whose sums below are exact; other depths are filtered into floats. Sums
 // instead of meanStdDev: on a 224 x 224 image they take a tenth of its time.
 double laplacian_variance(const cv::Mat& image) {
-    cv::Mat plane = image;
-    if (image.channels() > 1 && !image.isSubmatrix()) cv::extractChannel(image, plane, 0);
+    std::vector<cv::Mat> planes{image};
+    if (image.channels() > 1 && !image.isSubmatrix()) cv::split(image, planes);  // faster than extractChannel
+    const cv::Mat& plane = planes[0];
     cv::Mat filtered;
     cv::Laplacian(plane, filtered, plane.depth() == CV_8U ? CV_16S : CV_32F, 1, 1, 0);
     cv::Mat laplacian = filtered;
@@ -91,6 +92,25 @@ double laplacian_variance(const cv::Mat& image) {
     const double n = static_cast<double>(laplacian.total());
     const double mean = cv::sum(laplacian)[0] / n;
     return std::max(0.0, laplacian.dot(laplacian) / n - mean * mean);
+}
+
+// Per-channel mean and population deviation, as meanStdDev gives them. An
+// 8-bit channel's sum and sum of squares are exact integers, computed plane
+// by plane with sum and dot in a fraction of meanStdDev's time.
+void channel_moments(const cv::Mat& image, cv::Scalar& mean, cv::Scalar& stdv) {
+    if (image.depth() != CV_8U || image.channels() > 4) {
+        cv::meanStdDev(image, mean, stdv);
+        return;
+    }
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    const double n = static_cast<double>(image.total());
+    mean = stdv = cv::Scalar::all(0);
+    for (int j = 0; j < image.channels(); ++j) {
+        const cv::Mat& plane = planes[static_cast<size_t>(j)];
+        mean[j] = cv::sum(plane)[0] / n;
+        stdv[j] = std::sqrt(std::max(0.0, plane.dot(plane) / n - mean[j] * mean[j]));
+    }
 }
 
 }  // namespace
@@ -157,7 +177,7 @@ int compute_image_stats(image_stats& record, const cv::Mat& image, const std::st
         record.blur = static_cast<float>(laplacian_variance(image));
 
         cv::Scalar m, s;
-        cv::meanStdDev(image, m, s);
+        channel_moments(image, m, s);
         if (image.channels() == 3) {
             record.mean = static_cast<float>((m[0] + m[1] + m[2]) / 3.0);
             record.stdv = static_cast<float>((s[0] + s[1] + s[2]) / 3.0);

@@ -117,22 +117,32 @@ TEST_F(ImageStats, AdvancedMeasures) {
 }
 
 // Blur is the squared population deviation of channel 0 of the whole
-// image's float Laplacian (aperture 1, reflect-101 border), whatever the
-// depth and channel count, for a whole image and for a region of a larger
-// one (whose filter reads the pixels around it).
-TEST_F(ImageStats, BlurIsTheVarianceOfChannelZerosLaplacian) {
+// image's float Laplacian (aperture 1, reflect-101 border); mean and stdv
+// are the per-channel population measures (averaged over three channels,
+// channel 0's otherwise). Whatever the depth and channel count, for a whole
+// image and for a region of a larger one (whose filter reads the pixels
+// around it).
+TEST_F(ImageStats, BlurMeanAndSpreadFollowTheirDefinitions) {
     cv::RNG rng(11);
     for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC3, CV_32FC1, CV_32FC3}) {
         SCOPED_TRACE(cv::typeToString(type));
         cv::Mat whole(37, 53, type);
         rng.fill(whole, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 1000);
         for (const cv::Mat& image : {whole, whole(cv::Rect(2, 1, 41, 33))}) {
+            SCOPED_TRACE(image.isSubmatrix() ? "region" : "whole");
             cv::Mat laplacian;
             cv::Laplacian(image, laplacian, CV_32F, 1, 1, 0);
             cv::Scalar m, s;
             cv::meanStdDev(laplacian, m, s);
-            const float expected = static_cast<float>(s[0] * s[0]);
-            EXPECT_NEAR(measure(image).blur, expected, expected * 1e-5f) << image.isSubmatrix();
+            const float blur = static_cast<float>(s[0] * s[0]);
+            cv::meanStdDev(image, m, s);
+            const bool three = image.channels() == 3;
+            const float mean = static_cast<float>(three ? (m[0] + m[1] + m[2]) / 3 : m[0]);
+            const float stdv = static_cast<float>(three ? (s[0] + s[1] + s[2]) / 3 : s[0]);
+            const image_stats record = measure(image);
+            EXPECT_NEAR(record.blur, blur, blur * 1e-5f);
+            EXPECT_NEAR(record.mean, mean, mean * 1e-5f);
+            EXPECT_NEAR(record.stdv, stdv, stdv * 1e-5f);
         }
     }
 }
