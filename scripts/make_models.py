@@ -13,10 +13,10 @@ NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576:
 
   1. The image is averaged over blocks of 8 x 8 pixels (a 28 x 28 grid) and
      each block mean becomes luma Y = 0.299 R + 0.587 G + 0.114 B and the
-     colour differences B - Y and R - Y. Both steps are linear, so they run
-     as one small matrix product over rows of 8 pixels and a sum over 8 rows;
-     everything after works on the 28 x 28 grid, which keeps a run at a small
-     fraction of decoding one JPEG photo.
+     colour differences B - Y and R - Y. Both steps are linear: a sum over the
+     8 rows of each block, then one small matrix product per block. Everything
+     after works on the 28 x 28 grid, which keeps a run at a small fraction
+     of decoding one JPEG photo.
   2. A fourth channel is the edge strength of the block luma: the Sobel
      gradient magnitude on the 28 x 28 grid (3 x 3 kernels divided by 8, so
      it reads as luma change per block; edge blocks repeated at the border).
@@ -99,15 +99,16 @@ def builtin_model(path):
     to_yuv = np.array([[0.299, 0.587, 0.114],
                        [-0.299, -0.587, 0.886],
                        [0.701, -0.587, -0.114]], np.float32)
-    # Rows of 8 pixels (24 values) times the block average of the colour
-    # transform: [224 * 28, 24] x [24, 3]. Then the 8 rows of each block are
-    # summed: [28, 8, 28 * 3] -> [28, 28 * 3].
-    row_weights = np.kron(np.ones((BLOCK, 1), np.float32) / (BLOCK * BLOCK), to_yuv.T)
-    rows = g.op("Reshape", ["image", g.const([BUILTIN_SIZE * BLOCKS, BLOCK * 3], np.int64)])
-    mixed = g.op("MatMul", [rows, g.const(row_weights)])
-    stacked = g.op("Reshape", [mixed, g.const([BLOCKS, BLOCK, BLOCKS * 3], np.int64)])
-    summed = g.op("ReduceSum", [stacked, g.const([1], np.int64)], keepdims=0)
-    blocks = g.op("Reshape", [summed, g.const([1, BLOCKS, BLOCKS, 3], np.int64)])
+    # The 8 rows of each block row are summed, [28, 8, 224 * 3] -> [28, 224 * 3]
+    # (one pass over the input, along memory); then each block's 8 column sums
+    # (24 values) times the block average of the colour transform:
+    # [28 * 28, 24] x [24, 3].
+    block_weights = np.kron(np.ones((BLOCK, 1), np.float32) / (BLOCK * BLOCK), to_yuv.T)
+    rows = g.op("Reshape", ["image", g.const([BLOCKS, BLOCK, BUILTIN_SIZE * 3], np.int64)])
+    summed = g.op("ReduceSum", [rows, g.const([1], np.int64)], keepdims=0)
+    columns = g.op("Reshape", [summed, g.const([BLOCKS * BLOCKS, BLOCK * 3], np.int64)])
+    mixed = g.op("MatMul", [columns, g.const(block_weights)])
+    blocks = g.op("Reshape", [mixed, g.const([1, BLOCKS, BLOCKS, 3], np.int64)])
     yuv = g.op("Transpose", [blocks], perm=[0, 3, 1, 2])
     luma = g.op("Slice", [yuv, g.const([0], np.int64), g.const([1], np.int64), g.const([1], np.int64)])
     padded = g.op("Pad", [luma, g.const([0, 0, 1, 1, 0, 0, 1, 1], np.int64)], mode="edge")
