@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,15 +115,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The whole file, read as the library reads it (one fread): a slower reader
+// would flatter the ratio.
+std::vector<uchar> file_bytes(const std::string& path) {
+    std::vector<uchar> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    if (::fseeko(f, 0, SEEK_END) == 0) {
+        const off_t length = ::ftello(f);
+        std::rewind(f);
+        bytes.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    }
+    std::fclose(f);
+    return bytes;
+}
+
 // The baseline: read and decode every file, nothing else.
 Pass decode_loop(const std::vector<std::string>& files, int threads) {
     std::atomic<size_t> decoded{0};
     const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     parallel_for(threads, files.size(), [&](size_t i) {
-        std::ifstream in(files[i], std::ios::binary);
-        const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!cv::imdecode(bytes, cv::IMREAD_COLOR).empty()) decoded++;
+        if (!cv::imdecode(file_bytes(files[i]), cv::IMREAD_COLOR).empty()) decoded++;
     });
     const double seconds = seconds_since(start);
     if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
