@@ -1,12 +1,12 @@
 // From a folder of JPEG photos to features.dat with the built-in model, as a
 // features-only run does it (listing, pool, one model run per image,
 // statistics on, feature store and stats.csv), against a plain loop that
-// only decodes the same files with cv::imdecode on the same number of
-// threads. The two alternate for a number of rounds, so that other load on
-// a shared machine touches both alike; the medians of both rates and of
-// their ratio are printed, with the minor page faults per image of each, the
-// run's peak memory (VmHWM) beside the feature matrix, and the run without
-// statistics, to show their share.
+// only reads and decodes the same files with cv::imdecode on the same number
+// of threads. After a warm-up of each, the two alternate for a number of
+// rounds, so that other load on a shared machine touches both alike; the
+// medians of both rates and of their ratio are printed, with the minor page
+// faults per image of each, the run's peak memory (VmHWM) beside the feature
+// matrix, and the run without statistics, to show their share.
 // Usage: bench_features [images, default 2000] [threads, default all] [rounds, default 3]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -214,7 +214,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work);
 
     const std::vector<std::string> files = make_images(input, count, threads);
-    decode_loop(files, threads);  // warm the page cache
+    // Warm-ups: the page cache, and the runtime's one-time start (its first
+    // session costs some 70 ms, once per process).
+    decode_loop(files, threads);
+    if (feature_run(input, work, threads, true).rate < 0) {
+        std::fprintf(stderr, "the feature run failed\n");
+        return 1;
+    }
     std::vector<double> decode_rates, run_rates, ratios, no_stats_rates;
     std::vector<double> decode_faults_all, run_faults_all;
     double peak = 0;

@@ -76,7 +76,7 @@ constexpr uchar kUnwritten[16] = {0x5a, 0xa5, 0x00, 0xff, 0x13, 0xec, 0x7f, 0x80
 // earlier is never overwritten. A worker keeps one image's pixels until it ends.
 cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
     thread_local cv::Mat pixels;
-    if (pixels.u && pixels.u->refcount > 1) pixels.release();
+    if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // an atomic read
     if (pixels.empty()) {
         pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
         return pixels;
