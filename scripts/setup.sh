@@ -12,6 +12,7 @@ cd "$root"
 packages=(
   # build
   cmake g++ make libfaiss-dev libopencv-dev libheif-dev libopenblas-dev libopenblas0-openmp
+  libopenblas-openmp-dev
   libgtest-dev pkg-config
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli

@@ -37,3 +37,17 @@
             return ret;                                                                                    \
         }                                                                                                  \
     } while (0)
+
+// TL_CHECK_CMP_AS(a, op, b, a_text, b_text): comparison form reporting the
+// operands under given texts (the names the message is known by).
+#define TL_CHECK_CMP_AS(a, op, b, a_text, b_text)                                                         \
+    do {                                                                                                  \
+        const auto tl_check_a_ = (a);                                                                     \
+        const auto tl_check_b_ = (b);                                                                     \
+        if (!(tl_check_a_ op tl_check_b_)) {                                                              \
+            ::tarnlow::assertion_failed_cmp(a_text, #op, b_text, static_cast<double>(static_cast<float>(tl_check_a_)), \
+                                            static_cast<double>(static_cast<float>(tl_check_b_)), __FILE__, \
+                                            __LINE__);                                                    \
+            return 1;                                                                                     \
+        }                                                                                                 \
+    } while (0)

@@ -190,6 +190,8 @@ uint8_t is_remote_fs = 0;
 atomic_flag8 found_video{0}, found_tar{0}, found_zip{0};
 int32_t enable_bbox_crop = BBOX_NONE;
 uint64_t num_images_test = 0;
+uint64_t num_images_augs = 0;
+uint64_t num_images_test_augs = 0;
 uint64_t image_file_paths_size = 0;
 uint64_t features_written_count = 0;
 uint64_t archive_images_total = 0;
@@ -363,6 +365,7 @@ void reset_run_state() {
     found_video = found_tar = found_zip = 0;
     enable_bbox_crop = BBOX_NONE;
     num_images_test = 0;
+    num_images_augs = num_images_test_augs = 0;
     image_file_paths_size = 0;
     features_written_count = 0;
     archive_images_total = 0;

@@ -151,6 +151,8 @@ extern minio_config minio;                // the parsed bucket input
 extern atomic_flag8 found_video, found_tar, found_zip;
 extern int32_t enable_bbox_crop;          // BBOX_NONE .. BBOX_GLOBAL
 extern uint64_t num_images_test;
+extern uint64_t num_images_augs;          // num_images x max_augmentations: feature rows of train images
+extern uint64_t num_images_test_augs;     // num_images_test x max_augmentations
 extern uint64_t image_file_paths_size;
 extern uint64_t features_written_count;   // under feature_count_mutex
 extern uint64_t archive_images_total;     // running image total of archives (extraction_mutex)

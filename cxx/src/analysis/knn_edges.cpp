@@ -1,0 +1,123 @@
+#include "analysis/knn_edges.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "run/check.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+// The rules that do not change from one query to the next.
+struct edge_rules {
+    bool cosine = false;          // the cosine repairs apply
+    bool duplicate_ahead = false; // an exact duplicate ranked ahead of the query counts
+    uint64_t from_shift = 0;      // test queries are numbered after the train rows
+    uint64_t per_image = 1;       // feature rows per image
+};
+
+edge_rules current_rules(int first_k) {
+    edge_rules r;
+    const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
+    r.cosine = !kmeans && distance_funcname == "cosine";
+    r.duplicate_ahead = run_hierarchical == 0 && first_k == 1 && distance_funcname == "cosine";
+    r.from_shift = test_dir.empty() ? 0 : num_images_augs;
+    r.per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    return r;
+}
+
+bool is_bad(const std::vector<bool>& bad, uint64_t image) { return image < bad.size() && bad[image]; }
+
+void add_edge(std::vector<knn_edge>& top_k, uint64_t from, uint64_t to, float value, float& min_sim,
+              float& max_sim) {
+    knn_edge e;
+    e.from = from;
+    e.to = to;
+    e.distance = value;
+    top_k.push_back(e);
+    min_sim = std::min(min_sim, value);
+    max_sim = std::max(max_sim, value);
+}
+
+// The value an edge gets, or false when the pair leaves no edge. NaN is
+// skipped for every metric (it would make the sort undefined).
+bool edge_value(const edge_rules& r, uint64_t i, int p, int64_t label, uint64_t nq, int k, float value,
+                float& out) {
+    if (std::isnan(value)) {
+        log_message(LOG_WARNING, "Found nan distance on %llu %llu\n", static_cast<unsigned long long>(i),
+                    static_cast<unsigned long long>(p));
+        return false;
+    }
+    const int pos = static_cast<int>(i * static_cast<uint64_t>(k) + static_cast<uint64_t>(p));
+    if (!r.cosine) {
+        if (value < 0) {
+            log_message(LOG_DEBUG, "Bug on %llu %d I %d actual %d pos %d k %d dist %f\n",
+                        static_cast<unsigned long long>(i), p, static_cast<int>(label), static_cast<int>(nq), pos, k,
+                        static_cast<double>(value));
+            value = 0;
+        }
+        out = value;
+        return true;
+    }
+    if (static_cast<double>(value) > 1.00001 || value < 0) {
+        log_message(LOG_WARNING, "Bug on %llu %d I %d actual %d pos %d k %d dist %f\n",
+                    static_cast<unsigned long long>(i), p, static_cast<int>(label), static_cast<int>(nq), pos, k,
+                    static_cast<double>(value));
+        value = 0.666666f;
+    }
+    out = std::min(value, 1.0f);
+    return true;
+}
+
+// An exact duplicate that the index returned ahead of the query itself,
+// which the loop over positions from first_k on would skip.
+void duplicate_ahead_edge(const std::vector<bool>& bad, uint64_t i, int64_t label, float value,
+                          std::vector<knn_edge>& top_k, float& min_sim, float& max_sim) {
+    if (label == -1 || static_cast<uint64_t>(label) == i) return;
+    if (!(static_cast<double>(value) > 0.9999)) return;
+    if (is_bad(bad, static_cast<uint64_t>(label))) return;
+    add_edge(top_k, i, static_cast<uint64_t>(label), std::min(value, 1.0f), min_sim, max_sim);
+}
+
+}  // namespace
+
+int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, int k, const float* distances,
+                        const int64_t* labels, std::vector<knn_edge>& top_k, float& min_sim, float& max_sim,
+                        uint64_t ntotal) {
+    const uint64_t actual_num_images = nq;
+    TL_CHECK_CMP(actual_num_images, >, 0u);
+    const edge_rules r = current_rules(first_k);
+    const uint64_t kk = static_cast<uint64_t>(std::max(k, 0));
+
+    for (uint64_t i = 0; i < nq; i++) {
+        const uint64_t from = i + r.from_shift;
+        // The query's own image: a test query's bit follows the train images.
+        if (is_bad(bad, from / r.per_image)) continue;
+        if (r.duplicate_ahead && kk > 0) {
+            duplicate_ahead_edge(bad, i, labels[i * kk], distances[i * kk], top_k, min_sim, max_sim);
+        }
+        for (int p = first_k; p < k; p++) {
+            const uint64_t pos = i * kk + static_cast<uint64_t>(p);
+            TL_CHECK_CMP(pos, <, kk * actual_num_images);
+            const int64_t label = labels[pos];
+            if (label < 0) continue;
+            // Integer division: a float quotient rounds wrongly above 2^23 rows.
+            const uint64_t g = static_cast<uint64_t>(label) / r.per_image;
+            if (nnf_load_multiple == 0 && g >= ntotal) {
+                log_message(LOG_WARNING, "Found bad to %llu %llu\n", static_cast<unsigned long long>(i),
+                            static_cast<unsigned long long>(g));
+                continue;
+            }
+            if (is_bad(bad, g)) continue;
+            float value = 0;
+            if (!edge_value(r, i, p, label, nq, k, distances[pos], value)) continue;
+            add_edge(top_k, from, g, value, min_sim, max_sim);
+        }
+    }
+    std::stable_sort(top_k.begin(), top_k.end(),
+                     [](const knn_edge& a, const knn_edge& b) { return a.distance > b.distance; });
+    return 0;
+}
+
+}  // namespace tarnlow

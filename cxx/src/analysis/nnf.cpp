@@ -1,0 +1,336 @@
+// The nearest-neighbour index: metric, load, build (train, add, write) and
+// the analysis driver build_nn_model.
+#include "analysis/nnf.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include <faiss/AutoTune.h>
+#include <faiss/impl/FaissException.h>
+#include <faiss/index_factory.h>
+#include <faiss/index_io.h>
+
+#include "analysis/connected_components.h"
+#include "analysis/faiss_threads.h"
+#include "analysis/index_rows.h"
+#include "analysis/knn_edges.h"
+#include "analysis/similarity.h"
+#include "platform/text_file.h"
+#include "run/check.h"
+#include "run/commands.h"
+#include "run/parser.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr uint64_t kNormalizeSlice = 1000;  // rows per normalisation slice
+
+// Start of the current analysis step, in clock ticks (100 ns).
+int64_t analysis_start_ticks = 0;
+
+long elapsed_ms() { return static_cast<long>((clock_ticks() - analysis_start_ticks) / 10000); }
+
+struct metric_name {
+    const char* name;
+    int code;
+};
+
+constexpr metric_name kMetrics[] = {
+    {"cosine", faiss::METRIC_INNER_PRODUCT}, {"euclidean", faiss::METRIC_L2},
+    {"l1", faiss::METRIC_L1},                {"linf", faiss::METRIC_Linf},
+    {"canberra", faiss::METRIC_Canberra},    {"braycurtis", faiss::METRIC_BrayCurtis},
+    {"jensen_shannon", faiss::METRIC_JensenShannon},
+};
+
+std::wstring nnf_index_path() { return path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX)); }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// faiss 1.7.3 aborts the whole process (std::terminate inside an OpenMP
+// region) when an IVF or scalar-quantizer index, or a product quantizer, is
+// used with a metric other than inner product and L2. Refused before faiss
+// sees the description.
+int refuse_unsupported_metric(int metric) {
+    if (metric == faiss::METRIC_INNER_PRODUCT || metric == faiss::METRIC_L2) return 0;
+    const std::string& desc = nn_index_description;
+    if (!contains(desc, "IVF") && !contains(desc, "SQ") && !contains(desc, "PQ")) return 0;
+    report_failure("Invalid Argument",
+                   "Index description %s does not support the distance function %s; use Flat or HNSW, or the "
+                   "cosine or euclidean distance\n",
+                   desc.c_str(), distance_funcname.c_str());
+    return -1;
+}
+
+int hnsw32_ef_search(uint64_t rows) {
+    if (rows <= 10000) return 375;
+    if (rows <= 100000) return 67;
+    if (rows <= 1000000) return 28;
+    return 16;
+}
+
+void set_index_parameters(faiss::Index* index) {
+    faiss::ParameterSpace params;
+    if (nn_index_description == "HNSW32") {
+        const int ef = hnsw32_ef_search(num_images_augs);
+        log_message(LOG_DEBUG, "Running with HSNW M=32 efsearch=%d\n", ef);
+        params.set_index_parameter(index, "efSearch", ef);
+    }
+    for (const nn_param_entry& entry : nnf_param_entries) {
+        if (verbose) std::printf("Param=%s val= %f\n", entry.key.c_str(), static_cast<double>(entry.value));
+        params.set_index_parameter(index, entry.key, static_cast<double>(entry.value));
+    }
+}
+
+// Writes the index beside its final name and renames it into place, so a
+// failed write never leaves a truncated nnf.index behind. -1 on a failure.
+int write_index_file(const faiss::Index* index, const std::wstring& path) {
+    const std::string final_path = safe_convert(path);
+    const std::string tmp_path = final_path + ".tmp";
+    try {
+        File f(open_binary(tmp_path, "w"));
+        if (!f) throw std::runtime_error(system_error_text(errno));
+        faiss::write_index(index, f.get());
+        if (!f.close()) throw std::runtime_error(system_error_text(errno));
+        if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw std::runtime_error(system_error_text(errno));
+    } catch (const faiss::FaissException& e) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
+        return -1;
+    } catch (const std::exception& e) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
+        return -1;
+    }
+    return 0;
+}
+
+// Normalises the first `rows` rows of quad_array, serially or on the pool.
+int normalize_rows(uint64_t rows) {
+    const int s = normalize_features(kNormalizeSlice, &quad_array, rows);
+    TL_CHECK(s == 0);
+    return 0;
+}
+
+// Trains (when needed) and fills the index with the train rows of good
+// images; `rows` maps index rows back to matrix rows.
+int train_and_add(faiss::Index* index, const index_rows& rows) {
+    const int howmany = static_cast<int>(static_cast<float>(rows.size()) * nnf_training_factor);
+    log_message(LOG_DEBUG, "%ld) Going to train NN model. Train sample factor %f howmany %d\n", elapsed_ms(),
+                static_cast<double>(nnf_training_factor), howmany);
+    const uint64_t count = howmany > 0 ? static_cast<uint64_t>(howmany) : 0;
+    if (!index->is_trained && nnf_skip_train == 0) {
+        rows.train(index, quad_array, count);
+        log_message(LOG_DEBUG, "%ld) Finished train() NN model\n", elapsed_ms());
+    }
+    rows.add(index, quad_array, count);
+    log_message(LOG_DEBUG, "%ld) Finished add() NN model\n", elapsed_ms());
+    log_message(LOG_DEBUG, "Total data points added= %lld\n", static_cast<long long>(index->ntotal));
+    return 0;
+}
+
+// Modes 0 and 2: a new index over the train rows, stored as nnf.index.
+int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
+    const int metric = distance_to_metric();
+    if (metric == -1) return -1;
+    if (refuse_unsupported_metric(metric) != 0) return -1;
+    slot.reset(faiss::index_factory(static_cast<int>(FEATURE_LENGTH), nn_index_description.c_str(),
+                                    static_cast<faiss::MetricType>(metric)));
+    set_index_parameters(slot.get());
+    if (train_and_add(slot.get(), rows) != 0) return 1;
+
+    const std::wstring index_file = nnf_index_path();
+    if (write_index_file(slot.get(), index_file) != 0) return -1;
+    log_message(LOG_INFO, "%ld) Finished write_index() NN model\n", elapsed_ms());
+    TL_CHECK_TEXT(is_regular_file(index_file), "!is_regular_file(index_file.c_str())");
+    log_message(LOG_INFO, "Stored nn model index file %s\n", safe_convert(index_file).c_str());
+    return 0;
+}
+
+int check_counts() {
+    TL_CHECK(store_int == 0 || store_int == 1);
+    if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES) TL_CHECK(num_images > 0);
+    TL_CHECK(run_mode == RUN_MODE::RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_MODE::RUN_NNF_SEARCH_STORED_FEATURES ||
+             run_mode == RUN_MODE::RUN_ALL || run_mode == RUN_MODE::RUN_NN);
+    const uint64_t m = static_cast<uint64_t>(max_augmentations);
+    num_images_augs = num_images * m;
+    num_images_test_augs = num_images_test * m;
+    if (test_dir.empty()) TL_CHECK(num_images_test_augs == 0);
+    if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES) TL_CHECK(num_images_augs > 0);
+    return 0;
+}
+
+// The merge tree and the hierarchical pass come with a later version.
+int refuse_hierarchical() {
+    if (run_mode != RUN_ALL || !test_dir.empty() || (run_hierarchical == 0 && run_tree == 0)) return 0;
+    report_failure("Invalid Argument",
+                   "run_hierarchical and run_tree are not available in this version of the library\n");
+    return 1;
+}
+
+bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
+
+// Modes 3 and 4: the test rows searched against the stored index.
+int load_slots(std::vector<std::unique_ptr<faiss::Index>>& vec_indices) {
+    TL_CHECK(num_images_test_augs > 0);
+    if (normalize_rows(num_images_test_augs) != 0) return 1;
+    for (auto& slot : vec_indices) {
+        const int s = load_index(slot, std::wstring());
+        if (s != 0) return s;
+    }
+    TL_CHECK(vec_indices.size() >= 1);
+    return 0;
+}
+
+// The first query row and the query count of the search.
+int query_rows(uint64_t& first_row, uint64_t& nq) {
+    first_row = 0;
+    nq = num_images_test != 0 ? num_images_test_augs : num_images_augs;
+    if (test_dir.empty()) return 0;
+    log_message(LOG_DEBUG, "%ld) NN model testing on %llu images\n", elapsed_ms(),
+                static_cast<unsigned long long>(num_images_test_augs));
+    if (!search_modes() && max_augmentations <= 1) {
+        TL_CHECK_CMP(num_images_test + num_images, ==, image_file_paths_size);
+    }
+    TL_CHECK_CMP(num_images_test, >, 0u);
+    if (search_modes()) return 0;
+    TL_CHECK(num_images_test * static_cast<uint64_t>(max_augmentations) == num_images_test_augs);
+    first_row = num_images_augs;
+    return 0;
+}
+
+// Searches one slot and appends its edges to top_k.
+int search_slot(faiss::Index* index, const index_rows& rows, int kk, std::vector<knn_edge>& top_k, float& min_sim,
+                float& max_sim) {
+    uint64_t first_row = 0, nq = 0;
+    if (query_rows(first_row, nq) != 0) return 1;
+    std::vector<faiss::Index::idx_t> labels;
+    std::vector<float> distances;
+    if (allocate_knn_results(kk, labels, distances, nq) != 0) return 1;
+    index->search(static_cast<faiss::Index::idx_t>(nq), quad_array + first_row * FEATURE_LENGTH, kk,
+                  distances.data(), labels.data());
+    log_message(LOG_DEBUG, "%ld) Finished search() NN model\n", elapsed_ms());
+    rows.to_matrix_rows(labels);
+
+    const bool self_search = test_dir.empty() && !search_modes();
+    process_knn_results(nq, self_search ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,
+                        max_sim, rows.label_bound(static_cast<uint64_t>(index->ntotal)));
+    log_message(LOG_DEBUG, "Found total results  %ld\n", static_cast<long>(top_k.size()));
+    return 0;
+}
+
+int write_edges(const std::vector<knn_edge>& top_k, int kk, float min_sim, float max_sim) {
+    if (top_k.empty()) {
+        log_message(LOG_ERROR, "Error: No results found. Running with a single image?\n");
+        return 1;
+    }
+    return save_similarity_outliers(top_k, kk, min_sim, max_sim, FILENAME_SIMILARITY, FILENAME_OUTLIERS,
+                                    image_file_paths, image_file_paths_size, num_images, false, false, nullptr,
+                                    false);
+}
+
+int run_components(std::vector<knn_edge>& top_k) {
+    if (run_cc == 0) return 0;
+    // Nothing after this point reads the vectors.
+    if (run_hierarchical == 0) free_quad_array();
+    const int s = run_connected_components(top_k);
+    TL_CHECK(s == 0);
+    return 0;
+}
+
+int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
+    if (check_counts() != 0) return 1;
+    if (refuse_hierarchical() != 0) return 1;
+    analysis_start_ticks = clock_ticks();
+
+    std::vector<std::unique_ptr<faiss::Index>> vec_indices;
+    if (nnf_load_multiple) {
+        TL_CHECK(alternate_nnf_indices.size() > 0);
+        vec_indices.resize(alternate_nnf_indices.size());
+        TL_CHECK(vec_indices.size() == alternate_nnf_indices.size());
+    } else {
+        vec_indices.resize(1);
+    }
+
+    index_rows rows;
+    if (search_modes()) {
+        if (load_slots(vec_indices) != 0) return 1;
+    } else {
+        if (normalize_rows(num_images_augs + num_images_test_augs) != 0) return 1;
+        rows.select_good(num_images_augs, bad_files, max_augmentations);
+        const int s = build_index(vec_indices[0], rows);
+        if (s != 0) return s;
+    }
+
+    const int kk = static_cast<int>(std::min<uint64_t>(std::max(num_images, num_images_test),
+                                                       static_cast<uint64_t>(std::max(k, 0)) + 1));
+    TL_CHECK_TEXT(kk >= 2, "k >= 2");
+    float min_sim = 1.0f, max_sim = 0.0f;
+    std::vector<knn_edge> top_k;
+    for (size_t i = 0; i < vec_indices.size(); i++) {
+        TL_CHECK_TEXT(vec_indices[i], "vec_indices[i]");
+        if (search_slot(vec_indices[i].get(), rows, kk, top_k, min_sim, max_sim) != 0) return 1;
+        const int s = write_edges(top_k, kk, min_sim, max_sim);
+        if (s != 0) return s;
+    }
+    return run_components(top_k);
+}
+
+}  // namespace
+
+int distance_to_metric() {
+    for (const metric_name& m : kMetrics) {
+        if (distance_funcname == m.name) return m.code;
+    }
+    report_failure("Invalid Argument", "Unknown distance function %s\n", distance_funcname.c_str());
+    return -1;
+}
+
+int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
+    const std::string file = safe_convert(path.empty() ? nnf_index_path() : path);
+    try {
+        index.reset(faiss::read_index(file.c_str(), 0));
+    } catch (const faiss::FaissException& e) {
+        log_message(LOG_FATAL, "Failed to read index from file %s, Exception was %s\n", file.c_str(), e.what());
+        return 1;
+    } catch (...) {
+        log_message(LOG_FATAL, "Failed to read index from file %s\n", file.c_str());
+        return 1;
+    }
+    const faiss::Index* pindex = index.get();
+    TL_CHECK(pindex != NULL);
+    log_message(LOG_INFO, "%ld) Finished load_index() NN model, num_images %llu\n", elapsed_ms(),
+                static_cast<unsigned long long>(pindex->ntotal));
+    log_message(LOG_INFO, "Read nnf index file from %s\n", file.c_str());
+    if (search_modes() || (run_mode == RUN_SEARCH && nnf_load_multiple == 0)) {
+        num_images = static_cast<uint64_t>(pindex->ntotal);
+        num_images_augs = num_images;
+    }
+    return 0;
+}
+
+int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::vector<float>& distances,
+                         uint64_t n) {
+    const uint64_t actual_num_images = n;
+    TL_CHECK(actual_num_images > 0);
+    const uint64_t count = n * static_cast<uint64_t>(std::max(k, 0));
+    try {
+        labels.assign(count, 0);
+        distances.assign(count, 0.0f);
+    } catch (const std::bad_alloc&) {
+        labels = {};
+        distances = {};
+        log_message(LOG_FATAL, "Failed to allocate memory of size %llu\n", static_cast<unsigned long long>(count));
+        return 1;
+    }
+    return 0;
+}
+
+int build_nn_model(int k, const std::vector<std::wstring>& alternate_nnf_indices) {
+    FaissThreads threads(num_threads);
+    return analyse(alternate_nnf_indices, k);
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,54 @@
+// Normalisation of the feature matrix and the nearest-neighbour index: the
+// analysis step of run modes 0, 2, 3 and 4, and the pieces that k-means and
+// the search service reuse.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <faiss/Index.h>
+
+namespace tarnlow {
+
+// One slice of the parallel normalisation, handed to its job by value.
+struct batch_norm_data {
+    uint64_t offset = 0;         // first float of the slice: first row x FEATURE_LENGTH
+    uint64_t howmany = 0;        // rows in the slice, 1 .. batch_size
+    uint64_t total = 0;          // slices of the whole run (for the progress bar)
+    int32_t batch_size = 0;      // rows per slice
+    float* quad_array = nullptr; // the matrix being normalised (not owned)
+};
+
+// L2-normalises the first `rows` rows of *matrix (FEATURE_LENGTH floats
+// each) in place, in slices of batch_size rows, on the caller's thread.
+// 0, or 1 after a failed check (nothing is changed then).
+int normalize_features(uint64_t batch_size, float** matrix, uint64_t rows);
+// The same, one pool job per slice. Starts and stops the pool itself.
+int normalize_features_parallel(uint64_t batch_size, float** matrix, uint64_t rows);
+// The pool job of one slice; `id` is the worker's index.
+int normalize_batch_worker(batch_norm_data data, int id);
+
+// The faiss metric code of distance_funcname, or -1 (reported) for a name
+// without one.
+int distance_to_metric();
+
+// Reads an index file into `index`; an empty path reads nnf.index of
+// work_dir. In run modes 3, 4 and (without nnf_load_multiple) 7 it sets
+// num_images and num_images_augs to the index's size. 0, or 1 (reported).
+int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path);
+
+// n x k zero-filled labels and distances. 0, or 1 (fatal message) when the
+// memory cannot be had.
+int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::vector<float>& distances,
+                         uint64_t n);
+
+// The whole analysis over quad_array: normalise, build and store (modes 0,
+// 2) or load (modes 3, 4) the index, search k nearest neighbours, write the
+// similarity, outlier and component files. 0 on success, 1 on a failure, -1
+// for a distance or index the run cannot use, or an index file that cannot
+// be written. faiss reports a description it cannot parse by throwing.
+int build_nn_model(int k, const std::vector<std::wstring>& alternate_nnf_indices);
+
+}  // namespace tarnlow
