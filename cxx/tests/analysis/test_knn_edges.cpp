@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "analysis/knn_edges.h"
+#include "analysis_fixture.h"
+
+namespace {
+
+using tarnlow::knn_edge;
+using tarnlow_test::AnalysisTest;
+
+// The result arrays of a search, built row by row.
+struct knn_results {
+    int k;
+    std::vector<float> distances;
+    std::vector<int64_t> labels;
+    void row(std::vector<std::pair<int64_t, float>> items) {
+        for (auto& [label, value] : items) {
+            labels.push_back(label);
+            distances.push_back(value);
+        }
+    }
+    uint64_t nq() const { return labels.size() / static_cast<size_t>(k); }
+};
+
+struct edge_run {
+    std::vector<knn_edge> top_k;
+    float min_sim = 1.0f, max_sim = 0.0f;
+    int result = -1;
+};
+
+edge_run run_edges(const knn_results& r, int first_k, uint64_t ntotal, const std::vector<bool>& bad = {}) {
+    edge_run out;
+    out.result = tarnlow::process_knn_results(r.nq(), first_k, bad, r.k, r.distances.data(), r.labels.data(),
+                                              out.top_k, out.min_sim, out.max_sim, ntotal);
+    return out;
+}
+
+std::vector<std::tuple<uint64_t, uint64_t, float>> as_tuples(const std::vector<knn_edge>& top_k) {
+    std::vector<std::tuple<uint64_t, uint64_t, float>> out;
+    for (const auto& e : top_k) out.emplace_back(e.from, e.to, e.distance);
+    return out;
+}
+
+using edges = std::vector<std::tuple<uint64_t, uint64_t, float>>;
+
+class KnnEdges : public AnalysisTest {};
+
+TEST_F(KnnEdges, SelfSearchKeepsDuplicateRankedAheadOfQuery) {
+    knn_results r{3, {}, {}};
+    r.row({{1, 1.0f}, {0, 1.0f}, {2, 0.5f}});  // duplicate first, the query itself second
+    r.row({{1, 1.0f}, {0, 1.0f}, {2, 0.25f}});  // the query first
+    r.row({{2, 1.0f}, {0, 0.5f}, {-1, 0.0f}});
+    const edge_run out = run_edges(r, 1, 3);
+    EXPECT_EQ(out.result, 0);
+    // Sorted best first; equal values keep their order of insertion.
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 1.0f}, {0, 0, 1.0f}, {1, 0, 1.0f}, {0, 2, 0.5f}, {2, 0, 0.5f},
+                                           {1, 2, 0.25f}}));
+    EXPECT_FLOAT_EQ(out.min_sim, 0.25f);
+    EXPECT_FLOAT_EQ(out.max_sim, 1.0f);
+}
+
+TEST_F(KnnEdges, CosineValuesAreRepairedAndNanSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    knn_results r{6, {}, {}};
+    r.row({{0, 1.0f}, {1, 1.000005f}, {2, 1.0001f}, {3, -0.2f}, {4, nan}, {5, 0.5f}});
+    const edge_run out = run_edges(r, 1, 6);
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 1.0f}, {0, 2, 0.666666f}, {0, 3, 0.666666f}, {0, 5, 0.5f}}));
+}
+
+TEST_F(KnnEdges, OtherMetricsZeroNegativesAndSkipNan) {
+    tarnlow::distance_funcname = "euclidean";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    knn_results r{4, {}, {}};
+    r.row({{0, 0.0f}, {1, nan}, {2, 3.5f}, {3, -1.0f}});
+    const edge_run out = run_edges(r, 1, 4);
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 2, 3.5f}, {0, 3, 0.0f}}));
+    for (const auto& e : out.top_k) EXPECT_FALSE(std::isnan(e.distance));
+}
+
+TEST_F(KnnEdges, LabelsOfAugmentedRowsNameTheirImage) {
+    tarnlow::max_augmentations = 3;
+    knn_results r{3, {}, {}};
+    r.row({{0, 1.0f}, {7, 0.9f}, {-1, 0.0f}});
+    const edge_run out = run_edges(r, 1, 12);
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 2, 0.9f}}));
+}
+
+TEST_F(KnnEdges, NeighboursOutOfRangeOrBadAreSkipped) {
+    knn_results r{4, {}, {}};
+    r.row({{0, 1.0f}, {9, 0.9f}, {2, 0.8f}, {1, 0.7f}});
+    r.row({{1, 1.0f}, {0, 0.7f}, {-1, 0.f}, {-1, 0.f}});
+    r.row({{2, 1.0f}, {0, 0.8f}, {-1, 0.f}, {-1, 0.f}});  // a bad image's query
+    const edge_run out = run_edges(r, 1, 3, {false, false, true});
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 0.7f}, {1, 0, 0.7f}}));
+}
+
+TEST_F(KnnEdges, TestQueriesUseTheTestImagesBadBit) {
+    // Two train images, two test images; test image 0 (bit 2) is bad, train
+    // image 0 (bit 0) is bad too but is no query here.
+    tarnlow::test_dir = L"/tests";
+    tarnlow::num_images = 2;
+    tarnlow::num_images_test = 2;
+    tarnlow::num_images_augs = 2;
+    tarnlow::num_images_test_augs = 2;
+    knn_results r{2, {}, {}};
+    r.row({{1, 0.9f}, {0, 0.5f}});
+    r.row({{1, 0.8f}, {0, 0.4f}});
+    const edge_run out = run_edges(r, 0, 2, {true, false, true, false});
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{3, 1, 0.8f}}));
+}
+
+TEST_F(KnnEdges, EmptyQueryCountFailsTheCheck) {
+    std::vector<knn_edge> top_k;
+    float lo = 1, hi = 0;
+    EXPECT_EQ(tarnlow::process_knn_results(0, 0, {}, 2, nullptr, nullptr, top_k, lo, hi, 1), 1);
+    EXPECT_NE(log_text().find("Failed assertion actual_num_images > 0"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "analysis/nnf.h"
+#include "analysis_fixture.h"
+#include "run/parser.h"
+
+namespace {
+
+using tarnlow_test::AnalysisTest;
+using rows_t = std::vector<std::vector<float>>;
+
+std::vector<float> unit(size_t d, size_t axis, float scale = 1.0f) {
+    std::vector<float> v(d, 0.0f);
+    v[axis] = scale;
+    return v;
+}
+
+rows_t random_rows(size_t n, size_t d, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    rows_t rows(n, std::vector<float>(d));
+    for (auto& r : rows) {
+        for (auto& v : r) v = normal(gen);
+    }
+    return rows;
+}
+
+class Nnf : public AnalysisTest {
+protected:
+    void SetUp() override {
+        AnalysisTest::SetUp();
+        tarnlow::run_mode = tarnlow::RUN_NN;
+        tarnlow::num_threads = 2;
+    }
+    int64_t stored_rows() {
+        std::unique_ptr<faiss::Index> index;
+        if (tarnlow::load_index(index, std::wstring()) != 0) return -1;
+        return index->ntotal;
+    }
+    int build() { return tarnlow::build_nn_model(tarnlow::nearest_neighbors_k, {}); }
+};
+
+TEST_F(Nnf, DuplicatePairIsTheOnlySimilarity) {
+    // A, A' (the same direction, twice as long) and an orthogonal B.
+    set_matrix({unit(8, 0), unit(8, 0, 2.0f), unit(8, 1)});
+    ASSERT_EQ(build(), 0);
+    // Each image of the pair finds the other once (one row per direction).
+    EXPECT_EQ(tarnlow_test::read_file(path("similarity.csv")),
+              "from,to,distance\r\nimg0.jpg,img1.jpg,1.000000\r\nimg1.jpg,img0.jpg,1.000000\r\n");
+    EXPECT_EQ(stored_rows(), 3);
+    EXPECT_TRUE(tarnlow_test::file_exists(path("outliers.csv")));
+    EXPECT_TRUE(tarnlow_test::file_exists(path("component_info.csv")));
+    EXPECT_EQ(tarnlow::quad_array, nullptr);  // freed before the components
+}
+
+TEST_F(Nnf, UnknownDistanceIsRefused) {
+    set_matrix({unit(4, 0), unit(4, 1)});
+    tarnlow::distance_funcname = "manhattan";
+    EXPECT_EQ(build(), -1);
+    EXPECT_NE(log_text().find("Unknown distance function manhattan"), std::string::npos);
+    EXPECT_FALSE(tarnlow_test::file_exists(path("nnf.index")));
+}
+
+TEST_F(Nnf, MetricsThatWouldAbortFaissAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* descriptions[] = {"IVF4,Flat", "IVF4,PQ2", "HNSW32,SQ8", "PQ2"};
+    const char* distances[] = {"l1", "linf", "canberra", "braycurtis", "jensen_shannon"};
+    for (const char* description : descriptions) {
+        for (const char* distance : distances) {
+            SCOPED_TRACE(std::string(description) + " with " + distance);
+            // A refusal that fails would abort the process: run it in a child.
+            EXPECT_EXIT(
+                {
+                    set_matrix(random_rows(64, 8, 1));
+                    tarnlow::nn_index_description = description;
+                    tarnlow::distance_funcname = distance;
+                    const int result = build();
+                    const bool said = log_text().find("does not support the distance function") != std::string::npos;
+                    std::exit(result == -1 && said ? 0 : 2);
+                },
+                testing::ExitedWithCode(0), "");
+        }
+    }
+}
+
+TEST_F(Nnf, OtherMetricsWorkWithFlatIndexes) {
+    set_matrix({unit(4, 0), unit(4, 1), unit(4, 2)});
+    tarnlow::distance_funcname = "l1";
+    tarnlow::threshold = -1.0f;  // every pair above it
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(lines("similarity.csv").size(), 1u + 6u);
+}
+
+TEST_F(Nnf, TrainingFactorAddsItsShare) {
+    set_matrix(random_rows(1000, 16, 2));
+    tarnlow::nnf_training_factor = 0.5f;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(stored_rows(), 500);
+}
+
+TEST_F(Nnf, BadImagesStayOutOfTheIndex) {
+    // Row 1 is a bad image (zero row). The index holds the other three, in
+    // order, so index row j is the j-th stored feature row.
+    set_matrix({unit(8, 0), std::vector<float>(8, 0.0f), unit(8, 0, 2.0f), unit(8, 1)});
+    tarnlow::bad_files = {false, true, false, false};
+    tarnlow::store_int = 1;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(stored_rows(), 3);
+    EXPECT_EQ(tarnlow_test::read_file(path("similarity.csv")), "from,to,distance\r\n0,2,1.000000\r\n2,0,1.000000\r\n");
+    // Searching the stored index by a copy of B names B's stored row, 2.
+    std::unique_ptr<faiss::Index> index;
+    ASSERT_EQ(tarnlow::load_index(index, std::wstring()), 0);
+    const std::vector<float> b = unit(8, 1);
+    float distance = 0;
+    faiss::Index::idx_t label = -1;
+    index->search(1, b.data(), 1, &distance, &label);
+    EXPECT_EQ(label, 2);
+}
+
+TEST_F(Nnf, StoredIndexAnswersStoredTestFeatures) {
+    set_matrix({unit(8, 0), unit(8, 1), unit(8, 2)});
+    ASSERT_EQ(build(), 0);
+
+    // Run mode 4: the matrix holds the test rows only, the names list the
+    // stored train names, then the test names.
+    tarnlow::run_mode = tarnlow::RUN_NNF_SEARCH_STORED_FEATURES;
+    tarnlow::test_dir = L"/tests";
+    set_matrix({unit(8, 2, 5.0f)});
+    set_names(4);
+    tarnlow::image_file_paths[3] = L"test0.jpg";
+    tarnlow::num_images = 0;
+    tarnlow::num_images_test = 1;
+    tarnlow::bad_files.assign(4, false);
+    tarnlow::run_cc = 0;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(tarnlow::num_images, 3u);
+    EXPECT_EQ(lines("similarity.csv"), (std::vector<std::string>{"from,to,distance", "test0.jpg,img2.jpg,1.000000"}));
+}
+
+TEST_F(Nnf, SingleImageHasNoNeighbours) {
+    set_matrix({unit(4, 0)});
+    EXPECT_EQ(build(), 1);
+    EXPECT_NE(log_text().find("Failed assertion k >= 2"), std::string::npos);
+}
+
+TEST_F(Nnf, HierarchicalPassIsNotAvailableYet) {
+    set_matrix({unit(4, 0), unit(4, 1)});
+    tarnlow::run_mode = tarnlow::RUN_ALL;
+    tarnlow::run_hierarchical = 1;
+    EXPECT_EQ(build(), 1);
+    EXPECT_NE(log_text().find("run_hierarchical and run_tree are not available"), std::string::npos);
+    EXPECT_FALSE(tarnlow_test::file_exists(path("similarity.csv")));
+}
+
+TEST_F(Nnf, UnknownIndexParameterThrows) {
+    set_matrix({unit(4, 0), unit(4, 1)});
+    tarnlow::nnf_param_entries = {{"noSuchParameter", 3.0f, "", true}};
+    EXPECT_ANY_THROW(build());
+}
+
+class Normalize : public AnalysisTest {};
+
+TEST_F(Normalize, RowsBecomeUnitLengthInSlices) {
+    tarnlow::global_log_error_level = 0;
+    testing::internal::CaptureStdout();
+    set_matrix(random_rows(2500, 8, 3));
+    ASSERT_EQ(tarnlow::normalize_features(1000, &tarnlow::quad_array, 2500), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Going to run 3 batches with reminder 500"), std::string::npos);
+    EXPECT_NE(out.find("normalization of 500 from offet 16000"), std::string::npos);
+    for (size_t r = 0; r < 2500; r++) {
+        double norm = 0;
+        for (size_t c = 0; c < 8; c++) norm += std::pow(tarnlow::quad_array[r * 8 + c], 2);
+        ASSERT_NEAR(norm, 1.0, 1e-5) << "row " << r;
+    }
+}
+
+TEST_F(Normalize, FirstValueOutOfRangeChangesNothing) {
+    set_matrix({{200000.0f, 1.0f}, {3.0f, 4.0f}});
+    EXPECT_EQ(tarnlow::normalize_features(1000, &tarnlow::quad_array, 2), 1);
+    EXPECT_EQ(tarnlow::quad_array[3], 4.0f);
+    EXPECT_NE(log_text().find("Failed assertion float_array[0] < MAX_FEATURE_ALLOWED_VAL"), std::string::npos);
+
+    tarnlow::bad_files[0] = true;  // a bad first image is not tested
+    EXPECT_EQ(tarnlow::normalize_features(1000, &tarnlow::quad_array, 2), 0);
+    EXPECT_FLOAT_EQ(tarnlow::quad_array[3], 0.8f);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "analysis/similarity.h"
+#include "analysis_fixture.h"
+
+namespace {
+
+using tarnlow::knn_edge;
+using tarnlow_test::AnalysisTest;
+
+knn_edge edge(uint64_t from, uint64_t to, float distance) {
+    knn_edge e;
+    e.from = from;
+    e.to = to;
+    e.distance = distance;
+    return e;
+}
+
+// n edges i -> i + 1 with falling values, best first.
+std::vector<knn_edge> falling_edges(int n) {
+    std::vector<knn_edge> top_k;
+    for (int i = 0; i < n; i++) top_k.push_back(edge(i, i + 1, 0.99f - 0.001f * i));
+    return top_k;
+}
+
+class Similarity : public AnalysisTest {
+protected:
+    void SetUp() override {
+        AnalysisTest::SetUp();
+        tarnlow::store_int = 1;
+    }
+    int save(const std::vector<knn_edge>& top_k, uint64_t bound) {
+        return tarnlow::save_similarity_outliers(top_k, 3, 0.1f, 1.0f, "similarity.csv", "outliers.csv",
+                                                 tarnlow::image_file_paths, bound, bound, false, false, nullptr,
+                                                 false);
+    }
+};
+
+TEST_F(Similarity, OutlierShareFollowsLowerThreshold) {
+    struct Case {
+        int edges;
+        float lower_threshold;
+        size_t first_outlier;
+    };
+    // 10 x (1 - 0.7f) is 3.00000012 in double: the outliers start at edge 4.
+    const Case cases[] = {{10, 0.7f, 4}, {100, 0.7f, 31}, {10, 0.0f, 9}, {10, 1.0f, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.edges << " edges, lower_threshold " << c.lower_threshold);
+        tarnlow::lower_threshold = c.lower_threshold;
+        set_names(c.edges + 1);
+        ASSERT_EQ(save(falling_edges(c.edges), c.edges + 1), 0);
+        const auto out = lines("outliers.csv");
+        ASSERT_EQ(out.size(), 1 + c.edges - c.first_outlier);
+        EXPECT_EQ(out[0], "from,to,distance");
+        EXPECT_EQ(out[1], std::to_string(c.first_outlier) + "," + std::to_string(c.first_outlier + 1) + "," +
+                              std::to_string(0.99f - 0.001f * c.first_outlier).substr(0, 8));
+    }
+}
+
+TEST_F(Similarity, NoEdgesWritesHeadersOnly) {
+    set_names(2);
+    ASSERT_EQ(save({}, 2), 0);
+    EXPECT_EQ(tarnlow_test::read_file(path("similarity.csv")), "from,to,distance\r\n");
+    EXPECT_EQ(tarnlow_test::read_file(path("outliers.csv")), "from,to,distance\r\n");
+}
+
+TEST_F(Similarity, RowsByIndexSkipSelfPairsAndKeepAboveThreshold) {
+    tarnlow::threshold = 0.85f;
+    tarnlow::lower_threshold = 0.0f;
+    set_names(3);
+    ASSERT_EQ(save({edge(0, 1, 1.0f), edge(1, 1, 1.0f), edge(1, 0, 0.9f), edge(2, 0, 0.2f)}, 3), 0);
+    EXPECT_EQ(tarnlow_test::read_file(path("similarity.csv")),
+              "from,to,distance\r\n0,1,1.000000\r\n1,0,0.900000\r\n");
+    EXPECT_EQ(tarnlow_test::read_file(path("outliers.csv")), "from,to,distance\r\n2,0,0.200000\r\n");
+}
+
+TEST_F(Similarity, RowsByNameAreQuoted) {
+    tarnlow::store_int = 0;
+    tarnlow::lower_threshold = 0.0f;
+    tarnlow::image_file_paths = {L"/p/a,b.jpg", L"/p/say \"hi\".jpg", L"/p/c.jpg"};
+    tarnlow::image_file_paths_size = 3;
+    ASSERT_EQ(save({edge(0, 1, 0.95f), edge(1, 2, 0.5f)}, 3), 0);
+    EXPECT_EQ(lines("similarity.csv"),
+              (std::vector<std::string>{"from,to,distance", "\"/p/a,b.jpg\",/p/say \"\"hi\"\".jpg,0.950000"}));
+    EXPECT_EQ(lines("outliers.csv"),
+              (std::vector<std::string>{"from,to,distance", "/p/say \"\"hi\"\".jpg,/p/c.jpg,0.500000"}));
+}
+
+TEST_F(Similarity, NeighbourBeyondTheNameListFails) {
+    // The bound says 4 names, the list holds 3: the row must not read past it.
+    tarnlow::store_int = 0;
+    set_names(3);
+    EXPECT_EQ(save({edge(0, 3, 0.95f)}, 4), 1);
+    EXPECT_NE(log_text().find("Failed assertion to < image_file_paths.size()"), std::string::npos);
+}
+
+TEST_F(Similarity, TestCorrectionOffsetShiftsFrom) {
+    tarnlow::test_correction_offset = 100;
+    tarnlow::lower_threshold = 0.0f;
+    set_names(40);
+    ASSERT_EQ(save({edge(0, 1, 0.95f)}, 40), 0);
+    EXPECT_EQ(lines("similarity.csv")[1], "60,1,0.950000");
+
+    tarnlow::test_correction_offset = 40;
+    EXPECT_EQ(save({edge(0, 1, 0.95f)}, 40), 1);
+    EXPECT_NE(log_text().find("Error: test correction offset 40 is smaller than num_images 40"), std::string::npos);
+}
+
+TEST_F(Similarity, SearchModeNamesTheQueryAndAppends) {
+    tarnlow::run_mode = tarnlow::RUN_SEARCH;
+    tarnlow::store_int = 0;
+    tarnlow::lower_threshold = 0.0f;
+    set_names(2);
+    auto run = [&](bool append) {
+        return tarnlow::save_similarity_outliers({edge(0, 1, 0.95f), edge(0, 0, 0.9f)}, 2, 0.9f, 0.95f,
+                                                 "search.csv", "outliers.csv", tarnlow::image_file_paths, 2, 2,
+                                                 false, false, "q,1.jpg", append);
+    };
+    ASSERT_EQ(run(false), 0);
+    ASSERT_EQ(run(true), 0);
+    EXPECT_EQ(lines("search.csv"), (std::vector<std::string>{"from,to,distance", "\"q,1.jpg\",img1.jpg,0.950000",
+                                                             "\"q,1.jpg\",img0.jpg,0.900000",
+                                                             "\"q,1.jpg\",img1.jpg,0.950000",
+                                                             "\"q,1.jpg\",img0.jpg,0.900000"}));
+    // The outliers file is written anew, without a header when appending.
+    EXPECT_EQ(lines("outliers.csv"), (std::vector<std::string>{"\"q,1.jpg\",img0.jpg,0.900000"}));
+}
+
+TEST_F(Similarity, ClusterColumns) {
+    set_names(3);
+    knn_edge e = edge(0, 2, 0.95f);
+    e.cluster_from = 7;
+    e.cluster_to = 9;
+    ASSERT_EQ(tarnlow::save_similarity_outliers({e}, 2, 0, 0, "h.csv", "ho.csv", tarnlow::image_file_paths, 3, 3,
+                                                true, true, nullptr, false),
+              0);
+    EXPECT_EQ(lines("h.csv"), (std::vector<std::string>{"from,to,cluster_from,cluster_to,distance", "0,2,7,9,0.950000"}));
+}
+
+TEST_F(Similarity, UnwritableFolderFails) {
+    tarnlow::work_dir = tarnlow::safe_reconvert(path("missing/folder"));
+    set_names(2);
+    EXPECT_EQ(save({edge(0, 1, 0.95f)}, 2), 1);
+}
+
+}  // namespace
