@@ -6,55 +6,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "run/parser.h"
 #include "run/paths.h"
 #include "run/settings.h"
+#include "test_util.h"
 
 namespace tarnlow_test {
 
-// A folder that lives as long as the object.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnlow_analysis_XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tarnlow::testing::read_file;
+using tarnlow::testing::read_lines;
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Lines of a file without their "\r\n".
-inline std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 class AnalysisTest : public ::testing::Test {
 protected:
@@ -98,7 +63,7 @@ protected:
         tarnlow::image_file_paths_size = count;
     }
 
-    TempFolder folder_;
+    tarnlow::testing::TempDir folder_;
 };
 
 }  // namespace tarnlow_test
