@@ -109,7 +109,8 @@ int write_index_file(const faiss::Index* index, const std::wstring& path) {
 
 // Normalises the first `rows` rows of quad_array, serially or on the pool.
 int normalize_rows(uint64_t rows) {
-    const int s = normalize_features(kNormalizeSlice, &quad_array, rows);
+    const int s = nnf_normalize_parallel == 1 ? normalize_features_parallel(kNormalizeSlice, &quad_array, rows)
+                                              : normalize_features(kNormalizeSlice, &quad_array, rows);
     TL_CHECK(s == 0);
     return 0;
 }

@@ -1,5 +1,6 @@
 // L2 normalisation of the feature matrix, serial and in slices on the pool.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,7 +9,9 @@
 
 #include "analysis/nnf.h"
 #include "run/check.h"
+#include "run/progress.h"
 #include "run/settings.h"
+#include "run/threading.h"
 
 namespace tarnlow {
 namespace {
@@ -28,6 +31,10 @@ uint64_t slice_rows(uint64_t i, uint64_t slices, uint64_t batch_size, uint64_t r
 }
 
 bool logged_slice(uint64_t i, uint64_t slices) { return i < 3 || i + 1 == slices; }
+
+void print_first_values(const float* matrix, const char* label) {
+    print_float_vector(matrix, label, 10, static_cast<int>(std::min<uint64_t>(4, FEATURE_LENGTH)));
+}
 
 // Normalises `rows` rows at `data` through `scratch` (rows x d floats).
 void normalize_slice(float* data, uint64_t rows, float* scratch) {
@@ -65,7 +72,76 @@ int normalize_features(uint64_t batch_size, float** matrix, uint64_t rows) {
         }
         normalize_slice(float_array + offset, howmany, out_features.get());
     }
-    if (verbose) log_message(LOG_DEBUG, "Finished single thread normalization\n");
+    if (verbose) {
+        log_message(LOG_DEBUG, "Finished single thread normalization\n");
+        print_first_values(float_array, "after normalization");
+    }
+    return 0;
+}
+
+int normalize_features_parallel(uint64_t batch_size, float** matrix, uint64_t rows) {
+    const uint64_t _num_images = rows;
+    TL_CHECK(batch_size > 0);
+    TL_CHECK(_num_images > 0);
+    float* float_array = matrix ? *matrix : nullptr;
+    TL_CHECK(float_array);
+    if (run_pca == 0 && check_first_value(float_array) != 0) return 1;
+    TL_CHECK(batch_size <= static_cast<uint64_t>(INT32_MAX));
+
+    const uint64_t num_batches = (rows + batch_size - 1) / batch_size;
+    const uint64_t remainder = rows % batch_size;
+    log_message(LOG_DEBUG, "Going to run %d batches with reminder %llu\n", static_cast<int>(num_batches),
+                static_cast<unsigned long long>(remainder));
+    if (verbose) {
+        log_message(LOG_DEBUG, "Starting normalization\n");
+        print_first_values(float_array, "before normalization");
+    }
+    std::atomic<uint64_t> failed_slices{0};
+    ThreadPoolScope pool;  // after failed_slices: stopped (joined) before it goes
+    if (pool.start(0, false) != 0) return 1;
+    // One slice of batch_size rows per worker buffer.
+    if (alloc_thread_buffers(static_cast<int32_t>(batch_size)) != 0) return 1;
+    // About a hundred progress steps, whatever the slice count.
+    UPDATE_PROGRESS_BAR_EVERY_IMAGE = static_cast<int32_t>((num_batches + 99) / 100);
+
+    for (uint64_t i = 0; i < num_batches; i++) {
+        batch_norm_data data;
+        data.offset = i * batch_size * FEATURE_LENGTH;
+        data.howmany = slice_rows(i, num_batches, batch_size, remainder);
+        data.total = num_batches;
+        data.batch_size = static_cast<int32_t>(batch_size);
+        data.quad_array = float_array;
+        if (logged_slice(i, num_batches)) {
+            log_message(LOG_DEBUG, "Going to run parallel normalization of %llu from offet %llu\n",
+                        static_cast<unsigned long long>(data.howmany), static_cast<unsigned long long>(data.offset));
+        }
+        pool_push_job([data, &failed_slices](int id) {
+            if (normalize_batch_worker(data, id) != 0) failed_slices.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    wait_for_empty_queue();
+    pool.stop();  // every slice has finished once the workers are joined
+    if (verbose) {
+        log_message(LOG_DEBUG, "Finished parallel normalization\n");
+        print_first_values(float_array, "after normalization");
+    }
+    return failed_slices.load(std::memory_order_relaxed) == 0 ? 0 : 1;
+}
+
+int normalize_batch_worker(batch_norm_data data, int id) {
+    const uint64_t howmany = data.howmany;
+    TL_CHECK(howmany > 0);
+    TL_CHECK_CMP(howmany, <=, static_cast<uint64_t>(data.batch_size));
+    TL_CHECK_CMP(id, >=, 0);
+    TL_CHECK_CMP(id, <, num_threads);
+    float* scratch = buffer[static_cast<size_t>(id)];
+    TL_CHECK_TEXT(scratch, "buffer[id]");
+    TL_CHECK_TEXT(buffer.floats_each() >= howmany * FEATURE_LENGTH, "buffer[id]");
+    TL_CHECK(data.quad_array);
+    normalize_slice(data.quad_array + data.offset, howmany, scratch);
+    const uint64_t slice = data.offset / (static_cast<uint64_t>(data.batch_size) * FEATURE_LENGTH);
+    const uint64_t step = UPDATE_PROGRESS_BAR_EVERY_IMAGE > 0 ? static_cast<uint64_t>(UPDATE_PROGRESS_BAR_EVERY_IMAGE) : 1;
+    if (slice % step == 0) report_progress(static_cast<int>(data.total));
     return 0;
 }
 

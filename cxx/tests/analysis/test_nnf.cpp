@@ -6,6 +6,7 @@
 #include "analysis/nnf.h"
 #include "analysis_fixture.h"
 #include "run/parser.h"
+#include "run/threading.h"
 
 namespace {
 
@@ -65,7 +66,6 @@ TEST_F(Nnf, UnknownDistanceIsRefused) {
 }
 
 TEST_F(Nnf, MetricsThatWouldAbortFaissAreRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* descriptions[] = {"IVF4,Flat", "IVF4,PQ2", "HNSW32,SQ8", "PQ2"};
     const char* distances[] = {"l1", "linf", "canberra", "braycurtis", "jensen_shannon"};
     for (const char* description : descriptions) {
@@ -159,6 +159,38 @@ TEST_F(Nnf, UnknownIndexParameterThrows) {
     set_matrix({unit(4, 0), unit(4, 1)});
     tarnlow::nnf_param_entries = {{"noSuchParameter", 3.0f, "", true}};
     EXPECT_ANY_THROW(build());
+}
+
+TEST_F(Nnf, SerialAndParallelNormalisationWriteTheSameFiles) {
+    rows_t rows = random_rows(2500, 16, 4);
+    for (size_t r = 0; r + 1 < rows.size(); r += 10) rows[r + 1] = rows[r];  // duplicate pairs
+    const char* files[] = {"similarity.csv", "outliers.csv", "component_info.csv", "connected_components.csv",
+                           "nnf.index"};
+    set_matrix(rows);
+    ASSERT_EQ(build(), 0);
+    tarnlow::testing::TempDir parallel_dir;
+    tarnlow::work_dir = tarnlow::safe_reconvert(parallel_dir.path());
+    tarnlow::nnf_normalize_parallel = 1;
+    set_matrix(rows);
+    ASSERT_EQ(build(), 0);
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        const std::string serial = tarnlow_test::read_file(path(name));
+        EXPECT_FALSE(serial.empty());
+        EXPECT_EQ(serial, tarnlow_test::read_file(parallel_dir / name));
+    }
+    EXPECT_TRUE(tarnlow::worker_threads.empty());  // the pool was stopped
+}
+
+TEST_F(Nnf, ParallelNormalisationMatchesSerial) {
+    const rows_t rows = random_rows(2500, 8, 5);
+    set_matrix(rows);
+    ASSERT_EQ(tarnlow::normalize_features(1000, &tarnlow::quad_array, 2500), 0);
+    const std::vector<float> serial(tarnlow::quad_array, tarnlow::quad_array + 2500 * 8);
+    set_matrix(rows);
+    ASSERT_EQ(tarnlow::normalize_features_parallel(1000, &tarnlow::quad_array, 2500), 0);
+    EXPECT_EQ(serial, std::vector<float>(tarnlow::quad_array, tarnlow::quad_array + 2500 * 8));
+    EXPECT_FALSE(tarnlow::buffer.allocated());
 }
 
 class Normalize : public AnalysisTest {};

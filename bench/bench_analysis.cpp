@@ -1,0 +1,183 @@
+// The whole analysis of stored features (run mode 2, "Flat", cosine, k 10:
+// normalise, index, search, edges, similarity, outliers, components, files)
+// against a bare faiss self-search of the same normalised matrix, on 8 and 2
+// threads. Prints both times and their ratio, then the analysis time with
+// "HNSW32" on 10,000 rows (and 1,000,000 rows with --large) to show how the
+// cost grows.
+// Usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--log]
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/nnf.h"
+#include "run/paths.h"
+#include "run/settings.h"
+
+extern "C" int openblas_get_parallel(void);
+extern "C" char* openblas_get_config(void);
+
+namespace {
+
+constexpr size_t kDim = 576;
+constexpr int kNeighbours = 10;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Gaussian rows; every 20th row starts a group of 2 to 5 near-duplicates
+// (the group's first row plus a little noise), so that the similarity and
+// component files have work to do.
+std::vector<float> make_features(size_t rows, unsigned seed) {
+    std::vector<float> x(rows * kDim);
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& v : x) v = normal(gen);
+    for (size_t r = 0; r + 5 < rows; r += 20) {
+        const size_t copies = 1 + r / 20 % 4;
+        for (size_t c = 1; c <= copies; c++) {
+            for (size_t j = 0; j < kDim; j++) x[(r + c) * kDim + j] = x[r * kDim + j] + 0.05f * normal(gen);
+        }
+    }
+    return x;
+}
+
+std::vector<float> normalised(const std::vector<float>& x) {
+    std::vector<float> y = x;
+    for (size_t r = 0; r < y.size() / kDim; r++) {
+        double s = 0;
+        for (size_t j = 0; j < kDim; j++) s += static_cast<double>(y[r * kDim + j]) * y[r * kDim + j];
+        const float inv = s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
+        for (size_t j = 0; j < kDim; j++) y[r * kDim + j] *= inv;
+    }
+    return y;
+}
+
+// The baseline: what any program using faiss must pay for the neighbours.
+double bare_self_search(const std::vector<float>& xn, int threads) {
+    omp_set_num_threads(threads);
+    const auto start = std::chrono::steady_clock::now();
+    const faiss::Index::idx_t n = static_cast<faiss::Index::idx_t>(xn.size() / kDim);
+    faiss::IndexFlatIP index(kDim);
+    index.add(n, xn.data());
+    std::vector<float> distances(static_cast<size_t>(n) * (kNeighbours + 1));
+    std::vector<faiss::Index::idx_t> labels(distances.size());
+    index.search(n, xn.data(), kNeighbours + 1, distances.data(), labels.data());
+    return seconds_since(start);
+}
+
+struct WorkFolder {
+    std::string path;
+    WorkFolder() {
+        std::string templ = (std::filesystem::temp_directory_path() / "bench_analysis_XXXXXX").string();
+        path = mkdtemp(templ.data()) ? templ : std::string(".");
+    }
+    ~WorkFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The library's analysis over a copy of the raw rows; the copy is not timed.
+bool show_log = false;
+
+double library_analysis(const std::vector<float>& x, int threads, const char* description) {
+    using namespace tarnlow;
+    WorkFolder folder;
+    set_defaults();
+    run_sentry = 0;
+    quiet = show_log ? 0 : 1;
+    global_log_error_level = show_log ? 0 : 1;
+    work_dir = safe_reconvert(folder.path);
+    run_mode = RUN_NN;
+    nn_index_description = description;
+    nearest_neighbors_k = kNeighbours;
+    num_threads = threads;
+    FEATURE_LENGTH = kDim;
+    const size_t rows = x.size() / kDim;
+    num_images = rows;
+    image_file_paths.clear();
+    for (size_t i = 0; i < rows; i++) image_file_paths.push_back(L"/data/images/img_" + std::to_wstring(i) + L".jpg");
+    image_file_paths_size = rows;
+    bad_files.assign(rows, false);
+    free_quad_array();
+    quad_array = static_cast<float*>(std::malloc(x.size() * sizeof(float)));
+    std::memcpy(quad_array, x.data(), x.size() * sizeof(float));
+
+    const auto start = std::chrono::steady_clock::now();
+    const int result = build_nn_model(nearest_neighbors_k, {});
+    const double took = seconds_since(start);
+    free_quad_array();
+    if (result != 0) {
+        std::fprintf(stderr, "analysis failed with %d\n", result);
+        std::exit(1);
+    }
+    return took;
+}
+
+struct Options {
+    size_t rows = 100000;
+    bool large = false;
+    bool log = false;  // show the library's timed log lines
+    std::vector<int> threads = {8, 2};
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--large")) {
+            o.large = true;
+        } else if (!std::strcmp(argv[i], "--log")) {
+            o.log = true;
+        } else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
+            o.rows = std::strtoull(argv[++i], nullptr, 10);
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            o.threads.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) o.threads.push_back(std::atoi(t));
+        } else {
+            std::fprintf(stderr, "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--log]\n");
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    show_log = o.log;
+    std::printf("OpenBLAS: %s (parallel mode %d: 0 serial, 1 pthreads, 2 OpenMP)\n", openblas_get_config(),
+                openblas_get_parallel());
+    std::printf("Flat, cosine, k %d on %zu x %zu generated vectors\n", kNeighbours, o.rows, kDim);
+    const std::vector<float> x = make_features(o.rows, 7);
+    const std::vector<float> xn = normalised(x);
+    for (int t : o.threads) {
+        const double bare = bare_self_search(xn, t);
+        const double lib = library_analysis(x, t, "Flat");
+        std::printf("threads %d: bare faiss self-search %8.2f s, whole analysis %8.2f s, ratio %.3f\n", t, bare, lib,
+                    lib / bare);
+        std::fflush(stdout);
+    }
+
+    std::vector<size_t> hnsw_rows = {10000};
+    if (o.large) hnsw_rows.push_back(1000000);
+    for (size_t rows : hnsw_rows) {
+        const std::vector<float> y = make_features(rows, 11);
+        const double lib = library_analysis(y, o.threads.front(), "HNSW32");
+        std::printf("HNSW32, %zu rows, %d threads: whole analysis %8.2f s (%.1f us per row)\n", rows,
+                    o.threads.front(), lib, lib * 1e6 / static_cast<double>(rows));
+        std::fflush(stdout);
+    }
+    return 0;
+}
