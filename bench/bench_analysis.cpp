@@ -4,7 +4,10 @@
 // threads. Prints both times and their ratio, then the analysis time with
 // "HNSW32" on 10,000 rows (and 1,000,000 rows with --large) to show how the
 // cost grows.
-// Usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--log]
+// Usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N]
+//                       [--hnsw-only] [--log]
+// With --repeat N each figure is the best of N runs (bare and library runs
+// alternate), which keeps other load on the machine out of the ratio.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -129,6 +132,8 @@ struct Options {
     size_t rows = 100000;
     bool large = false;
     bool log = false;  // show the library's timed log lines
+    bool flat = true;  // the Flat comparison (off: only the HNSW32 figures)
+    int repeat = 1;    // measurements per figure; the best one is printed
     std::vector<int> threads = {8, 2};
 };
 
@@ -139,13 +144,17 @@ Options parse(int argc, char** argv) {
             o.large = true;
         } else if (!std::strcmp(argv[i], "--log")) {
             o.log = true;
+        } else if (!std::strcmp(argv[i], "--hnsw-only")) {
+            o.flat = false;
+        } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
+            o.repeat = std::max(1, std::atoi(argv[++i]));
         } else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
             o.rows = std::strtoull(argv[++i], nullptr, 10);
         } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
             o.threads.clear();
             for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) o.threads.push_back(std::atoi(t));
         } else {
-            std::fprintf(stderr, "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--log]\n");
+            std::fprintf(stderr, "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N] [--hnsw-only] [--log]\n");
             std::exit(2);
         }
     }
@@ -159,12 +168,16 @@ int main(int argc, char** argv) {
     show_log = o.log;
     std::printf("OpenBLAS: %s (parallel mode %d: 0 serial, 1 pthreads, 2 OpenMP)\n", openblas_get_config(),
                 openblas_get_parallel());
-    std::printf("Flat, cosine, k %d on %zu x %zu generated vectors\n", kNeighbours, o.rows, kDim);
-    const std::vector<float> x = make_features(o.rows, 7);
+    if (o.flat) std::printf("Flat, cosine, k %d on %zu x %zu generated vectors\n", kNeighbours, o.rows, kDim);
+    const std::vector<float> x = o.flat ? make_features(o.rows, 7) : std::vector<float>();
     const std::vector<float> xn = normalised(x);
     for (int t : o.threads) {
-        const double bare = bare_self_search(xn, t);
-        const double lib = library_analysis(x, t, "Flat");
+        if (!o.flat) break;
+        double bare = 1e30, lib = 1e30;
+        for (int r = 0; r < o.repeat; r++) {
+            bare = std::min(bare, bare_self_search(xn, t));
+            lib = std::min(lib, library_analysis(x, t, "Flat"));
+        }
         std::printf("threads %d: bare faiss self-search %8.2f s, whole analysis %8.2f s, ratio %.3f\n", t, bare, lib,
                     lib / bare);
         std::fflush(stdout);

@@ -20,6 +20,7 @@
 #include "run/check.h"
 #include "run/commands.h"
 #include "run/parser.h"
+#include "run/progress.h"
 #include "run/paths.h"
 #include "run/settings.h"
 
@@ -31,7 +32,12 @@ constexpr uint64_t kNormalizeSlice = 1000;  // rows per normalisation slice
 // Start of the current analysis step, in clock ticks (100 ns).
 int64_t analysis_start_ticks = 0;
 
-long elapsed_ms() { return static_cast<long>((clock_ticks() - analysis_start_ticks) / 10000); }
+// Milliseconds since the analysis step began (since the run began for a
+// caller outside it, such as the search service).
+long elapsed_ms() {
+    const int64_t start = analysis_start_ticks != 0 ? analysis_start_ticks : run_start_ticks.load();
+    return static_cast<long>((clock_ticks() - start) / 10000);
+}
 
 struct metric_name {
     const char* name;
@@ -103,6 +109,10 @@ int write_index_file(const faiss::Index* index, const std::wstring& path) {
         std::remove(tmp_path.c_str());
         log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
         return -1;
+    } catch (...) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s\n", final_path.c_str());
+        return -1;
     }
     return 0;
 }
@@ -115,18 +125,19 @@ int normalize_rows(uint64_t rows) {
     return 0;
 }
 
-// Trains (when needed) and fills the index with the train rows of good
-// images; `rows` maps index rows back to matrix rows.
+// Trains (when needed) and fills the index with the first share
+// (nnf_training_factor) of the train rows of good images. The share is
+// taken in double: a float product drops rows above 16.7 million.
 int train_and_add(faiss::Index* index, const index_rows& rows) {
-    const int howmany = static_cast<int>(static_cast<float>(rows.size()) * nnf_training_factor);
-    log_message(LOG_DEBUG, "%ld) Going to train NN model. Train sample factor %f howmany %d\n", elapsed_ms(),
-                static_cast<double>(nnf_training_factor), howmany);
-    const uint64_t count = howmany > 0 ? static_cast<uint64_t>(howmany) : 0;
+    const uint64_t howmany =
+        static_cast<uint64_t>(static_cast<double>(rows.size()) * static_cast<double>(nnf_training_factor));
+    log_message(LOG_DEBUG, "%ld) Going to train NN model. Train sample factor %f howmany %llu\n", elapsed_ms(),
+                static_cast<double>(nnf_training_factor), static_cast<unsigned long long>(howmany));
     if (!index->is_trained && nnf_skip_train == 0) {
-        rows.train(index, quad_array, count);
+        rows.train(index, quad_array, howmany);
         log_message(LOG_DEBUG, "%ld) Finished train() NN model\n", elapsed_ms());
     }
-    rows.add(index, quad_array, count);
+    rows.add(index, quad_array, howmany);
     log_message(LOG_DEBUG, "%ld) Finished add() NN model\n", elapsed_ms());
     log_message(LOG_DEBUG, "Total data points added= %lld\n", static_cast<long long>(index->ntotal));
     return 0;
@@ -214,6 +225,10 @@ int search_slot(faiss::Index* index, const index_rows& rows, int kk, std::vector
                   distances.data(), labels.data());
     log_message(LOG_DEBUG, "%ld) Finished search() NN model\n", elapsed_ms());
     rows.to_matrix_rows(labels);
+    if (verbose) {
+        const uint64_t shown = std::min<uint64_t>(10, std::max(num_images_augs, num_images_test_augs));
+        print_knn_results(static_cast<int>(shown), kk, distances.data(), labels.data());
+    }
 
     const bool self_search = test_dir.empty() && !search_modes();
     process_knn_results(nq, self_search ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,

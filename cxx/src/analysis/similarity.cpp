@@ -8,6 +8,7 @@
 #include "run/commands.h"
 #include "run/escaping.h"
 #include "run/paths.h"
+#include "run/progress.h"
 #include "run/settings.h"
 
 namespace tarnlow {
@@ -255,7 +256,9 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
         return 1;
     }
     if (!no_summary) log_summary(counts, index_bound, k, min_sim, max_sim);
-    return 0;
+    if (!verbose) return 0;
+    log_message(LOG_INFO, "\n\nExample similar files\n");
+    return print_file_head(sim_path, 5);
 }
 
 }  // namespace tarnlow

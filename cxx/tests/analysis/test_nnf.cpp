@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include <faiss/IndexHNSW.h>
+
 #include "analysis/nnf.h"
 #include "analysis_fixture.h"
 #include "run/parser.h"
@@ -153,6 +155,38 @@ TEST_F(Nnf, HierarchicalPassIsNotAvailableYet) {
     EXPECT_EQ(build(), 1);
     EXPECT_NE(log_text().find("run_hierarchical and run_tree are not available"), std::string::npos);
     EXPECT_FALSE(tarnlow_test::file_exists(path("similarity.csv")));
+}
+
+TEST_F(Nnf, AllImagesBadGivesNoResults) {
+    set_matrix({unit(4, 0), unit(4, 1)});
+    tarnlow::bad_files = {true, true};
+    EXPECT_EQ(build(), 1);
+    EXPECT_NE(log_text().find("Error: No results found. Running with a single image?"), std::string::npos);
+}
+
+TEST_F(Nnf, UnwritableIndexKeepsThePreviousFile) {
+    tarnlow::testing::write_file(path("nnf.index"), "previous");
+    std::filesystem::create_directory(path("nnf.index.tmp"));  // the new file cannot be created
+    set_matrix({unit(4, 0), unit(4, 1)});
+    EXPECT_EQ(build(), -1);
+    EXPECT_NE(log_text().find("Failed to write index file"), std::string::npos);
+    EXPECT_EQ(tarnlow_test::read_file(path("nnf.index")), "previous");
+}
+
+TEST_F(Nnf, Hnsw32SearchBreadthFollowsTheRowCount) {
+    for (const size_t rows : {size_t{10000}, size_t{10001}}) {
+        SCOPED_TRACE(rows);
+        tarnlow::nn_index_description = "HNSW32";
+        tarnlow::run_cc = 0;
+        tarnlow::nearest_neighbors_k = 1;
+        set_matrix(random_rows(rows, 4, 6));
+        ASSERT_EQ(build(), 0);
+        std::unique_ptr<faiss::Index> index;
+        ASSERT_EQ(tarnlow::load_index(index, std::wstring()), 0);
+        auto* hnsw = dynamic_cast<faiss::IndexHNSW*>(index.get());
+        ASSERT_NE(hnsw, nullptr);
+        EXPECT_EQ(hnsw->hnsw.efSearch, rows == 10000 ? 375 : 67);
+    }
 }
 
 TEST_F(Nnf, UnknownIndexParameterThrows) {
