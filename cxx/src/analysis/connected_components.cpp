@@ -85,6 +85,7 @@ int save_component_info(const std::wstring& path, const component_stats_t& compo
 }  // namespace
 
 std::unique_ptr<nn_graph> new_graph(uint64_t nodes) {
+    if (nodes > UINT32_MAX) return nullptr;  // vertices are stored in 32 bits
     try {
         auto graph = std::make_unique<nn_graph>();
         graph->nodes = nodes;

@@ -208,9 +208,10 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
 
     const std::wstring sim_path = path_join(work_dir, safe_reconvert(similarity_name));
     File sim = open_similarity_file(sim_path, append);
+    const int sim_error = errno;
     log_message(LOG_DEBUG, "Going to print top_k of len %lld to %s\n", static_cast<long long>(top_k.size()),
                 safe_convert(sim_path).c_str());
-    if (!sim) return report_open_failure(sim_path, errno);
+    if (!sim) return report_open_failure(sim_path, sim_error);
     const std::string& filename_outliers = outliers_name;
     TL_CHECK(!filename_outliers.empty());
     TL_CHECK_TEXT(!work_dir.empty(), "work_dir != EMPTY_STRING");
