@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include <faiss/VectorTransform.h>
 
 #include "analysis/nnf.h"
+#include "features/memory.h"
 #include "run/check.h"
 #include "run/progress.h"
 #include "run/settings.h"
@@ -55,9 +56,10 @@ int normalize_features(uint64_t batch_size, float** matrix, uint64_t rows) {
     if (check_first_value(float_array) != 0) return 1;
 
     // One scratch slice (at most batch_size x d floats), never a second full matrix.
-    const uint64_t scratch_rows = std::min(batch_size, rows);
-    std::unique_ptr<float[]> out_features(new (std::nothrow) float[scratch_rows * FEATURE_LENGTH]);
-    TL_CHECK(out_features);
+    float* scratch = nullptr;
+    const int allocated = init_quad_array(scratch, std::min(batch_size, rows));
+    const std::unique_ptr<float, void (*)(void*)> out_features(scratch, std::free);
+    TL_CHECK_TEXT(allocated == 0 && out_features, "out_features");
     const uint64_t num_batches = (rows + batch_size - 1) / batch_size;
     TL_CHECK(num_batches > 0);
     const uint64_t remainder = rows % batch_size;
