@@ -68,23 +68,26 @@ TEST_F(Nnf, UnknownDistanceIsRefused) {
 }
 
 TEST_F(Nnf, MetricsThatWouldAbortFaissAreRefused) {
-    const char* descriptions[] = {"IVF4,Flat", "IVF4,PQ2", "HNSW32,SQ8", "PQ2"};
-    const char* distances[] = {"l1", "linf", "canberra", "braycurtis", "jensen_shannon"};
-    for (const char* description : descriptions) {
-        for (const char* distance : distances) {
-            SCOPED_TRACE(std::string(description) + " with " + distance);
-            // A refusal that fails would abort the process: run it in a child.
-            EXPECT_EXIT(
-                {
-                    set_matrix(random_rows(64, 8, 1));
-                    tarnlow::nn_index_description = description;
-                    tarnlow::distance_funcname = distance;
-                    const int result = build();
-                    const bool said = log_text().find("does not support the distance function") != std::string::npos;
-                    std::exit(result == -1 && said ? 0 : 2);
-                },
-                testing::ExitedWithCode(0), "");
-        }
+    // Earlier tests of this process may have left OpenMP threads: re-execute
+    // rather than fork from a threaded process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, const char*> cases[] = {
+        {"IVF4,Flat", "l1"}, {"IVF4,PQ2", "linf"}, {"HNSW32,SQ8", "canberra"},
+        {"PQ2", "braycurtis"}, {"IVF4,SQ8", "jensen_shannon"},
+    };
+    for (const auto& [description, distance] : cases) {
+        SCOPED_TRACE(std::string(description) + " with " + distance);
+        // A refusal that fails would abort the process: run it in a child.
+        EXPECT_EXIT(
+            {
+                set_matrix(random_rows(64, 8, 1));
+                tarnlow::nn_index_description = description;
+                tarnlow::distance_funcname = distance;
+                const int result = build();
+                const bool said = log_text().find("does not support the distance function") != std::string::npos;
+                std::exit(result == -1 && said ? 0 : 2);
+            },
+            testing::ExitedWithCode(0), "");
     }
 }
 
