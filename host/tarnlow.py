@@ -92,7 +92,7 @@ def add_run_options(p, lib_path):
     p.add_argument("--num-images", type=int, default=0, help="0 = all listed images")
     p.add_argument("--kelp-param", default="", help='run settings, e.g. "run_stats=0,max_augmentations=1"')
     p.add_argument("--distance", default="cosine")
-    p.add_argument("--threshold", type=float, default=0.9, help="similarity threshold of similarity.csv")
+    p.add_argument("--threshold", type=float, default=0.85, help="similarity threshold of similarity.csv")
     p.add_argument("--lower-threshold", type=float, default=0.05, help="outlier fraction")
     p.add_argument("--model", default=default_model(lib_path))
     p.add_argument("--k", type=int, default=10, help="neighbours per image")

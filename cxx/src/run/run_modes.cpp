@@ -1,12 +1,27 @@
 #include "run/run_modes.h"
 
+#include <optional>
+
+#include "analysis/nnf.h"
+#include "features/data_debug.h"
+#include "features/listing.h"
+#include "features/stored_features.h"
+#include "image/stats_csv.h"
 #include "inference/ort.h"
+#include "inference/scheduling.h"
+#include "inputs/input_kinds.h"
+#include "reporting/crash_report.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/settings.h"
+#include "run/threading.h"
 
 namespace tarnlow {
 namespace {
+
+// A road step either ends the run with a result or lets it go on.
+using step_result = std::optional<int>;
+constexpr step_result go_on = std::nullopt;
 
 // Modes 2 and 4 use the model too, unless its path ends with
 // "UndiclosedTarnlowModel.onnx" (spelt so; the built-in model's path never
@@ -32,6 +47,288 @@ int open_crop_and_thumbnail_lists() {
     return 1;
 }
 
+bool is_image_mode() {
+    return run_mode == RUN_ALL || run_mode == RUN_FEATURES_ONLY || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
+           run_mode == RUN_KMEANS;
+}
+
+long elapsed_ms() { return static_cast<long>((clock_ticks() - run_start_ticks.load()) / 10000); }
+
+void close_crash_reporting() {
+    if (run_sentry) sentry_close();
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Listing of input_dir, sliced by the offsets and capped by num_images.
+step_result list_train_images() {
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !test_dir.empty()) return go_on;
+    log_message(LOG_INFO, "Going to loop over dir %s\n", safe_convert(input_dir).c_str());
+    const int ret = collect_input_files(input_dir, image_file_paths, false, false);
+    if (ret != 0) return ret;
+    image_file_paths_size = image_file_paths.size();
+    if (found_video.load(std::memory_order_relaxed)) delete_img = 0;
+    return go_on;
+}
+
+step_result slice_by_offsets() {
+    if (min_offset == 0 || max_offset == 0) return go_on;
+    if (!test_dir.empty()) {
+        report_failure("Invalid_configuration",
+                       "We do not support slicing of images using min/max_offset of test data, please run without "
+                       "test_dir\n");
+        return 1;
+    }
+    if (min_offset > max_offset || max_offset > image_file_paths_size) {
+        report_failure("Invalid Configuration", "Requsted offsets out of range of image list size:%ld min:%llu max:%llu\n",
+                       static_cast<long>(image_file_paths.size()), ull(min_offset), ull(max_offset));
+        return 1;
+    }
+    log_message(LOG_DEBUG, "Going to slice array to length %llu\n", ull(max_offset - min_offset));
+    std::vector<std::wstring> sliced;
+    slice_min_max_offset(image_file_paths, sliced, min_offset, max_offset);  // refused: the list is empty
+    image_file_paths.swap(sliced);
+    image_file_paths_size = num_images = image_file_paths.size();
+    return go_on;
+}
+
+void cap_and_detect_kind() {
+    log_message(LOG_DEBUG, "Total images read so far %llu\n", ull(image_file_paths_size));
+    if (num_images != 0 && num_images < image_file_paths_size) {
+        image_file_paths.resize(num_images);
+        image_file_paths_size = num_images;
+    }
+    if (!image_file_paths.empty()) {
+        const std::wstring first = image_file_paths.front();
+        is_video(first);
+        is_tar(first);
+        is_zip(first);
+    }
+}
+
+step_result list_test_images() {
+    if (test_dir.empty()) return go_on;
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR) {
+        image_file_paths_size = 0;
+        run_filenames_only = 1;
+        uint64_t train = 0, test = 0;
+        const int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset,
+                                     max_offset, false, true);
+        if (ret != 0) {
+            close_crash_reporting();
+            return ret;
+        }
+    }
+    const uint64_t base = image_file_paths.size();
+    log_message(LOG_INFO, "Going to loop over test dir %s\n", safe_convert(test_dir).c_str());
+    const int ret = collect_input_files(test_dir, image_file_paths, false, true);
+    image_file_paths_size = image_file_paths.size();
+    if (run_error_flag.load(std::memory_order_relaxed) || ret != 0) return 1;
+    if (image_file_paths.size() == base) {
+        report_failure("Filesystem Error", "Failed to find images in test dir");
+        return 1;
+    }
+    num_images_test = image_file_paths.size() - base;
+    num_images = base;
+    log_message(LOG_DEBUG, "Total images in test dir %llu num_images %llu \n", ull(num_images_test), ull(num_images));
+    return go_on;
+}
+
+step_result settle_counts() {
+    // Test images never stand in for missing train images.
+    if (!test_dir.empty() && num_images == 0) {
+        report_failure("FileSystem Error", "Error: No images found\n");
+        return 1;
+    }
+    if ((num_images > image_file_paths_size && test_dir.empty()) || num_images == 0) num_images = image_file_paths_size;
+    if (num_images == 0) {
+        report_failure("FileSystem Error", "Error: No images found\n");
+        return 1;
+    }
+    log_message(LOG_INFO, "Found total %llu %s to run on, %llu train, %llu test, name list %d, counter %d \n",
+                ull(num_images + num_images_test), input_kind_name(), ull(num_images), ull(num_images_test),
+                static_cast<int>(image_file_paths.size()), static_cast<int>(image_file_paths_size));
+    return go_on;
+}
+
+// One inference job per batch on the pool; the pool is stopped on every way out.
+step_result run_inference_pool() {
+    log_message(LOG_DEBUG, "Going to init pool\n");
+    JobRecords jobs;
+    ThreadPoolScope pool(&jobs);
+    if (pool.start(0, true) != 0) return 1;
+    if (alloc_inference_state(num_images, num_images_test) != 0) return 1;
+    log_message(LOG_DEBUG, "Going to init jobs\n");
+    if (num_images + num_images_test < static_cast<uint64_t>(UPDATE_PROGRESS_BAR_EVERY_IMAGE)) {
+        UPDATE_PROGRESS_BAR_EVERY_IMAGE = 1;
+    }
+    jobs_started = 1;
+    schedule_batches(jobs);  // a refusal is fatal: the flag below ends the run
+    wait_for_empty_queue();
+    pool.stop();
+    return go_on;
+}
+
+step_result after_pool() {
+    if (run_error_flag.load(std::memory_order_relaxed)) {
+        send_sentry_usage();
+        return 1;
+    }
+    if (bounding_box == "ocr") {
+        log_message(LOG_INFO, "Finished OCR on %llu images\n", ull(processed_count.load()));
+        if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
+        log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
+        return 0;
+    }
+    if (run_video_extraction_only) {
+        log_message(LOG_INFO, "Finished extracting %llu videos\n", ull(processed_count.load()));
+        log_message(LOG_INFO, "Finished extracting %llu frames\n", ull(frame_count.load()));
+        if (skipped_video_count.load()) log_message(LOG_INFO, "Skipped %llu videos\n", ull(skipped_video_count.load()));
+        if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
+        log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
+    }
+    return go_on;
+}
+
+// A features-only run that stored no row has failed.
+int result_rule() {
+    return run_mode == RUN_FEATURES_ONLY && features_written_count == 0 && !run_video_extraction_only ? 1 : 0;
+}
+
+step_result store_results() {
+    if (compressed_mode.load(std::memory_order_relaxed) || run_mode == RUN_NNF_SEARCH_IMAGE_DIR) return go_on;
+    log_message(LOG_DEBUG, "Going to store results\n");
+    if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
+    if (run_stats) save_stats(stats, image_file_paths, num_images, "", bad_files, false);
+    log_message(LOG_DEBUG, "Done store results\n");
+    if (num_images == 1) {
+        log_message(LOG_DEBUG, "Finished debugging 1 image\n");
+        close_crash_reporting();
+        return result_rule();
+    }
+    return go_on;
+}
+
+step_result image_road() {
+    for (auto step : {list_train_images, slice_by_offsets}) {
+        if (step_result r = step()) return r;
+    }
+    cap_and_detect_kind();
+    for (auto step : {list_test_images, settle_counts, run_inference_pool, after_pool, store_results}) {
+        if (step_result r = step()) return r;
+    }
+    return go_on;
+}
+
+bool is_crop_run() {
+    return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
+}
+
+void log_loaded() {
+    log_message(LOG_DEBUG, "Loaded %llu images and %llu test images, %llu image_list_size\n", ull(num_images),
+                ull(num_images_test), ull(image_file_paths.size()));
+}
+
+int finish_without_analysis() {
+    send_sentry_usage();
+    close_crash_reporting();
+    return 0;
+}
+
+step_result load_stored_train_and_test() {
+    image_file_paths_size = 0;
+    uint64_t train_found = 0, test_found = 0;
+    int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train_found, test_found, min_offset,
+                           max_offset, false, false);
+    if (ret != 0) {
+        close_crash_reporting();
+        return ret;
+    }
+    if (test_dir.empty() && test_found != 0) {
+        report_failure("Filesystem Error",
+                       "While test_dir command line input is not given, tarnlow identified feature for test dir. "
+                       "Please check your inputs, remove the work_dir folder, and try again");
+        close_crash_reporting();
+        return 1;
+    }
+    if (train_found == 0) {
+        report_failure("Filesystem Error",
+                       "run_mode=2 failed to read features for train data, please remove your work_dir and try again. "
+                       "Most likely features files are missing from work_dir.\n");
+        close_crash_reporting();
+        return 1;
+    }
+    if (!test_dir.empty()) {
+        uint64_t train_in_test = 0;
+        test_found = 0;
+        ret = load_results(test_dir, quad_array, image_file_paths, num_images_test, train_in_test, test_found,
+                           min_offset, max_offset, true, false);
+        log_loaded();
+        if (ret != 0) {
+            close_crash_reporting();
+            return ret;
+        }
+    }
+    log_message(LOG_DEBUG, "run_mode=2 found a total of %llu train and %llu test images\n", ull(train_found),
+                ull(test_found));
+    num_images = train_found;
+    num_images_test = test_found;
+    if (run_filenames_only) return finish_without_analysis();
+    return go_on;
+}
+
+step_result load_stored_for_search() {
+    num_images_test = 0;
+    uint64_t train = 0, test = 0;
+    int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
+                           false, false);
+    log_loaded();
+    if (ret != 0) return ret;
+    ret = load_results(test_dir, quad_array, image_file_paths, num_images_test, train, test, min_offset, max_offset,
+                       true, false);
+    if (verbose) log_loaded();
+    if (ret != 0) return ret;
+    if (run_filenames_only) return finish_without_analysis();
+    return go_on;
+}
+
+step_result analysis() {
+    if (run_mode == RUN_ALL || run_mode == RUN_NN) {
+        if (run_stats_only) return finish_without_analysis();
+        log_message(LOG_INFO, "Found total %llu images to run on\n", ull(num_images + num_images_test));
+        if (num_images == 0) {
+            report_failure("Filesystem Error", "Error: Failed to find images on %s\n", safe_convert(work_dir).c_str());
+            return 1;
+        }
+        if (num_images == 1) {
+            report_failure("Filesystem Error", "Error: Found only 1 image, can not run model ");
+            return 1;
+        }
+    }
+    const int ret = build_nn_model(nearest_neighbors_k, {});
+    return ret != 0 ? step_result(ret) : go_on;
+}
+
+int success_tail() {
+    send_sentry_usage();
+    send_sentry_message("Success", "All good!", 0);
+    close_crash_reporting();
+    return result_rule();
+}
+
+// Roads this build does not have end before any work is done.
+step_result refuse_missing_roads() {
+    if (run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES) {
+        log_message(LOG_FATAL, "Error: k-means (run_mode=5 and run_mode=6) is not available in this build\n");
+        return 1;
+    }
+    if (nnf_load_multiple && run_mode != RUN_SEARCH) {
+        log_message(LOG_FATAL, "Error: nnf_load_multiple is not available in this build\n");
+        return 1;
+    }
+    return go_on;
+}
+
 }  // namespace
 
 int open_model_and_lists(OutputLists&) {
@@ -43,7 +340,28 @@ int open_model_and_lists(OutputLists&) {
     return open_crop_and_thumbnail_lists();
 }
 
-// The run ends after its set-up until the run modes are built.
-int run_mode_road(OutputLists&) { return 0; }
+int run_mode_road(OutputLists& lists) {
+    if (step_result r = refuse_missing_roads()) return *r;
+    if (is_image_mode()) {
+        if (step_result r = image_road()) return *r;
+    }
+    if (is_crop_run()) return 0;  // crops and lists are the results; the lists close on return
+    lists.close_thumbnail_lists();
+    switch (run_mode) {
+    case RUN_FEATURES_ONLY:
+    case RUN_SEARCH:
+        return success_tail();
+    case RUN_NN:
+        if (step_result r = load_stored_train_and_test()) return *r;
+        break;
+    case RUN_NNF_SEARCH_STORED_FEATURES:
+        if (step_result r = load_stored_for_search()) return *r;
+        break;
+    default:
+        break;
+    }
+    if (step_result r = analysis()) return *r;
+    return success_tail();
+}
 
 }  // namespace tarnlow

@@ -204,7 +204,7 @@ std::vector<bool> bad_files;
 std::vector<crop_box> bounding_box_vec;
 std::vector<image_stats> stats;
 std::vector<std::wstring> stored_labels;
-std::vector<std::string> stored_stats_rows;
+std::vector<std::wstring> stored_stats_rows;
 float* quad_array = nullptr;
 std::vector<int32_t> augmentation_offsets_x;
 std::vector<int32_t> augmentation_offsets_y;

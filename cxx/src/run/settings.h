@@ -165,7 +165,7 @@ extern std::vector<bool> bad_files;                 // one bit per image; under 
 extern std::vector<crop_box> bounding_box_vec;      // one box per listed image
 extern std::vector<image_stats> stats;              // one record per image
 extern std::vector<std::wstring> stored_labels;     // labels read with stored features
-extern std::vector<std::string> stored_stats_rows;  // stats rows read with stored features
+extern std::vector<std::wstring> stored_stats_rows; // stats rows read with stored features
 extern float* quad_array;                           // feature matrix, malloc'd; see free_quad_array
 extern std::vector<int32_t> augmentation_offsets_x; // window offsets of augmented rows
 extern std::vector<int32_t> augmentation_offsets_y;

@@ -2,6 +2,7 @@
 import os
 import unittest
 
+import fixtures
 from hostutil import HostTest, read
 
 
@@ -42,7 +43,9 @@ class Foundation(HostTest):
         os.makedirs(work)
         with open(os.path.join(work, "error.msg"), "w") as f:
             f.write("stale line\n")
-        status, _ = self.run_host("run", self.tmp, work + "/")
+        images = self.path("images")
+        fixtures.write_scenes(images, [0])
+        status, _ = self.run_host("run", images, work + "/")
         self.assertEqual(status, 0)
         self.assertTrue(os.path.isdir(os.path.join(work, "tmp")))
         self.assertEqual(read(os.path.join(work, "atrain_features.bad.csv")),

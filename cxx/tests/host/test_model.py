@@ -4,6 +4,7 @@ import os
 import sys
 import unittest
 
+import fixtures
 from hostutil import REPO, HostTest, read
 
 sys.path.insert(0, os.path.join(REPO, "host"))
@@ -16,7 +17,7 @@ class ModelThroughHost(HostTest):
     def setUp(self):
         super().setUp()
         self.input = self.path("images")
-        os.mkdir(self.input)
+        fixtures.write_scenes(self.input, [0])  # one image: the run stores it and ends
         self.work = self.path("work")
 
     def log(self):
@@ -68,7 +69,8 @@ class ModelThroughHost(HostTest):
     def test_kmeans_on_stored_features_does_not_look_at_the_model(self):
         status, out = self.run_host("run", self.input, self.work, "--model", self.path("missing.onnx"),
                                     "--run-mode", 6, "--test-dir", self.input)
-        self.assertEqual(status, 0, out)
+        self.assertEqual(status, 1, out)  # k-means itself is not in this build
+        self.assertIn("Error: k-means (run_mode=5 and run_mode=6) is not available in this build", self.log())
         self.assertNotIn("Failed to initialize ORT", self.log())
 
 

@@ -1,0 +1,437 @@
+#include "features/stored_features.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "features/data_debug.h"
+#include "features/file_list.h"
+#include "features/listing.h"
+#include "features/memory.h"
+#include "image/stats_csv.h"
+#include "platform/csv.h"
+#include "platform/text_file.h"
+#include "run/check.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/progress.h"
+#include "run/settings.h"
+#include "run/threading.h"
+
+namespace tarnlow {
+namespace {
+
+const char* const kStatsHeader = "index,filename,width,height,unique,blur,mean,min,max,stdv,file_size,contrast";
+
+// The stores of one load_results call: list paths and their row counts.
+struct store_list {
+    std::vector<std::wstring> paths;
+    std::vector<uint64_t> rows;
+};
+
+std::wstring dat_path_of(const std::wstring& list_path) { return list_path.substr(0, list_path.size() - 4); }
+
+std::wstring labels_path_of(const std::wstring& list_path) {
+    std::wstring p = std::regex_replace(list_path, std::wregex(L"features.dat.csv"), L"labels.csv");
+    return std::regex_replace(p, std::wregex(L"features.csv"), L"labels.csv");
+}
+
+std::wstring stats_path_of(const std::wstring& labels_path) {
+    return std::regex_replace(labels_path, std::wregex(L"labels.csv"), L"stats.csv");
+}
+
+bool is_test_list(const std::wstring& list_path) { return basename_w(list_path).rfind(L"test_", 0) == 0; }
+
+// The name of one list record: the record without its index column, with
+// the CSV quoting of the name undone (window columns of augmented rows stay).
+std::wstring name_of_record(const std::string& record) {
+    const size_t comma = record.find(',');
+    if (comma == std::string::npos || comma == 0) return safe_reconvert(record);
+    const std::string rest = record.substr(comma + 1);
+    if (rest.empty() || rest[0] != '"') return safe_reconvert(rest);
+    const size_t end = csv_field_end(rest);
+    if (end == std::string::npos) return safe_reconvert(csv_unquote(rest));
+    return safe_reconvert(csv_unquote(std::string_view(rest).substr(0, end)) + rest.substr(end));
+}
+
+// A record whose whole text has a short base name beginning with '.' (a
+// stray hidden file) is not an image row.
+bool is_bad_record(const std::string& record) {
+    const std::string base = basename(record);
+    return !base.empty() && base[0] == '.' && base.size() < 5;
+}
+
+// Appends the companion rows of a list; with no companion file, "N/A"
+// entries keep one entry per row once earlier lists brought some.
+int read_companion(const std::wstring& path, const char* what, uint64_t rows, std::vector<std::wstring>& out) {
+    if (file_missing_w(path, false)) {
+        if (!out.empty()) {
+            log_message(LOG_WARNING, "Warning: %s file %s not found, adding n/A %s\n", what, safe_convert(path).c_str(),
+                        what);
+            out.insert(out.end(), rows, safe_reconvert(NA_STRING));
+        }
+        return 0;
+    }
+    const size_t before = out.size();
+    read_stats_csv(path, out);
+    const uint64_t added = out.size() - before;
+    if (added != rows) {
+        report_failure("Filesystem Error", "Error: number of %s %llu does not match number of images %llu in file %s\n",
+                       what, static_cast<unsigned long long>(added), static_cast<unsigned long long>(rows),
+                       safe_convert(path).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int discover_from_list_file(const std::wstring& path, store_list& stores) {
+    file_list_options options;
+    options.run_list = false;
+    const int s = read_file_list(path, stores.paths, "Reading regular file", options);
+    TL_CHECK(s == 0);
+    for (const std::wstring& entry : stores.paths) {
+        const std::string name = safe_convert(entry);
+        if (name.find("features") == std::string::npos) {
+            log_message(LOG_WARNING, "Listed feature files should 'feature' string as part of their filenames, got %s",
+                        name.c_str());
+        } else if (!ends_with(name, std::string("dat.csv"))) {
+            log_message(LOG_WARNING, "Listed feature files should contain their matching 'dat.csv' got %s",
+                        name.c_str());
+        } else {
+            continue;
+        }
+        stores.paths.clear();
+        return 1;
+    }
+    return 0;
+}
+
+int discover_stores(const std::wstring& path, store_list& stores, bool is_test, uint64_t& train_out,
+                    uint64_t& test_out) {
+    if (is_regular_file(path)) return discover_from_list_file(path, stores);
+    TL_CHECK_TEXT(is_directory(path), "is_directory(work_dir.c_str())");
+    train_out = test_out = 0;
+    return collect_input_files(path, stores.paths, true, is_test);
+}
+
+// Makes room for `rows` rows in total, keeping the `kept` rows already there
+// and zero-filling the new ones.
+int grow_matrix(float*& matrix, uint64_t kept, uint64_t rows) {
+    if (rows <= kept) return 0;
+    uint64_t values = 0;
+    if (__builtin_mul_overflow(rows, FEATURE_LENGTH, &values) || values > SIZE_MAX / sizeof(float)) {
+        report_failure("Out of resources", "Failed to allocate a total of %llu feature rows\n",
+                       static_cast<unsigned long long>(rows));
+        return 1;
+    }
+    auto* grown = static_cast<float*>(std::realloc(matrix, values * sizeof(float)));
+    if (!grown) {
+        report_failure("Out of resources", "Failed to allocate a total of %llu feature rows\n",
+                       static_cast<unsigned long long>(rows));
+        run_error_flag.store(1, std::memory_order_relaxed);
+        return 1;
+    }
+    std::memset(grown + kept * FEATURE_LENGTH, 0, (rows - kept) * FEATURE_LENGTH * sizeof(float));
+    matrix = grown;
+    return 0;
+}
+
+int load_features_serial(const store_list& stores, float* matrix, uint64_t first_row) {
+    const size_t n = stores.paths.size();
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t rows = stores.rows[i];
+        const std::string list = safe_convert(stores.paths[i]);
+        if (rows == 0) {
+            log_message(LOG_WARNING, "File %s has zero size\n", list.c_str());
+            continue;
+        }
+        if (i < 3 || i + 1 == n) {
+            log_message(LOG_DEBUG, "Going to run serial read of features %llu %s num_images: %u offset: %llu\n",
+                        static_cast<unsigned long long>(i), list.c_str(), static_cast<unsigned>(rows),
+                        static_cast<unsigned long long>(first_row));
+        }
+        const feature_properties job{dat_path_of(stores.paths[i]), matrix, static_cast<int64_t>(rows), first_row,
+                                     static_cast<int32_t>(i)};
+        if (read_features_file(job) != 0) {
+            log_message(LOG_WARNING, "Error reading features from file %s index %d out of %d\n", list.c_str(),
+                        static_cast<int>(i), static_cast<int>(n));
+        }
+        first_row += rows;  // every store keeps the rows its position gives it
+    }
+    if (verbose) {
+        log_message(LOG_INFO, "Finished loading features\n");
+        print_float_vector(matrix, "after loading", 0, static_cast<int>(std::min<uint64_t>(FEATURE_LENGTH, 10)));
+    }
+    return 0;
+}
+
+int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
+    TL_CHECK_TEXT(matrix != nullptr, "float_array");
+    TL_CHECK_TEXT(stores.paths.size() == stores.rows.size(), "filenames.size() == file_sizes.size()");
+    TL_CHECK_TEXT(!stores.paths.empty(), "filenames.size() > 0");
+    TL_CHECK(read_features_parallel > 0);
+    const size_t n = stores.paths.size();
+    log_message(LOG_DEBUG, "Going to read %d feature files\n", static_cast<int>(n));
+
+    {
+        std::lock_guard<std::mutex> lock(feature_count_mutex);
+        features_written_count = 0;
+    }
+    JobRecords records;
+    ThreadPoolScope pool(&records);
+    const int ret = pool.start(read_features_parallel, false);
+    if (ret != 0) return ret;
+    UPDATE_PROGRESS_BAR_EVERY_IMAGE = static_cast<int32_t>((n + 99) / 100);
+    TL_CHECK(UPDATE_PROGRESS_BAR_EVERY_IMAGE >= 1);
+
+    uint64_t offset = first_row;
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t rows = stores.rows[i];
+        const std::string list = safe_convert(stores.paths[i]);
+        if (i < 3 || i + 1 == n) {
+            log_message(LOG_DEBUG, "Going to run parallel read of features %d %s num_images: %u offset: %llu\n",
+                        static_cast<int>(i), list.c_str(), static_cast<unsigned>(rows),
+                        static_cast<unsigned long long>(offset));
+        }
+        if (rows == 0) {
+            log_message(LOG_WARNING, "File %s has 0 images, skipping\n", list.c_str());
+            continue;
+        }
+        const feature_properties* job = records.emplace<feature_properties>(feature_properties{
+            dat_path_of(stores.paths[i]), matrix, static_cast<int64_t>(rows), offset, static_cast<int32_t>(i)});
+        pool_push_job([job](int) { read_features_file(*job); });
+        offset += rows;
+    }
+    wait_for_empty_queue();
+    pool.stop();
+    if (verbose) {
+        log_message(LOG_INFO, "Finished loading features\n");
+        print_float_vector(matrix, "after loading", 0, static_cast<int>(std::min<uint64_t>(FEATURE_LENGTH, 10)));
+    }
+    return 0;
+}
+
+// Writes the merged lists of several stores into the work folder, never over
+// a list that is already there.
+void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<std::wstring>& labels,
+                       const std::vector<std::wstring>& stats_rows) {
+    std::wstring target;
+    work_dir_file_path(false, "", FILENAME_FEATURES_LIST, target);
+    if (!file_missing_w(target, false)) return;
+    save_metadata(names, "", "index,filename", false, FILENAME_FEATURES_LIST, nullptr, false);
+    if (run_labels && !labels.empty()) {
+        std::wstring labels_target;
+        work_dir_file_path(false, "", FILENAME_LABELS, labels_target);
+        if (labels.size() != names.size()) {
+            report_failure("Filesystem Error", "Error: number of labels %lu does not match number of images %lu\n",
+                           static_cast<unsigned long>(labels.size()), static_cast<unsigned long>(names.size()));
+        } else if (file_missing_w(labels_target, false)) {
+            save_metadata(labels, "", "index,label", false, FILENAME_LABELS, nullptr, false);
+        }
+    }
+    if (read_stats && !stats_rows.empty()) {
+        std::wstring stats_target;
+        work_dir_file_path(false, "", FILENAME_STATS, stats_target);
+        if (stats_rows.size() != names.size()) {
+            report_failure("Filesystem Error", "Error: number of stats rows %lu does not match number of images %lu\n",
+                           static_cast<unsigned long>(stats_rows.size()), static_cast<unsigned long>(names.size()));
+        } else if (file_missing_w(stats_target, false)) {
+            save_metadata(stats_rows, "", kStatsHeader, false, FILENAME_STATS, nullptr, true);
+        }
+    }
+}
+
+bool stored_features_mode() {
+    return run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES;
+}
+
+}  // namespace
+
+int read_features_file(const feature_properties& job) {
+    TL_CHECK_TEXT(!job.input_file.empty(), "input_file != EMPTY_STRING");
+    TL_CHECK_TEXT(job.quad_array != nullptr, "quad_array");
+    TL_CHECK_TEXT(job.expected_size > 0, "expected_size > 0");
+    const std::string path = safe_convert(job.input_file);
+    const int64_t size = get_file_size(job.input_file);
+    if (size < 0) {
+        log_message(LOG_WARNING, "Failed to read features file %s, zero file encountered\n", path.c_str());
+        return 1;
+    }
+    const uint64_t row_bytes = FEATURE_LENGTH * sizeof(float);
+    const uint64_t expected = static_cast<uint64_t>(job.expected_size) * row_bytes;
+    if (static_cast<uint64_t>(size) != expected) {
+        if (size == 0 && run_mode == RUN_NN && basename(path) == FILENAME_ATRAIN_FEATURES) return 0;
+        log_message(LOG_WARNING,
+                    "Problem with binary feature file %s, it should contain %lld  multiple of %llu x4 bytes in total "
+                    "%lld bytes, got %lld bytes\n",
+                    path.c_str(), static_cast<long long>(job.expected_size),
+                    static_cast<unsigned long long>(FEATURE_LENGTH), static_cast<long long>(expected),
+                    static_cast<long long>(size));
+        return 1;
+    }
+    File f(open_binary(path, "r"));
+    if (!f) {
+        log_message(LOG_WARNING, "Failed to open features file %s\n", path.c_str());
+        return 1;
+    }
+    const bool check_zero = zero_feature_vector.size() == FEATURE_LENGTH;
+    for (int64_t i = 0; i < job.expected_size; i++) {
+        float* row = job.quad_array + (job.first_row + static_cast<uint64_t>(i)) * FEATURE_LENGTH;
+        const size_t got = std::fread(row, 1, row_bytes, f.get());
+        if (got != row_bytes) {
+            log_message(LOG_WARNING, "Failed to read full block of features from file %s, got %d bytes, expected %llu bytes\n",
+                        path.c_str(), static_cast<int>(got), static_cast<unsigned long long>(row_bytes));
+            return 1;
+        }
+        if (check_zero && std::memcmp(row, zero_feature_vector.data(), row_bytes) == 0) {
+            log_message(LOG_WARNING, "Zero feature encountered in file %s, skipping file\n", path.c_str());
+            return 1;
+        }
+        if (read_features_parallel && job.first_row == 0 && UPDATE_PROGRESS_BAR_EVERY_IMAGE > 0 &&
+            i % UPDATE_PROGRESS_BAR_EVERY_IMAGE == 0) {
+            report_progress(static_cast<int>(job.expected_size));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(feature_count_mutex);
+        features_written_count += static_cast<uint64_t>(job.expected_size);
+    }
+    if (job.file_index % 10 == 0) {
+        log_message(LOG_DEBUG, "Read of %llu features\n", static_cast<unsigned long long>(num_images));
+    }
+    return 0;
+}
+
+int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& names,
+                       std::vector<std::wstring>& labels, std::vector<std::wstring>& stats_rows, uint64_t& rows_out,
+                       int32_t file_index) {
+    const std::wstring list_path = dat_path + L".csv";
+    const std::wstring labels_path = labels_path_of(list_path);
+    const std::wstring stats_path = stats_path_of(labels_path);
+    log_message(LOG_DEBUG, "Img file name was %s\n", safe_convert(list_path).c_str());
+    if (run_labels) log_message(LOG_DEBUG, "Label vec filename %s\n", safe_convert(labels_path).c_str());
+    if (read_stats && run_mode == RUN_NN) log_message(LOG_DEBUG, "Stats filename %s\n", safe_convert(stats_path).c_str());
+
+    File f(open_binary(safe_convert(list_path), "r"));
+    if (!f) {
+        log_message(LOG_ERROR, "failed to open file %s\n", safe_convert(list_path).c_str());
+        return 1;
+    }
+    CsvReader reader(f.get());
+    std::string record;
+    uint64_t rows = 0;
+    bool header = true;
+    while (reader.next(record)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        if (is_bad_record(record)) {
+            std::printf("Encountered bad filename %s\n", record.c_str());
+            continue;
+        }
+        if (run_read_filenames) names.push_back(name_of_record(record));
+        rows++;
+    }
+    f.close();
+    rows_out = rows;
+    if (file_index % 10 == 0) {
+        log_message(LOG_DEBUG, "Read input file %s with  list size is %llu\n", safe_convert(list_path).c_str(),
+                    static_cast<unsigned long long>(image_file_paths_size));
+    }
+    if (run_labels && !found_video.load(std::memory_order_relaxed) &&
+        read_companion(labels_path, "labels", rows, labels) != 0) {
+        return 1;
+    }
+    if (read_stats && !found_video.load(std::memory_order_relaxed) && run_mode == RUN_NN &&
+        read_companion(stats_path, "stats", rows, stats_rows) != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstring>& names, uint64_t& count_out,
+                 uint64_t& train_out, uint64_t& test_out, uint64_t min_offset_, uint64_t max_offset_, bool is_test,
+                 bool names_only) {
+    store_list stores;
+    int ret = discover_stores(path, stores, is_test, train_out, test_out);
+    if (ret != 0) return ret;
+    if (stores.paths.empty()) {
+        log_message(LOG_ERROR, "Failed to find input feature files in work_dir %s\n", safe_convert(path).c_str());
+        return 1;
+    }
+    log_message(LOG_DEBUG, "Going to read from %lu input feature files on dir %s is_test %d\n",
+                static_cast<unsigned long>(stores.paths.size()), safe_convert(path).c_str(), is_test ? 1 : 0);
+    if (run_mode == RUN_NN && stores.paths.size() == 1) read_stats = run_labels = 0;
+    if (min_offset_ < max_offset_ && max_offset_ < stores.paths.size()) {
+        log_message(LOG_DEBUG, "Going to slice file list from length %llu to length %llu\n",
+                    static_cast<unsigned long long>(stores.paths.size()),
+                    static_cast<unsigned long long>(max_offset_ - min_offset_));
+        std::vector<std::wstring> sliced;
+        if ((ret = slice_min_max_offset(stores.paths, sliced, min_offset_, max_offset_)) != 0) return ret;
+        stores.paths.swap(sliced);
+        count_out = stores.paths.size();
+    }
+
+    // Rows already in the matrix (an earlier call of this run) stay first.
+    const uint64_t rows_before = matrix ? image_file_paths_size : 0;
+    const size_t names_before = names.size();
+    std::vector<std::wstring> labels, stats_rows;
+    uint64_t total = 0;
+    for (size_t i = 0; i < stores.paths.size(); i++) {
+        uint64_t rows = 0;
+        if (read_features_list(dat_path_of(stores.paths[i]), names, labels, stats_rows, rows,
+                               static_cast<int32_t>(i)) != 0) {
+            log_message(LOG_WARNING, "Warning: error reading features from file %s index %d out of %d\n",
+                        safe_convert(stores.paths[i]).c_str(), static_cast<int>(i),
+                        static_cast<int>(stores.paths.size()));
+            rows = 0;
+        }
+        stores.rows.push_back(rows);
+        if (rows == 0) {
+            log_message(LOG_ERROR, "Found an empty file without any images %s\n", safe_convert(stores.paths[i]).c_str());
+            continue;
+        }
+        if (report_feature_offsets && fcrops) {
+            std::fprintf(fcrops, "%s,%llu\r\n", safe_convert(stores.paths[i]).c_str(),
+                         static_cast<unsigned long long>(rows_before + total));
+            std::fflush(fcrops);
+        }
+        total += rows;
+        image_file_paths_size += rows;
+        (is_test || is_test_list(stores.paths[i]) ? test_out : train_out) += rows;
+        log_message(LOG_DEBUG, "File %s\n", safe_convert(stores.paths[i]).c_str());
+    }
+    stored_labels.insert(stored_labels.end(), labels.begin(), labels.end());
+    stored_stats_rows.insert(stored_stats_rows.end(), stats_rows.begin(), stats_rows.end());
+
+    const bool split_modes = run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES;
+    count_out = split_modes ? total : image_file_paths_size;
+    if (split_modes && !is_test) return 0;  // the train side is counted, not loaded
+
+    const bool load_values = !names_only && !run_filenames_only;
+    if (load_values && total > 0) {
+        if (!matrix) {
+            log_message(LOG_DEBUG, "load_results() Allocating quad array of size %llu\n",
+                        static_cast<unsigned long long>(count_out));
+            if ((ret = init_quad_array(matrix, count_out)) != 0) return ret;
+        } else if ((ret = grow_matrix(matrix, rows_before, rows_before + total)) != 0) {
+            return ret;
+        }
+        ret = read_features_parallel < 1 ? load_features_serial(stores, matrix, rows_before)
+                                         : load_one_file(stores, matrix, rows_before);
+        if (ret != 0) return ret;
+    }
+    if (stored_features_mode() && load_values && features_written_count == 0) {
+        log_message(LOG_FATAL, "Failed to read any features\n");
+        return 1;
+    }
+    if (stores.paths.size() > 1) {
+        const std::vector<std::wstring> loaded(names.begin() + static_cast<std::ptrdiff_t>(names_before), names.end());
+        save_merged_lists(loaded, labels, stats_rows);
+    }
+    TL_CHECK_TEXT(count_out > 0, "num_images > 0");
+    return 0;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,41 @@
+// Loading features stored by earlier runs: the features.dat.csv lists found
+// in a folder or named by a list file, their labels and statistics, and the
+// matching features.dat rows, read serially or as one pool job per file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+// One features.dat read job.
+struct feature_properties {
+    std::wstring input_file;  // the features.dat path
+    float* quad_array = nullptr;
+    int64_t expected_size = 0;  // rows in the file (> 0)
+    uint64_t first_row = 0;     // matrix row of the file's first row
+    int32_t file_index = 0;     // position among the stores
+};
+
+// Finds the stores of `path` (a folder, or a list file of features.dat.csv
+// paths), appends their names to `names` and, unless `names_only` or
+// run_filenames_only, their rows to `matrix` (allocated when null; when it
+// already holds rows, this call's rows go after them). `count_out` receives
+// the row count, `train_out`/`test_out` the rows of train and test lists.
+// 0, or 1 (or a failed step's code).
+int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstring>& names, uint64_t& count_out,
+                 uint64_t& train_out, uint64_t& test_out, uint64_t min_offset, uint64_t max_offset, bool is_test,
+                 bool names_only);
+
+// Reads dat_path + ".csv" (names, first line skipped) and, when present, its
+// labels and statistics companions. `rows_out` receives the list's rows.
+// 0, or 1 when the list cannot be opened or a companion's count differs.
+int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& names,
+                       std::vector<std::wstring>& labels, std::vector<std::wstring>& stats_rows, uint64_t& rows_out,
+                       int32_t file_index);
+
+// Reads one features.dat into its rows of the matrix. 0 or 1.
+int read_features_file(const feature_properties& job);
+
+}  // namespace tarnlow
