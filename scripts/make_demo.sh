@@ -14,10 +14,15 @@ cache="$root/.cache/skimage"
 if [ ! -d "$cache/data" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1) || {
-    echo "make_demo: apt-get download python3-skimage failed (run apt-get update?)" >&2
-    exit 1
-  }
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  # A machine whose package lists were cleaned needs one update first.
+  if ! (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1); then
+    as_root apt-get update -qq
+    (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1) || {
+      echo "make_demo: apt-get download python3-skimage failed" >&2
+      exit 1
+    }
+  fi
   dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
   mkdir -p "$cache"
   rm -rf "$cache/data.part"
