@@ -31,6 +31,13 @@ constexpr bool kSanitized = false;
 #endif
 
 size_t live_threads() {
+    // A sanitizer starts a helper thread of its own with the first thread a
+    // test creates: let that happen before counting.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
