@@ -3,11 +3,18 @@
 its exports, as a host application would.
 
     python3 host/tarnlow.py run INPUT WORK_DIR [options]
+    python3 host/tarnlow.py search WORK_DIR IMAGE [options]
+    python3 host/tarnlow.py vector-search WORK_DIR (--row N | --vector FILE) [options]
     python3 host/tarnlow.py version
+
+search and vector-search load WORK_DIR once (init_search) and query it once;
+the results are WORK_DIR/search.csv and outliers.csv, and search.csv is
+printed. search decodes IMAGE here, in the host, and passes its pixels.
 
 The exit status is the library's result (a result of -1 exits with 255).
 """
 import argparse
+import array
 import ctypes
 import os
 import sys
@@ -107,6 +114,87 @@ def add_run_options(p, lib_path):
     p.add_argument("--resume", type=int, default=0)
 
 
+def add_search_options(p, lib_path):
+    p.add_argument("--k", type=int, default=10, help="results per query (above 1)")
+    p.add_argument("--d", type=int, default=576, help="feature length of the index")
+    p.add_argument("--model", default=default_model(lib_path))
+    p.add_argument("--verbose", action="store_true")
+    p.add_argument("--kelp-param", default=None, help="run settings applied over the process's")
+    p.add_argument("--threshold", type=float, default=0.85, help="similarity threshold of search.csv")
+    p.add_argument("--query-name", default=None, help='"from" name of the result rows (default: the query)')
+
+
+def init_search(lib, a):
+    return lib.init_search(a.k, utf8(a.work_dir), a.d, utf8(a.model), int(a.verbose), b"", utf8(a.kelp_param),
+                           a.threshold)
+
+
+def image_pixels(path, width, height, gray, resample):
+    """The image decoded and resized here, as the library's pixels: 8-bit BGR
+    (or gray) rows of width x height. NEAREST is the resize the library
+    itself applies to image files for the built-in and most other models."""
+    from PIL import Image
+    filters = {"nearest": Image.NEAREST, "bicubic": Image.BICUBIC, "bilinear": Image.BILINEAR}
+    img = Image.open(path).convert("L" if gray else "RGB").resize((width, height), filters[resample])
+    if gray:
+        return img.tobytes()
+    r, g, b = img.split()
+    return Image.merge("RGB", (b, g, r)).tobytes()
+
+
+def stored_row(work_dir, row, d, features=None):
+    """Row `row` of a stored atrain_features.dat (raw float32, d per row)."""
+    path = features or os.path.join(work_dir, "atrain_features.dat")
+    with open(path, "rb") as f:
+        f.seek(row * d * 4)
+        data = f.read(d * 4)
+    if len(data) != d * 4:
+        raise SystemExit("%s has no row %d of %d values" % (path, row, d))
+    return array.array("f", data)
+
+
+def vector_file(path):
+    """A vector file: raw little-endian float32 values."""
+    with open(path, "rb") as f:
+        data = f.read()
+    values = array.array("f")
+    values.frombytes(data[:len(data) - len(data) % 4])
+    return values
+
+
+def print_results(work_dir):
+    path = os.path.join(work_dir, "search.csv")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            sys.stdout.write(f.read().decode("utf-8", "surrogateescape").replace("\r\n", "\n"))
+
+
+def run_search(lib, a):
+    status = init_search(lib, a)
+    if status != 0:
+        return status
+    pixels = image_pixels(a.image, a.size, a.size, a.gray, a.resample)
+    buf = (ctypes.c_ubyte * len(pixels)).from_buffer_copy(pixels)
+    name = a.query_name if a.query_name is not None else a.image
+    status = lib.search(buf, len(pixels), int(a.verbose), utf8(name))
+    if status == 0:
+        print_results(a.work_dir)
+    return status
+
+
+def run_vector_search(lib, a):
+    status = init_search(lib, a)
+    if status != 0:
+        return status
+    values = vector_file(a.vector) if a.vector else stored_row(a.work_dir, a.row, a.d, a.features)
+    buf = (ctypes.c_float * len(values))(*values)
+    name = a.query_name if a.query_name is not None else "query"
+    status = lib.vector_search(buf, len(values), int(a.verbose), utf8(name))
+    if status == 0:
+        print_results(a.work_dir)
+    return status
+
+
 def parser(lib_path):
     p = argparse.ArgumentParser(description="Host stand-in for libtarnlow.so")
     sub = p.add_subparsers(dest="command", required=True)
@@ -114,6 +202,20 @@ def parser(lib_path):
     run.add_argument("input", help="folder, CSV list, archive, video or bucket path")
     run.add_argument("work_dir", help="output folder")
     add_run_options(run, lib_path)
+    search = sub.add_parser("search", help="query a stored work folder with an image (init_search, search)")
+    search.add_argument("work_dir", help="folder with nnf.index and atrain_features.dat.csv")
+    search.add_argument("image", help="image file, decoded by the host")
+    search.add_argument("--size", type=int, default=224, help="the model's input width and height")
+    search.add_argument("--gray", action="store_true", help="one-channel model: pass gray pixels")
+    search.add_argument("--resample", choices=["nearest", "bicubic", "bilinear"], default="nearest")
+    add_search_options(search, lib_path)
+    vsearch = sub.add_parser("vector-search", help="query a stored work folder with a feature vector")
+    vsearch.add_argument("work_dir", help="folder with nnf.index and atrain_features.dat.csv")
+    source = vsearch.add_mutually_exclusive_group(required=True)
+    source.add_argument("--row", type=int, help="row of a stored atrain_features.dat")
+    source.add_argument("--vector", help="file of raw float32 values")
+    vsearch.add_argument("--features", default=None, help="the stored features for --row (default: WORK_DIR's)")
+    add_search_options(vsearch, lib_path)
     version = sub.add_parser("version", help="print the library's version (result 1)")
     add_run_options(version, lib_path)
     return p
@@ -127,6 +229,10 @@ def main(argv=None):
     lib_path = library_path()
     args = parser(lib_path).parse_args(argv)
     lib = load(lib_path)
+    if args.command == "search":
+        return exit_status(run_search(lib, args))
+    if args.command == "vector-search":
+        return exit_status(run_vector_search(lib, args))
     if args.command == "version":
         args.input, args.work_dir, args.version = "", "", True
         return exit_status(do_main(lib, args))

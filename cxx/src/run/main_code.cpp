@@ -9,6 +9,7 @@
 #include "run/paths.h"
 #include "run/run_modes.h"
 #include "run/settings.h"
+#include "search/search.h"
 
 namespace tarnlow {
 namespace {
@@ -229,6 +230,7 @@ int set_up_run(const main_args& args, OutputLists& lists) {
 }  // namespace
 
 int run_main(const main_args& args) {
+    drop_search_service();
     set_defaults();
     OutputLists lists;  // closes every list that is still open on return
     const int ret = set_up_run(args, lists);

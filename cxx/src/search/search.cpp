@@ -1,21 +1,420 @@
 #include "search/search.h"
 
-#include "run/log.h"
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <faiss/Index.h>
+#include <opencv2/core.hpp>
+
+#include "analysis/faiss_threads.h"
+#include "analysis/knn_edges.h"
+#include "analysis/nnf.h"
+#include "analysis/similarity.h"
+#include "features/memory.h"
+#include "features/stored_features.h"
+#include "image/image_stats.h"
+#include "image/image_to_blob.h"
+#include "inference/inference.h"
+#include "inference/ort.h"
+#include "run/check.h"
+#include "run/commands.h"
+#include "run/parser.h"
+#include "run/paths.h"
+#include "run/progress.h"
+#include "run/settings.h"
+#include "run/threading.h"
 
 namespace tarnlow {
 namespace {
 
-int not_available(const char* what) {
-    log_message(LOG_ERROR, "Error: %s is not available in this build\n", what);
+// Everything a query reads besides the model, quad_array and worker 0's
+// buffer. Built whole by init_search and installed only when every step
+// has passed, so a failed init_search leaves no half-loaded service.
+struct search_service {
+    int k = 0;                                                  // results per query
+    std::vector<std::unique_ptr<faiss::Index>> s_indices;       // one per index file
+    std::vector<std::vector<std::wstring>> s_filenames;         // row names of each index
+    std::vector<faiss::Index::idx_t> labels;                    // k results of one query
+    std::vector<float> distances;                               // k results of one query
+    std::vector<bool> query_bad;                                // the query image's bad bit
+    std::vector<knn_edge> top_k;                                // edges of one query, reused
+    uint64_t query_floats = 0;                                  // floats of quad_array that init_search allocated
+};
+
+std::unique_ptr<search_service> s_service;
+
+const wchar_t* const kQueryListName = L"query_image.jpg";
+const wchar_t* const kQueryRowName = L"stam";
+
+int refuse_unloaded() {
+    log_message(LOG_FATAL, "Need to call init_search() before search()\n");
     return 1;
+}
+
+// The rows of index i that results may name: all of them with rows by
+// index, else only the rows that its name list covers.
+uint64_t result_bound(const search_service& s, size_t i) {
+    const uint64_t rows = static_cast<uint64_t>(s.s_indices[i]->ntotal);
+    if (store_int == 1) return rows;
+    return std::min<uint64_t>(rows, s.s_filenames[i].size());
+}
+
+// ---- init_search ----
+
+int check_init_arguments(int k, const char* work_dir_arg, int d_arg, const char* model_path_arg, int verbose_arg,
+                         float threshold_arg) {
+    TL_CHECK_TEXT(work_dir_arg != nullptr, "_work_dir != NULL");
+    TL_CHECK_CMP(k, >, 1);
+    TL_CHECK_CMP_AS(d_arg, >, 0, "d", "0");
+    TL_CHECK_TEXT(model_path_arg != nullptr, "_model_path");
+    TL_CHECK_TEXT(verbose_arg == 0 || verbose_arg == 1, "_verbose == 0 || _verbose==1");
+    TL_CHECK_TEXT(threshold_arg >= 0 && threshold_arg <= 1, "_threshold >= 0 && _threshold <= 1");
+    return 0;
+}
+
+// The file names of the index at `index_path` (its folder's
+// atrain_features.dat.csv). Labels and statistics read on the way are not
+// kept.
+int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names) {
+    const std::wstring nnf_name = safe_reconvert(FILENAME_NNF_INDEX);
+    if (!ends_with(index_path, nnf_name)) {
+        log_message(LOG_FATAL, "Failed to find correct file %s in %s\n", FILENAME_NNF_INDEX,
+                    safe_convert(index_path).c_str());
+        return 1;
+    }
+    const std::wstring folder = index_path.substr(0, index_path.size() - nnf_name.size());
+    const std::wstring base = folder + safe_reconvert(FILENAME_ATRAIN_FEATURES);
+    std::vector<std::wstring> labels, stats_rows;
+    uint64_t rows = 0;
+    if (read_features_list(base, names, labels, stats_rows, rows, 0) != 0) {
+        log_message(LOG_ERROR, "Failed to load %s\n", safe_convert(base).c_str());
+        return 1;
+    }
+    if (names.empty()) {
+        log_message(LOG_ERROR, "Failed to load %s found zero files\n", safe_convert(base).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Result rows name the stored images, so their list must cover the index;
+// rows beyond a shorter list are left out of every result.
+int check_names_cover_index(const search_service& s, size_t i, const std::wstring& index_path) {
+    if (store_int == 1) return 0;
+    const uint64_t rows = static_cast<uint64_t>(s.s_indices[i]->ntotal);
+    const uint64_t names = s.s_filenames[i].size();
+    if (names == 0) {
+        log_message(LOG_ERROR,
+                    "Error: search results name the stored images of %s, which needs their file list: run with "
+                    "run_read_filenames=1, or store_int=1 for rows by index\n",
+                    safe_convert(index_path).c_str());
+        return 1;
+    }
+    if (names < rows) {
+        log_message(LOG_WARNING,
+                    "The file list of %s names %llu of its %llu rows; the rows past the list are left out of the "
+                    "results\n",
+                    safe_convert(index_path).c_str(), static_cast<unsigned long long>(names),
+                    static_cast<unsigned long long>(rows));
+    }
+    return 0;
+}
+
+int load_indexes(search_service& s, const std::vector<std::wstring>& paths) {
+    s.s_indices.resize(paths.size());
+    s.s_filenames.resize(paths.size());
+    TL_CHECK_CMP(s.s_indices.size(), ==, s.s_filenames.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (load_index(s.s_indices[i], paths[i]) != 0) return 1;
+        log_message(LOG_INFO, "Read NNF index with %d images\n", static_cast<int>(s.s_indices[i]->ntotal));
+        if (run_read_filenames && read_index_names(paths[i], s.s_filenames[i]) != 0) return 1;
+        if (check_names_cover_index(s, i, paths[i]) != 0) return 1;
+    }
+    return 0;
+}
+
+// The model of the queries; kind flags that the previous model set from its
+// name were withdrawn before kelp_param was applied.
+int open_model() {
+    TL_CHECK_TEXT(is_regular_file(model_path), "!is_regular_file(model_path.c_str())");
+    BATCH_SIZE = 1;  // one image per model run
+    int s = 1;
+    try {
+        s = init_ort_model(execution_provider, model_path);
+    } catch (const std::exception& e) {
+        log_message(LOG_ERROR, "Failed to open the model: %s\n", e.what());
+    }
+    if (s != 0) {
+        log_message(LOG_ERROR, "Failed to initialize ORT\n");
+        return 1;
+    }
+    return 0;
+}
+
+// Every index must hold vectors of the length that the model and d give: a
+// shorter query row would be read past its end.
+int check_index_lengths(const search_service& s, const std::vector<std::wstring>& paths) {
+    for (size_t i = 0; i < s.s_indices.size(); i++) {
+        const uint64_t length = static_cast<uint64_t>(s.s_indices[i]->d);
+        if (length == FEATURE_LENGTH) continue;
+        log_message(LOG_ERROR,
+                    "Error: the index %s holds vectors of %llu values while the feature length is %llu; call "
+                    "init_search with the d and the model of the run that built it\n",
+                    safe_convert(paths[i]).c_str(), static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(FEATURE_LENGTH));
+        return 1;
+    }
+    return 0;
+}
+
+// The query row (row 0 of quad_array), its bad bit, the result arrays and
+// worker 0's output buffer, all for one image of the open model.
+int allocate_query_state(search_service& s) {
+    if (allocate_knn_results(s.k, s.labels, s.distances, 1) != 0) return 1;
+    num_threads = 1;
+    if (alloc_thread_buffers(1) != 0) return 1;
+    if (init_quad_array(quad_array, 1) != 0) return 1;
+    s.query_floats = FEATURE_LENGTH;
+    s.query_bad.assign(1, false);
+    return 0;
+}
+
+int load_service(search_service& s) {
+    std::vector<std::wstring> paths{path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX))};
+    TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
+    if (load_indexes(s, paths) != 0) return 1;
+    if (image_file_paths.empty() || image_file_paths.back() != kQueryListName) {
+        image_file_paths.push_back(kQueryListName);
+    }
+    if (open_model() != 0) return 1;
+    if (check_index_lengths(s, paths) != 0) return 1;
+    return allocate_query_state(s);
+}
+
+// ---- queries ----
+
+// The per-call start of both queries. Each query is a run of its own: the
+// failure flag of an earlier call does not fail this one.
+void start_query(int verbose_arg) {
+    run_error_flag.store(0, std::memory_order_relaxed);
+    verbose = verbose_arg != 0;
+    if (verbose) global_log_error_level = 0;
+    run_start_ticks = clock_ticks();
+    num_images_test = 1;
+    const std::wstring previous = path_join(work_dir, safe_reconvert(FILENAME_SEARCH));
+    if (is_regular_file(previous)) delete_path_w(previous);
+}
+
+int check_query_arguments(const void* input, int64_t size, int verbose_arg, const char* query_image) {
+    TL_CHECK_CMP(nearest_neighbors_k, >, 0);
+    TL_CHECK_CMP_AS(size, >, 0, "size", "0");
+    TL_CHECK_TEXT(input != nullptr, "input != NULL");
+    TL_CHECK_TEXT(verbose_arg == 0 || verbose_arg == 1, "_verbose == 0 || _verbose == 1");
+    TL_CHECK(query_image);
+    TL_CHECK(quad_array);
+    return 0;
+}
+
+// The host passes exactly the model's input: height x width pixels of one
+// byte per channel.
+int check_buffer_size(unsigned int size) {
+    const uint64_t pixels = static_cast<uint64_t>(std::max(NETWORK_IMAGE_WIDTH, 0)) *
+                            static_cast<uint64_t>(std::max(NETWORK_IMAGE_HEIGHT, 0));
+    const uint64_t expected = pixels * (is_bw ? 1u : 3u);
+    if (size == expected && expected > 0) return 0;
+    if (is_bw) {
+        log_message(LOG_ERROR, "Failed with wrong size, got size %u minimal image size is %dx%d\n", size,
+                    NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT);
+    } else {
+        log_message(LOG_ERROR, "Failed with wrong size, got size %u minimal image size is %dx%dx3\n", size,
+                    NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT);
+    }
+    return 1;
+}
+
+void print_query_bytes(const unsigned char* data, unsigned int size) {
+    for (const unsigned int offset : {0u, 672u, 1344u}) {
+        if (static_cast<uint64_t>(offset) + 9 <= size) print_byte_vector(data, "char vec", static_cast<int>(offset), 9);
+    }
+}
+
+void print_query_vector(const float* vec, int count) {
+    print_float_vector(vec, "received from python", 0, std::min(count, 10));
+    // The tail of a shorter vector stands in for values 566 .. 575.
+    const int tail = count >= 576 ? 566 : std::max(0, count - 10);
+    if (tail > 0) print_float_vector(vec + tail, "received from python", tail, std::min(count - tail, 10));
+}
+
+// The host's pixels through the run's preprocessing, wrapped, not copied.
+int prepare_query_image(const unsigned char* data, unsigned int size, cv::Mat& prepared) {
+    image_stats record;
+    init_image_stats(record);
+    int error_code = 0;
+    int64_t file_size = 0;
+    int rc = 0;
+    try {
+        rc = preprocess_image(std::wstring(), prepared, data, size, record, 0, &error_code, nullptr, &file_size);
+    } catch (const std::exception& e) {
+        log_message(LOG_ERROR, "Crashed image to blob %s\n", e.what());
+        return 1;
+    }
+    if (rc != 0 || prepared.empty()) {
+        log_message(LOG_ERROR, "Failed to convert buffer to image, status %d empty %d\n", rc, prepared.empty() ? 1 : 0);
+        return 1;
+    }
+    const int64_t pixels = static_cast<int64_t>(prepared.rows) * prepared.cols;
+    if (pixels != static_cast<int64_t>(NETWORK_IMAGE_WIDTH) * NETWORK_IMAGE_HEIGHT) {
+        log_message(LOG_ERROR, "Failed to convert buffer to image, status %d empty %d\n", 0, 0);
+        return 1;
+    }
+    return 0;
+}
+
+// One model run on the prepared image into row 0 of quad_array. Only the
+// floats that init_search allocated are cleared.
+int extract_query_row(search_service& s, const cv::Mat& prepared) {
+    std::fill(quad_array, quad_array + s.query_floats, 0.0f);
+    s.query_bad.assign(1, false);
+    std::vector<cv::Mat> given{prepared};
+    const std::vector<std::wstring> names{kQueryRowName};
+    const std::vector<int64_t> position{0};
+    int rc = 1;
+    try {
+        rc = run_inference_batch(0, names, names, position, position, quad_array, s.query_bad, 0, 0, 0, &given,
+                                 nullptr, false);
+    } catch (const std::exception& e) {
+        log_message(LOG_ERROR, "Failed on inference with %s\n", e.what());
+    }
+    // A zero or out-of-range feature row marks the query bad.
+    if (rc == 0 && s.query_bad[0]) rc = 1;
+    if (rc != 0) {
+        log_message(LOG_ERROR, "Failed to extract feature vectors from image\n");
+        return rc;
+    }
+    TL_CHECK(num_images_test > 0);
+    return 0;
+}
+
+// Edges of the query row against index i into s.top_k.
+int search_one_index(search_service& s, size_t i, float& min_sim, float& max_sim) {
+    faiss::Index* index = s.s_indices[i].get();
+    TL_CHECK_TEXT(index != nullptr, "s_indices[i]");
+    index->search(1, quad_array, s.k, s.distances.data(), s.labels.data());
+    if (verbose) print_knn_results(1, s.k, s.distances.data(), s.labels.data());
+    TL_CHECK_CMP(nearest_neighbors_k, >=, 2);
+    s.top_k.clear();
+    const std::vector<bool> no_bad_images;
+    process_knn_results(1, 0, no_bad_images, s.k, s.distances.data(), s.labels.data(), s.top_k, min_sim, max_sim,
+                        result_bound(s, i));
+    return 0;
+}
+
+// Searches every index with the normalised query row and writes the result
+// files. `from_vector`: vector_search's checks and result (the last index's
+// write), else search's.
+int search_indexes(search_service& s, const char* query_image, bool from_vector) {
+    FaissThreads threads(num_threads);
+    float min_sim = 1.0f, max_sim = 0.0f;
+    int result = 0;
+    for (size_t i = 0; i < s.s_indices.size(); i++) {
+        if (search_one_index(s, i, min_sim, max_sim) != 0) return 1;
+        if (from_vector) {
+            TL_CHECK_CMP(s.top_k.size(), >, 0u);
+            TL_CHECK_TEXT(s.s_filenames.size() > i, "s_filenames.size() > i");
+        } else if (s.top_k.empty()) {
+            log_message(LOG_ERROR, "Failed to find topk\n");
+            return 1;
+        }
+        const uint64_t bound = result_bound(s, i);
+        const bool append = nnf_load_multiple && i > 0;
+        result = save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_OUTLIERS,
+                                          s.s_filenames[i], bound, bound, false, false, query_image, append);
+        if (result != 0 && !from_vector) return result;
+    }
+    return result;
 }
 
 }  // namespace
 
-int init_search_impl(int, const char*, int, const char*, int, const char*, float) {
-    return not_available("init_search");
+int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* model_path_arg, int verbose_arg,
+                     const char* kelp_param_arg, float threshold_arg) {
+    run_error_flag.store(0, std::memory_order_relaxed);
+    if (check_init_arguments(k, work_dir_arg, d_arg, model_path_arg, verbose_arg, threshold_arg) != 0) return 1;
+    verbose = verbose_arg != 0;
+    threshold = threshold_arg;
+    forget_model_kind();
+    // Its result is not tested: a refused key is reported there and the
+    // set-up goes on with the keys before it.
+    if (kelp_param_arg) parse_params(kelp_param_arg);
+    s_service.reset();
+
+    run_start_ticks = clock_ticks();
+    FEATURE_LENGTH = static_cast<uint64_t>(d_arg);
+    run_mode = RUN_SEARCH;
+    nearest_neighbors_k = k;
+    work_dir = safe_reconvert(work_dir_arg);
+    model_path = safe_reconvert(model_path_arg);
+    run_stats = 0;
+    if (!is_directory(work_dir)) {
+        log_message(LOG_FATAL, "%s is not a directory\n", work_dir_arg);
+        return 1;
+    }
+    if (nnf_load_multiple) {
+        log_message(LOG_FATAL,
+                    "Error: nnf_load_multiple is not available in this build; init_search loads the nnf.index of "
+                    "work_dir\n");
+        return 1;
+    }
+    auto service = std::make_unique<search_service>();
+    service->k = k;
+    if (load_service(*service) != 0) return 1;
+    s_service = std::move(service);
+    return 0;
 }
-int search_impl(const unsigned char*, unsigned int, int, const char*) { return not_available("search"); }
-int vector_search_impl(const float*, int, int, const char*) { return not_available("vector_search"); }
+
+int search_impl(const unsigned char* data, unsigned int size, int verbose_arg, const char* query_image) {
+    run_error_flag.store(0, std::memory_order_relaxed);
+    if (!s_service) return refuse_unloaded();
+    search_service& s = *s_service;
+    if (check_query_arguments(data, size, verbose_arg, query_image) != 0) return 1;
+    start_query(verbose_arg);
+    if (check_buffer_size(size) != 0) return 1;
+    if (verbose) print_query_bytes(data, size);
+
+    cv::Mat prepared;
+    if (prepare_query_image(data, size, prepared) != 0) return 1;
+    const int rc = extract_query_row(s, prepared);
+    if (rc != 0) return rc;
+    if (normalize_features(1, &quad_array, 1) != 0) {
+        log_message(LOG_ERROR, "Failed to normalize feature vector for image\n");
+        return 1;
+    }
+    return search_indexes(s, query_image, false);
+}
+
+int vector_search_impl(const float* vec, int count, int verbose_arg, const char* query_image) {
+    run_error_flag.store(0, std::memory_order_relaxed);
+    if (!s_service) return refuse_unloaded();
+    search_service& s = *s_service;
+    if (check_query_arguments(vec, count, verbose_arg, query_image) != 0) return 1;
+    start_query(verbose_arg);
+    if (static_cast<uint64_t>(count) != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) {
+        log_message(LOG_ERROR, "Failed with wrong vector length, got %d expected %llu\n", count,
+                    static_cast<unsigned long long>(FEATURE_LENGTH));
+        return 1;
+    }
+    if (verbose) print_query_vector(vec, count);
+
+    std::copy(vec, vec + count, quad_array);
+    const int s_norm = normalize_features(1, &quad_array, 1);
+    TL_CHECK_TEXT(s_norm == 0, "s == 0");
+    return search_indexes(s, query_image, true);
+}
+
+void drop_search_service() { s_service.reset(); }
 
 }  // namespace tarnlow

@@ -1,0 +1,357 @@
+// The query service through its exports, on work folders that a mode-0 run
+// made from generated images.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "inference/model_fixtures.h"
+#include "platform/pillow_resize.h"
+#include "run/main_code.h"
+#include "run/paths.h"
+#include "run/settings.h"
+#include "run/threading.h"
+#include "search/search.h"
+#include "tarnlow.h"
+
+namespace tarnlow {
+namespace {
+
+using testing::read_file;
+using testing::read_lines;
+using testing::TempDir;
+
+constexpr int kSide = 224;                     // the built-in model's input
+constexpr size_t kColourBytes = kSide * kSide * 3;
+constexpr int kImages = 6;
+
+// A photo-like scene: a coloured background and blurred discs, `seed` apart.
+cv::Mat scene(int seed) {
+    cv::RNG rng(static_cast<uint64_t>(seed) * 7919 + 11);
+    cv::Mat image(180, 240, CV_8UC3, cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)));
+    for (int i = 0; i < 6; i++) {
+        const cv::Point centre(rng.uniform(0, image.cols), rng.uniform(0, image.rows));
+        const cv::Scalar colour(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+        cv::circle(image, centre, rng.uniform(15, 70), colour, cv::FILLED);
+    }
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2);
+    return image;
+}
+
+// Resident memory of this process in kB.
+long resident_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A stored vector found by itself: "from,to,similarity" with similarity 1
+// up to float32 rounding of the inner product ("1.000000" or "0.999999").
+void expect_self_match(const std::string& line, const std::string& from, const std::string& to) {
+    const std::string prefix = from + "," + to + ",";
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
+    EXPECT_GE(std::stod(line.substr(prefix.size())), 0.999999) << line;
+}
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        work_dir = safe_reconvert(dir.path());
+        for (int i = 0; i < kImages; i++) {
+            const std::string path = dir / ("images/scene" + std::to_string(i) + ".png");
+            create_directories(safe_reconvert(dir / "images"));
+            ASSERT_TRUE(cv::imwrite(path, scene(i)));
+        }
+    }
+    void TearDown() override {
+        drop_search_service();
+        free_quad_array();
+        buffer.release();
+        set_defaults();
+        // Kept from call to call by design: put back for the tests that follow.
+        BATCH_SIZE = 1;
+        MIN_FEATURE_ALLOWED_VAL = -100000;
+        MAX_FEATURE_ALLOWED_VAL = 100000;
+    }
+
+    // A mode-0 run over the images into `work`; its result.
+    int build(const std::string& model = testing::builtin_model(), int32_t batch = 1) {
+        main_args args;
+        args.input_dir = safe_reconvert(dir / "images");
+        args.work_dir = safe_reconvert(work);
+        args.model_path = safe_reconvert(model);
+        args.execution_provider = "cpu";
+        args.num_threads = 2;
+        args.nn_index_description = "Flat";
+        args.nearest_neighbors_k = 5;
+        args.batch_size = batch;
+        return run_main(args);
+    }
+    int init(const std::string& model = testing::builtin_model(), const char* kelp = nullptr, int k = 5,
+             int d_arg = 576) {
+        return ::init_search(k, work.c_str(), d_arg, model.c_str(), 0, "", kelp, 0.85f);
+    }
+
+    // Stored names and rows of the run, in row order.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        const std::vector<std::string> lines = read_lines(work + "/atrain_features.dat.csv");
+        for (size_t i = 1; i < lines.size(); i++) out.push_back(lines[i].substr(lines[i].find(',') + 1));
+        return out;
+    }
+    std::vector<float> stored_row(size_t row) const {
+        const std::string bytes = read_file(work + "/atrain_features.dat");
+        std::vector<float> values(576);
+        std::memcpy(values.data(), bytes.data() + row * 576 * sizeof(float), 576 * sizeof(float));
+        return values;
+    }
+    // The file's pixels as a host passes them: resized as the library
+    // resizes image files (Pillow's NEAREST), BGR or gray bytes.
+    static std::vector<unsigned char> pixels(const std::string& path, int width, int height, bool gray = false) {
+        const cv::Mat decoded = cv::imread(path, gray ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
+        const cv::Mat resized = PillowResize::resize(decoded, width, height, 0);
+        return std::vector<unsigned char>(resized.data, resized.data + resized.total() * resized.elemSize());
+    }
+
+    int search_file(const std::string& path, const char* name) {
+        const std::vector<unsigned char> bytes = pixels(path, kSide, kSide);
+        return ::search(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, name);
+    }
+    int search_row(size_t row) {
+        const std::vector<float> v = stored_row(row);
+        return ::vector_search(v.data(), static_cast<int>(v.size()), 0, "query");
+    }
+
+    std::vector<std::string> results() const { return read_lines(work + "/search.csv"); }
+    bool has_results() const { return is_regular_file(work + "/search.csv"); }
+    std::string log() const { return read_file(work + "/error.msg"); }
+    std::string dir_log() const { return read_file(dir / "error.msg"); }
+
+    TempDir dir;
+    const std::string work = dir / "work";
+};
+
+TEST_F(Search, InitArgumentsAreCheckedInOrder) {
+    struct refused {
+        int k;
+        const char* work;
+        int d;
+        const char* model;
+        int verbose;
+        float threshold;
+        const char* text;
+    };
+    const std::string folder = dir.path();
+    const std::string model = testing::builtin_model();
+    const refused cases[] = {
+        {1, folder.c_str(), 576, model.c_str(), 0, 0.9f, "Failed assertion k > 1 "},
+        {5, nullptr, 576, model.c_str(), 0, 0.9f, "Failed assertion _work_dir != NULL "},
+        {5, folder.c_str(), 0, model.c_str(), 0, 0.9f, "Failed assertion d > 0 "},
+        {5, folder.c_str(), 576, nullptr, 0, 0.9f, "Failed assertion _model_path "},
+        {5, folder.c_str(), 576, model.c_str(), 2, 0.9f, "Failed assertion _verbose == 0 || _verbose==1 "},
+        {5, folder.c_str(), 576, model.c_str(), 0, 1.5f, "Failed assertion _threshold >= 0 && _threshold <= 1 "},
+    };
+    for (const refused& c : cases) {
+        EXPECT_EQ(::init_search(c.k, c.work, c.d, c.model, c.verbose, "", nullptr, c.threshold), 1) << c.text;
+        EXPECT_NE(dir_log().find(c.text), std::string::npos) << c.text;
+    }
+    const std::string missing = dir / "missing";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(::init_search(5, missing.c_str(), 576, model.c_str(), 0, "", nullptr, 0.9f), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(missing + " is not a directory"), std::string::npos);
+}
+
+TEST_F(Search, QueriesNeedASuccessfulInit) {
+    const std::vector<float> v(576, 1.0f);
+    const std::vector<unsigned char> bytes(kColourBytes, 128);
+    EXPECT_EQ(::search(bytes.data(), kColourBytes, 0, "q"), 1);
+    EXPECT_EQ(::vector_search(v.data(), 576, 0, "q"), 1);
+    EXPECT_NE(dir_log().find("Need to call init_search() before search()"), std::string::npos);
+
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(), 0);
+    // The refused queries above left the failure flag set: a query of the
+    // loaded service is a run of its own.
+    EXPECT_EQ(search_file(dir / "images/scene0.png", "q"), 0) << log();
+    EXPECT_EQ(search_row(1), 0);
+
+    // A failed init_search leaves nothing usable: not the old index with the
+    // new settings.
+    EXPECT_EQ(init(dir / "no_model.onnx"), 1);
+    EXPECT_NE(log().find("Failed assertion !is_regular_file(model_path.c_str())"), std::string::npos);
+    EXPECT_EQ(search_file(dir / "images/scene0.png", "q"), 1);
+    EXPECT_EQ(search_row(1), 1);
+    EXPECT_NE(log().find("Need to call init_search() before search()"), std::string::npos);
+
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(search_row(1), 0);
+    // A batch run replaces the model, the matrix and the buffers.
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(search_row(1), 1);
+    EXPECT_NE(log().find("Need to call init_search() before search()"), std::string::npos);
+}
+
+TEST_F(Search, VectorSearchWithAStoredRowFindsThatRow) {
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(), 0);
+    const std::vector<std::string> stored = names();
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kImages));
+    for (size_t row = 0; row < stored.size(); row++) {
+        ASSERT_EQ(search_row(row), 0) << log();
+        const std::vector<std::string> lines = results();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "from,to,distance");
+        expect_self_match(lines[1], "query", stored[row]);
+        EXPECT_EQ(read_lines(work + "/outliers.csv")[0], "from,to,distance");
+    }
+}
+
+TEST_F(Search, ImagePixelsFindTheStoredImageFirst) {
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(), 0);
+    for (const std::string& name : names()) {
+        ASSERT_EQ(search_file(name, "my query.jpg"), 0) << log();
+        const std::vector<std::string> lines = results();
+        ASSERT_GE(lines.size(), 2u);
+        expect_self_match(lines[1], "my query.jpg", name);
+    }
+}
+
+TEST_F(Search, WrongBufferSizesAndVectorLengthsAreRefused) {
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(), 0);
+    // 512, 576 and 768 bytes once skipped the image steps altogether.
+    for (const size_t size : {size_t{150000}, size_t{512}, size_t{576}, size_t{768}, size_t{kSide * kSide},
+                              kColourBytes - 1, kColourBytes + 1}) {
+        ASSERT_EQ(search_file(dir / "images/scene0.png", "q"), 0);
+        const std::vector<unsigned char> bytes(size, 100);  // exactly `size`: nothing past it may be read
+        EXPECT_EQ(::search(bytes.data(), static_cast<unsigned int>(size), 0, "q"), 1) << size;
+        EXPECT_NE(log().find("Failed with wrong size, got size " + std::to_string(size) +
+                             " minimal image size is 224x224x3"),
+                  std::string::npos)
+            << size;
+        EXPECT_FALSE(has_results()) << "a refused query leaves no earlier result behind";
+    }
+    for (const int count : {1, 384, 575, 577, 1152}) {
+        const std::vector<float> v(static_cast<size_t>(count), 0.5f);
+        EXPECT_EQ(::vector_search(v.data(), count, 0, "q"), 1) << count;
+        EXPECT_NE(log().find("Failed with wrong vector length, got " + std::to_string(count) + " expected 576"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(search_row(2), 0);
+    expect_self_match(results()[1], "query", names()[2]);
+}
+
+TEST_F(Search, OneChannelModelTakesGrayPixels) {
+    const std::string model = testing::test_model("gray_nchw.onnx");  // 1 x 1 x 64 x 64
+    ASSERT_EQ(build(model), 0);
+    ASSERT_EQ(init(model), 0);
+    const std::vector<unsigned char> gray = pixels(dir / "images/scene3.png", 64, 64, true);
+    ASSERT_EQ(gray.size(), 64u * 64u);
+    EXPECT_EQ(::search(gray.data(), static_cast<unsigned int>(gray.size()), 0, "q"), 0) << log();
+    EXPECT_EQ(results()[0], "from,to,distance");
+
+    const std::vector<unsigned char> colour = pixels(dir / "images/scene3.png", 64, 64);
+    EXPECT_EQ(::search(colour.data(), static_cast<unsigned int>(colour.size()), 0, "q"), 1);
+    EXPECT_NE(log().find("Failed with wrong size, got size 12288 minimal image size is 64x64"), std::string::npos);
+    EXPECT_EQ(log().find("64x64x3"), std::string::npos);
+}
+
+// A run with batches of 16 before the service: the query matrix holds one
+// row, and every search clears and fills only that row.
+TEST_F(Search, EarlierBatchRunDoesNotSizeTheQuery) {
+    const std::string model = testing::test_model("plain_nchw.onnx");  // batch x 3 x 256 x 192
+    ASSERT_EQ(build(model, 16), 0);
+    ASSERT_EQ(init(model), 0);
+    EXPECT_EQ(BATCH_SIZE, 1);
+    for (const std::string& name : names()) {
+        const std::vector<unsigned char> bytes = pixels(name, 192, 256);
+        ASSERT_EQ(::search(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, "q"), 0) << log();
+        expect_self_match(results()[1], "q", name);
+    }
+}
+
+TEST_F(Search, ResultsNeverNameRowsPastTheNameList) {
+    ASSERT_EQ(build(), 0);
+    const std::vector<std::string> stored = names();
+    const std::vector<std::string> lines = read_lines(work + "/atrain_features.dat.csv");
+    testing::write_file(work + "/atrain_features.dat.csv", lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_NE(log().find("names 2 of its 6 rows"), std::string::npos);
+    for (size_t row = 0; row < stored.size(); row++) {
+        ASSERT_EQ(search_row(row), 0) << log();
+        ASSERT_EQ(search_file(stored[row], "q"), 0) << log();
+        for (const char* file : {"/search.csv", "/outliers.csv"}) {
+            const std::vector<std::string> rows = read_lines(work + file);
+            for (size_t i = 1; i < rows.size(); i++) {
+                const std::string to = rows[i].substr(rows[i].find(',') + 1);
+                EXPECT_TRUE(to.rfind(stored[0] + ",", 0) == 0 || to.rfind(stored[1] + ",", 0) == 0) << rows[i];
+            }
+        }
+    }
+    // Rows by name need the list at all; without it rows are by index.
+    EXPECT_EQ(init(testing::builtin_model(), "run_read_filenames=0,store_int=0"), 1);
+    EXPECT_NE(log().find("needs their file list"), std::string::npos);
+    EXPECT_EQ(init(testing::builtin_model(), "run_read_filenames=0"), 0);
+    ASSERT_EQ(search_row(4), 0);
+    expect_self_match(results()[1], "6", "4");
+}
+
+TEST_F(Search, IndexAndModelOfDifferentLengthsAreRefused) {
+    ASSERT_EQ(build(), 0);
+    // The dinov2 kind gives 384 values, the index holds 576.
+    EXPECT_EQ(init(testing::test_model("dinov2_vits14.onnx")), 1);
+    EXPECT_NE(log().find("holds vectors of 576 values while the feature length is 384"), std::string::npos);
+    EXPECT_EQ(search_row(0), 1);
+    // The kind that the last model took from its file name does not carry
+    // over; a kind that kelp_param gives does.
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(search_row(0), 0);
+    EXPECT_EQ(init(testing::builtin_model(), "is_dino2_model=1"), 1);
+    EXPECT_EQ(search_row(0), 1);
+    EXPECT_EQ(init(testing::builtin_model(), "is_dino2_model=0"), 0);
+    EXPECT_EQ(search_row(0), 0);
+}
+
+TEST_F(Search, SeveralIndexesAreRefused) {
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(init(testing::builtin_model(), "nnf_load_multiple=1"), 1);
+    EXPECT_NE(log().find("nnf_load_multiple is not available"), std::string::npos);
+    EXPECT_EQ(search_row(0), 1);
+}
+
+TEST_F(Search, ThousandSearchesKeepMemoryFlat) {
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(testing::builtin_model(), "quiet=1"), 0);
+    const std::vector<std::string> stored = names();
+    std::vector<std::vector<unsigned char>> images;
+    for (const std::string& name : stored) images.push_back(pixels(name, kSide, kSide));
+    const std::vector<float> row = stored_row(1);
+    auto one = [&](int i) {
+        if (i % 2 == 0) {
+            const std::vector<unsigned char>& bytes = images[static_cast<size_t>(i / 2) % images.size()];
+            return ::search(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, "q");
+        }
+        return ::vector_search(row.data(), 576, 0, "q");
+    };
+    for (int i = 0; i < 100; i++) ASSERT_EQ(one(i), 0);
+    const long before = resident_kb();
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(one(i), 0) << i;
+    const long after = resident_kb();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
+    RecordProperty("rss_growth_kb", static_cast<int>(after - before));
+}
+
+}  // namespace
+}  // namespace tarnlow
