@@ -31,6 +31,14 @@ constexpr int kSide = 224;                     // the built-in model's input
 constexpr size_t kColourBytes = kSide * kSide * 3;
 constexpr int kImages = 6;
 
+// Sanitizers hold freed memory back (quarantine): resident memory then grows
+// with every allocation, leak or not.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A photo-like scene: a coloured background and blurred discs, `seed` apart.
 cv::Mat scene(int seed) {
     cv::RNG rng(static_cast<uint64_t>(seed) * 7919 + 11);
@@ -349,8 +357,9 @@ TEST_F(Search, ThousandSearchesKeepMemoryFlat) {
     for (int i = 0; i < 1000; i++) ASSERT_EQ(one(i), 0) << i;
     const long after = resident_kb();
     ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
     RecordProperty("rss_growth_kb", static_cast<int>(after - before));
+    if (kSanitized) GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
+    EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
 }
 
 }  // namespace
