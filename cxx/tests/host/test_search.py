@@ -69,13 +69,15 @@ class SearchService(HostTest):
         self.assertSelfMatch(self.results()[1], "v", self.names[0])
 
     def test_refusals(self):
-        status, out = self.run_host("search", self.work, self.originals[0], "--k", 1)
+        # Refused before the work folder is taken: the log goes to the
+        # current folder.
+        status, out = self.run_host("search", self.work, self.originals[0], "--k", 1, cwd=self.tmp)
         self.assertEqual(status, 1, out)
         self.assertIn("Failed assertion k > 1", out)
         # A host that resizes to another size than the model's input.
         status, out = self.run_host("search", self.work, self.originals[0], "--size", 200)
         self.assertEqual(status, 1, out)
         self.assertIn("Failed with wrong size, got size 120000 minimal image size is 224x224x3", out)
-        status, out = self.run_host("search", self.path("nowhere"), self.originals[0])
+        status, out = self.run_host("search", self.path("nowhere"), self.originals[0], cwd=self.tmp)
         self.assertEqual(status, 1, out)
         self.assertIn("is not a directory", out)
