@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analysis/nnf.h"
+#include "bench_util.h"
 #include "run/paths.h"
 #include "run/settings.h"
 
@@ -79,24 +80,13 @@ double bare_self_search(const std::vector<float>& xn, int threads) {
     return seconds_since(start);
 }
 
-struct WorkFolder {
-    std::string path;
-    WorkFolder() {
-        std::string templ = (std::filesystem::temp_directory_path() / "bench_analysis_XXXXXX").string();
-        path = mkdtemp(templ.data()) ? templ : std::string(".");
-    }
-    ~WorkFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // The library's analysis over a copy of the raw rows; the copy is not timed.
 bool show_log = false;
 
 double library_analysis(const std::vector<float>& x, int threads, const char* description) {
     using namespace tarnlow;
-    WorkFolder folder;
+    tarnlow::bench::WorkFolder folder("bench_analysis");
     set_defaults();
     run_sentry = 0;
     quiet = show_log ? 0 : 1;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "features/data_debug.h"
 #include "features/listing.h"
 #include "image/stats_csv.h"
@@ -99,12 +100,6 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // One timed pass: images per second and minor page faults per image.
 struct Pass {
     double rate = -1;
@@ -142,16 +137,6 @@ Pass decode_loop(const std::vector<std::string>& files, int threads) {
     const double seconds = seconds_since(start);
     if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
     return {files.size() / seconds, static_cast<double>(minor_faults() - faults) / files.size()};
-}
-
-// Mebibytes of the process's peak resident set since the last reset.
-double peak_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return -1;
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -229,7 +214,7 @@ int main(int argc, char** argv) {
         const Pass decode = decode_loop(files, threads);
         if (round == 0) reset_peak();
         const Pass run = feature_run(input, work, threads, true);
-        if (round == 0) peak = peak_mib();
+        if (round == 0) peak = tarnlow::bench::proc_status_kb("VmHWM:") / 1024.0;
         const Pass no_stats = feature_run(input, work, threads, false);
         failed = run.rate < 0 || no_stats.rate < 0;
         decode_rates.push_back(decode.rate);
@@ -247,14 +232,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu JPEG images of %dx%d, %d threads, statistics on, median of %d rounds\n", count, kWidth, kHeight,
                 threads, rounds);
-    std::printf("decode loop (cv::imdecode)    %8.1f images/s   %6.1f page faults per image\n", median(decode_rates),
-                median(decode_faults_all));
-    std::printf("features run (built-in model) %8.1f images/s   %6.1f page faults per image\n", median(run_rates),
-                median(run_faults_all));
-    std::printf("ratio features / decode       %8.2f   (goal >= 0.70; rounds", median(ratios));
+    std::printf("decode loop (cv::imdecode)    %8.1f images/s   %6.1f page faults per image\n", tarnlow::bench::median(decode_rates),
+                tarnlow::bench::median(decode_faults_all));
+    std::printf("features run (built-in model) %8.1f images/s   %6.1f page faults per image\n", tarnlow::bench::median(run_rates),
+                tarnlow::bench::median(run_faults_all));
+    std::printf("ratio features / decode       %8.2f   (goal >= 0.70; rounds", tarnlow::bench::median(ratios));
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
-    std::printf("without statistics, ratio     %8.2f\n", median(no_stats_rates));
+    std::printf("without statistics, ratio     %8.2f\n", tarnlow::bench::median(no_stats_rates));
     std::printf("peak memory of the run        %8.1f MiB (feature matrix %.1f MiB, budget %.1f MiB)\n", peak, matrix,
                 matrix + 300.0);
     return 0;

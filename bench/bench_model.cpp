@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "inference/ort.h"
 #include "run/paths.h"
 #include "run/settings.h"
@@ -23,29 +24,10 @@ namespace tl = tarnlow;
 
 namespace {
 
+using tarnlow::bench::time_per_call;
+
 constexpr int kSide = 224;
 constexpr int64_t kLength = 576;
-
-// Milliseconds per call: the best of five batches that together take about
-// `seconds`, so that other load on the machine counts as little as possible.
-double time_per_call(const std::function<void()>& call, double seconds) {
-    using clock = std::chrono::steady_clock;
-    call();  // warm caches and allocations
-    double best = 0.0;
-    for (int batch = 0; batch < 5; ++batch) {
-        long calls = 0;
-        const auto start = clock::now();
-        double elapsed = 0.0;
-        do {
-            call();
-            ++calls;
-            elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        } while (elapsed < seconds / 5);
-        const double per_call = elapsed * 1000.0 / calls;
-        best = batch == 0 ? per_call : std::min(best, per_call);
-    }
-    return best;
-}
 
 // A photo-like 640 x 480 picture: gradient, shapes, blur, grain.
 cv::Mat scene() {

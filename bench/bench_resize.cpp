@@ -2,6 +2,7 @@
 // pipeline runs one resize per worker). Prints milliseconds per image and
 // the ratio PillowResize / cv::resize.
 // Usage: bench_resize [seconds per measurement, default 0.5]
+#include "bench_util.h"
 #include "platform/pillow_resize.h"
 
 #include <opencv2/core.hpp>
@@ -17,26 +18,7 @@ using tarnlow::PillowResize;
 
 namespace {
 
-// Milliseconds per call: the best of five batches that together take about
-// `seconds`, so that other load on the machine counts as little as possible.
-double time_per_call(const std::function<void()>& call, double seconds) {
-    using clock = std::chrono::steady_clock;
-    call();  // warm caches and allocations
-    double best = 0.0;
-    for (int batch = 0; batch < 5; ++batch) {
-        long calls = 0;
-        const auto start = clock::now();
-        double elapsed = 0.0;
-        do {
-            call();
-            ++calls;
-            elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        } while (elapsed < seconds / 5);
-        const double per_call = elapsed * 1000.0 / calls;
-        best = batch == 0 ? per_call : std::min(best, per_call);
-    }
-    return best;
-}
+using tarnlow::bench::time_per_call;
 
 struct Case {
     cv::Size in;

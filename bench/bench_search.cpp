@@ -26,6 +26,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_util.h"
 #include "inference/ort.h"
 #include "run/settings.h"
 #include "tarnlow.h"
@@ -40,20 +41,6 @@ using clock_type = std::chrono::steady_clock;
 
 double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-long resident_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 std::vector<float> make_normalised(size_t rows, unsigned seed) {
@@ -93,17 +80,6 @@ std::vector<float> model_input(const std::vector<unsigned char>& bgr) {
     return input;
 }
 
-struct WorkFolder {
-    std::string path;
-    WorkFolder() {
-        std::string templ = (std::filesystem::temp_directory_path() / "bench_search_XXXXXX").string();
-        path = mkdtemp(templ.data()) ? templ : std::string(".");
-    }
-    ~WorkFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // nnf.index and its name list, as a mode-0 run leaves them.
 void write_work_folder(const std::string& folder, const faiss::IndexFlatIP& index) {
@@ -145,7 +121,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    WorkFolder folder;
+    tarnlow::bench::WorkFolder folder("bench_search");
     const std::vector<float> x = make_normalised(o.rows, 7);
     faiss::IndexFlatIP index(kDim);
     index.add(static_cast<faiss::Index::idx_t>(o.rows), x.data());
@@ -167,7 +143,7 @@ int main(int argc, char** argv) {
     omp_set_num_threads(1);
     long before = 0;
     for (int q = -10; q < o.queries; q++) {  // 10 rounds of warm-up
-        if (q == 0) before = resident_kb();
+        if (q == 0) before = tarnlow::bench::proc_status_kb("VmRSS:");
         auto start = clock_type::now();
         index.search(1, query.data(), kNeighbours, distances.data(), labels.data());
         const double faiss_ms = ms_since(start);
@@ -192,10 +168,10 @@ int main(int argc, char** argv) {
         vector_ms.push_back(v_ms);
         image_ms.push_back(i_ms);
     }
-    const long after = resident_kb();
+    const long after = tarnlow::bench::proc_status_kb("VmRSS:");
 
-    const double faiss_med = median(bare_faiss), model_med = median(bare_model);
-    const double vector_med = median(vector_ms), image_med = median(image_ms);
+    const double faiss_med = tarnlow::bench::median(bare_faiss), model_med = tarnlow::bench::median(bare_model);
+    const double vector_med = tarnlow::bench::median(vector_ms), image_med = tarnlow::bench::median(image_ms);
     std::printf("Flat, cosine, k %d, %zu x %zu generated vectors, %d queries of each kind (medians)\n", kNeighbours,
                 o.rows, kDim, o.queries);
     std::printf("bare faiss search, 1 vector         %8.3f ms\n", faiss_med);

@@ -211,6 +211,21 @@ int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
     return 0;
 }
 
+// Writes one merged companion list (labels or statistics) when it has one
+// entry per name and nothing is there yet.
+void save_merged_companion(const std::vector<std::wstring>& rows, size_t names, const char* what, const char* name,
+                           const char* header, bool raw) {
+    if (rows.empty()) return;
+    if (rows.size() != names) {
+        report_failure("Filesystem Error", "Error: number of %s %lu does not match number of images %lu\n", what,
+                       static_cast<unsigned long>(rows.size()), static_cast<unsigned long>(names));
+        return;
+    }
+    std::wstring target;
+    work_dir_file_path(false, "", name, target);
+    if (file_missing_w(target, false)) save_metadata(rows, "", header, false, name, nullptr, raw);
+}
+
 // Writes the merged lists of several stores into the work folder, never over
 // a list that is already there.
 void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<std::wstring>& labels,
@@ -219,26 +234,8 @@ void save_merged_lists(const std::vector<std::wstring>& names, const std::vector
     work_dir_file_path(false, "", FILENAME_FEATURES_LIST, target);
     if (!file_missing_w(target, false)) return;
     save_metadata(names, "", "index,filename", false, FILENAME_FEATURES_LIST, nullptr, false);
-    if (run_labels && !labels.empty()) {
-        std::wstring labels_target;
-        work_dir_file_path(false, "", FILENAME_LABELS, labels_target);
-        if (labels.size() != names.size()) {
-            report_failure("Filesystem Error", "Error: number of labels %lu does not match number of images %lu\n",
-                           static_cast<unsigned long>(labels.size()), static_cast<unsigned long>(names.size()));
-        } else if (file_missing_w(labels_target, false)) {
-            save_metadata(labels, "", "index,label", false, FILENAME_LABELS, nullptr, false);
-        }
-    }
-    if (read_stats && !stats_rows.empty()) {
-        std::wstring stats_target;
-        work_dir_file_path(false, "", FILENAME_STATS, stats_target);
-        if (stats_rows.size() != names.size()) {
-            report_failure("Filesystem Error", "Error: number of stats rows %lu does not match number of images %lu\n",
-                           static_cast<unsigned long>(stats_rows.size()), static_cast<unsigned long>(names.size()));
-        } else if (file_missing_w(stats_target, false)) {
-            save_metadata(stats_rows, "", kStatsHeader, false, FILENAME_STATS, nullptr, true);
-        }
-    }
+    if (run_labels) save_merged_companion(labels, names.size(), "labels", FILENAME_LABELS, "index,label", false);
+    if (read_stats) save_merged_companion(stats_rows, names.size(), "stats rows", FILENAME_STATS, kStatsHeader, true);
 }
 
 bool stored_features_mode() {
