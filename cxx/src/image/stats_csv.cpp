@@ -4,6 +4,7 @@
 
 #include "platform/text_file.h"
 #include "run/check.h"
+#include "run/escaping.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/settings.h"
@@ -25,19 +26,6 @@ const char* const kHeaderIndexAdvanced =
 // Header lines that read_stats_csv skips (the first one met only).
 const char* const kKnownHeaders[] = {"index,label", "label", ",label", kHeaderNamesBasic, kHeaderNamesAdvanced,
                                      kHeaderIndexBasic, kHeaderIndexAdvanced};
-
-// A name with a comma, quote or line break is wrapped in quotes with its
-// quotes doubled; any other name is written as it is.
-std::string quote_name(const std::string& name) {
-    if (name.find_first_of(",\"\r\n") == std::string::npos) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        out.push_back(c);
-        if (c == '"') out.push_back('"');
-    }
-    out.push_back('"');
-    return out;
-}
 
 void append_value(std::string& out, float value) {
     char buf[64];
@@ -92,7 +80,7 @@ bool print_stats_row(const image_stats& record, std::FILE* f, uint64_t index, co
     std::string row = std::to_string(index);
     row += ',';
     if (!store_int) {
-        row += quote_name(safe_convert(filename));
+        row += csv_quote_field(safe_convert(filename));
         row += ',';
     }
     row += stats_values(record);

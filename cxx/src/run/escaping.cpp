@@ -31,6 +31,12 @@ void quote_csv_field(S& text, const S& wrap_chars) {
 void csv_quote(std::string& text) { quote_csv_field(text, std::string(",\r\n")); }
 void csv_quote_w(std::wstring& text) { quote_csv_field(text, std::wstring(L",\r\n")); }
 
+std::string csv_quote_field(const std::string& text) {
+    std::string out = text;
+    quote_csv_field(out, std::string(",\"\r\n"));
+    return out;
+}
+
 std::wstring csv_escape(const std::wstring& name) {
     std::wstring text = name.compare(0, 2, L"./") == 0 ? name.substr(2) : name;
     if (text.find(L'"') != std::wstring::npos) return L"\"" + doubled(text, L'"') + L"\"";

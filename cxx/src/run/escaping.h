@@ -10,6 +10,10 @@ namespace tarnlow {
 void csv_quote(std::string& text);
 void csv_quote_w(std::wstring& text);
 
+// RFC 4180 quoting: a text holding a comma, a '"' or a line break is
+// wrapped in '"' with its quotes doubled; any other text is returned as is.
+std::string csv_quote_field(const std::string& text);
+
 // Drops a leading "./"; a text with '"' gets them doubled and is wrapped;
 // else a text with a comma, an apostrophe or a line break is wrapped.
 std::wstring csv_escape(const std::wstring& name);

@@ -60,14 +60,15 @@ int apply_dimension(float value, int32_t& setting, bool warn_above_half) {
     return 0;
 }
 
-int apply_nnf_normalize_parallel(float value) {
+// A 0/1 switch key (nnf_normalize_parallel, nnf_skip_train).
+int apply_switch(float value, const char* key, int32_t& setting) {
     const int32_t val = float_to_int32(value);
     if (static_cast<uint32_t>(val) > 1) {
-        report_failure("Invalid Argument", "Invalid value for nnf_normalize_parallel. Must be 0 or 1\n");
+        report_failure("Invalid Argument", "Invalid value for %s. Must be 0 or 1\n", key);
         if (val < 0) return failed_bound(">=", "0", val, 0, __LINE__);
         return failed_bound("<=", "1", val, 1, __LINE__);
     }
-    nnf_normalize_parallel = val;
+    setting = val;
     return 0;
 }
 
@@ -78,18 +79,6 @@ int apply_nnf_training_factor(float val) {
         return failed_bound("<=", "1", val, 1, __LINE__);
     }
     nnf_training_factor = val;
-    return 0;
-}
-
-// A switch: 0 trains the index, 1 skips training.
-int apply_nnf_skip_train(float value) {
-    const int32_t val = float_to_int32(value);
-    if (static_cast<uint32_t>(val) > 1) {
-        report_failure("Invalid Argument", "Invalid value for nnf_skip_train. Must be 0 or 1\n");
-        if (val < 0) return failed_bound(">=", "0", val, 0, __LINE__);
-        return failed_bound("<=", "1", val, 1, __LINE__);
-    }
-    nnf_skip_train = val;
     return 0;
 }
 
@@ -105,11 +94,11 @@ bool apply_nnf_entry(const nn_param_entry& e, int& result) {
     } else if (key == "run_compress") {
         result = apply_dimension(e.value, run_compress, true);
     } else if (key == "nnf_normalize_parallel") {
-        result = apply_nnf_normalize_parallel(e.value);
+        result = apply_switch(e.value, "nnf_normalize_parallel", nnf_normalize_parallel);
     } else if (key == "nnf_training_factor") {
         result = apply_nnf_training_factor(e.value);
     } else if (key == "nnf_skip_train") {
-        result = apply_nnf_skip_train(e.value);
+        result = apply_switch(e.value, "nnf_skip_train", nnf_skip_train);
     } else {
         return false;
     }

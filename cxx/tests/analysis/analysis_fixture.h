@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/knn_edges.h"
 #include "run/parser.h"
 #include "run/paths.h"
 #include "run/settings.h"
@@ -20,6 +21,14 @@ using tarnlow::testing::read_file;
 using tarnlow::testing::read_lines;
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+inline tarnlow::knn_edge edge(uint64_t from, uint64_t to, float distance) {
+    tarnlow::knn_edge e;
+    e.from = from;
+    e.to = to;
+    e.distance = distance;
+    return e;
+}
 
 class AnalysisTest : public ::testing::Test {
 protected:

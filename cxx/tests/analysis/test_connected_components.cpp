@@ -7,14 +7,7 @@ namespace {
 
 using tarnlow::knn_edge;
 using tarnlow_test::AnalysisTest;
-
-knn_edge edge(uint64_t from, uint64_t to, float distance) {
-    knn_edge e;
-    e.from = from;
-    e.to = to;
-    e.distance = distance;
-    return e;
-}
+using tarnlow_test::edge;
 
 class ConnectedComponents : public AnalysisTest {
 protected:
