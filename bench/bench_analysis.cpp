@@ -24,8 +24,8 @@
 
 #include "analysis/nnf.h"
 #include "bench_util.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 
 extern "C" int openblas_get_parallel(void);
 extern "C" char* openblas_get_config(void);

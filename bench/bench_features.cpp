@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "features/data_debug.h"
 #include "features/listing.h"
 #include "image/stats_csv.h"
 #include "inference/ort.h"
 #include "inference/scheduling.h"
 #include "run/output_lists.h"
-#include "run/paths.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tl = tarnlow;
 

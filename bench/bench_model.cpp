@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "inference/ort.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tl = tarnlow;
 

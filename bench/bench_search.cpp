@@ -27,8 +27,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_util.h"
+#include "core/settings.h"
 #include "inference/ort.h"
-#include "run/settings.h"
 #include "tarnlow.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "test_util.h"
 
 namespace tarnlow::testing {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <new>
 
+#include "core/check.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 

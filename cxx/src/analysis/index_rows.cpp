@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "run/settings.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

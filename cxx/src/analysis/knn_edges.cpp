@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "run/check.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -16,13 +16,13 @@
 #include "analysis/index_rows.h"
 #include "analysis/knn_edges.h"
 #include "analysis/similarity.h"
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/parser.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/parser.h"
-#include "run/progress.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -8,11 +8,11 @@
 #include <faiss/VectorTransform.h>
 
 #include "analysis/nnf.h"
+#include "core/check.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "features/memory.h"
-#include "run/check.h"
-#include "run/progress.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/escaping.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/escaping.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

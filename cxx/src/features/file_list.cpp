@@ -3,17 +3,17 @@
 #include <cctype>
 #include <cstdint>
 
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/parser.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "features/listing.h"
 #include "inputs/input_kinds.h"
 #include "platform/csv.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/numbers.h"
-#include "run/parser.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

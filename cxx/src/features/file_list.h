@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "features/crop_box.h"
+#include "core/crop_box.h"
 
 namespace tarnlow {
 

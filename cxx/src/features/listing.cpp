@@ -6,14 +6,14 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "features/file_list.h"
 #include "inputs/input_kinds.h"
 #include "inputs/minio.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "reporting/system_facts.h"
-#include "run/check.h"
-#include "run/log.h"
-#include "run/progress.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/log.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/system_facts.h"
 
 namespace tarnlow {
 

@@ -4,6 +4,12 @@
 #include <cstring>
 #include <regex>
 
+#include "core/check.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "features/data_debug.h"
 #include "features/file_list.h"
 #include "features/listing.h"
@@ -11,12 +17,6 @@
 #include "image/stats_csv.h"
 #include "platform/csv.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

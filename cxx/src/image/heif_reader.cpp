@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "run/log.h"
-#include "run/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

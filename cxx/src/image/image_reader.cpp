@@ -11,12 +11,12 @@
 #include <stdio.h>
 #include <vector>
 
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
 #include "image/heif_reader.h"
 #include "platform/text_file.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "run/log.h"
-#include "run/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

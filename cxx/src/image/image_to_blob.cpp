@@ -5,14 +5,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
 #include "image/image_reader.h"
 #include "platform/pillow_resize.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

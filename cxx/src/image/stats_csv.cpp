@@ -2,12 +2,12 @@
 
 #include <cwctype>
 
+#include "core/check.h"
+#include "core/escaping.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/escaping.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

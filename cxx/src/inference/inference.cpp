@@ -7,16 +7,16 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "core/check.h"
+#include "core/escaping.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "image/image_to_blob.h"
 #include "inference/ort.h"
 #include "platform/text_file.h"
-#include "run/check.h"
-#include "run/escaping.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
-#include "run/check.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 

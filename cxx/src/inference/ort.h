@@ -2,7 +2,7 @@
 //
 // init_ort_model opens a model, works out its kind, sizes and layout, and
 // only when every check has passed installs the new session together with
-// its facts (the settings of run/settings.h); a refused model leaves the
+// its facts (the settings of core/settings.h); a refused model leaves the
 // previous session and facts as they were. Runs on the host's thread while
 // no worker exists; afterwards every worker runs the one session at once.
 #pragma once

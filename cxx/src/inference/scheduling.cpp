@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/check.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "features/memory.h"
 #include "inference/inference.h"
 #include "inputs/input_kinds.h"
-#include "run/check.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

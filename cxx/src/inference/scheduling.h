@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/threading.h"
+#include "core/threading.h"
 
 namespace tarnlow {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {
@@ -16,16 +16,6 @@ const char* const kS3Prefix = "s3://";
 bool begins_with_only(const std::string& path, const std::string& prefix) { return path.rfind(prefix) == 0; }
 
 }  // namespace
-
-std::wstring mc_path() {
-    std::wstring path = get_env_w(L"TARNLOW_MC_PATH");
-    return path.empty() ? L"mc" : path;
-}
-
-std::string s3_endpoint_from_env() {
-    const std::wstring url = get_env_w(L"TARNLOW_S3_ENDPOINT_URL");
-    return url.empty() ? std::string() : " --endpoint-url=" + safe_convert(url);
-}
 
 bool is_cloud_path(const std::string& path) {
     return begins_with_only(path, kS3Prefix) || begins_with_only(path, kMinioPrefix);

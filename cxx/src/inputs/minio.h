@@ -6,12 +6,6 @@
 
 namespace tarnlow {
 
-// The MinIO client: TARNLOW_MC_PATH, else "mc" found on PATH.
-std::wstring mc_path();
-
-// " --endpoint-url=" and TARNLOW_S3_ENDPOINT_URL, or "" when unset.
-std::string s3_endpoint_from_env();
-
 // The path begins with "s3://" or "minio://", and that prefix occurs only
 // there (s3://a/s3://b is not a bucket path).
 bool is_cloud_path(const std::string& path);

@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "run/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 #include "run/main_code.h"
-#include "run/paths.h"
 #include "search/search.h"
 
 namespace {

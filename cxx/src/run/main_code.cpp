@@ -1,14 +1,14 @@
 #include "run/main_code.h"
 
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/parser.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "reporting/crash_report.h"
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/log.h"
 #include "run/output_lists.h"
-#include "run/parser.h"
-#include "run/paths.h"
 #include "run/run_modes.h"
-#include "run/settings.h"
 #include "search/search.h"
 
 namespace tarnlow {
@@ -232,6 +232,7 @@ int set_up_run(const main_args& args, OutputLists& lists) {
 int run_main(const main_args& args) {
     drop_search_service();
     set_defaults();
+    set_failure_event_sink(&send_sentry_message);
     OutputLists lists;  // closes every list that is still open on return
     const int ret = set_up_run(args, lists);
     if (ret != 0) return ret;

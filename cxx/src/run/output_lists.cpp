@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -3,6 +3,10 @@
 #include <optional>
 
 #include "analysis/nnf.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "features/data_debug.h"
 #include "features/listing.h"
 #include "features/stored_features.h"
@@ -11,10 +15,6 @@
 #include "inference/scheduling.h"
 #include "inputs/input_kinds.h"
 #include "reporting/crash_report.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "analysis/knn_edges.h"
-#include "run/parser.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/parser.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "test_util.h"
 
 namespace tarnlow_test {

@@ -7,8 +7,8 @@
 
 #include "analysis/nnf.h"
 #include "analysis_fixture.h"
-#include "run/parser.h"
-#include "run/threading.h"
+#include "core/parser.h"
+#include "core/threading.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/settings.h"
+#include "core/system_facts.h"
 #include "features/data_debug.h"
 #include "features/memory.h"
-#include "reporting/system_facts.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "features/file_list.h"
-#include "run/settings.h"
 #include "listing_test_util.h"
 
 using namespace tarnlow;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "features/listing.h"
-#include "run/settings.h"
 #include "listing_test_util.h"
 
 using namespace tarnlow;

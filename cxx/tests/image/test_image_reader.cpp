@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "image/image_fixtures.h"
 #include "image/image_reader.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

@@ -4,8 +4,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/settings.h"
 #include "image/image_stats.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

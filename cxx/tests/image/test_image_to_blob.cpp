@@ -5,12 +5,12 @@
 #include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "image/image_fixtures.h"
 #include "image/image_to_blob.h"
 #include "platform/process.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

@@ -8,12 +8,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/paths.h"
+#include "core/settings.h"
 #include "image/image_fixtures.h"
 #include "image/image_to_blob.h"
 #include "inference/ort.h"
 #include "platform/process.h"
-#include "run/paths.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

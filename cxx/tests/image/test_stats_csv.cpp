@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
+#include "core/settings.h"
 #include "image/stats_csv.h"
-#include "run/paths.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
+#include "core/settings.h"
 #include "inference/ort.h"
-#include "run/paths.h"
-#include "run/settings.h"
 #include "test_util.h"
 
 namespace tarnlow::testing {

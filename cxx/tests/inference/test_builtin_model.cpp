@@ -13,9 +13,9 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "core/settings.h"
 #include "inference/model_fixtures.h"
 #include "inference/ort.h"
-#include "run/settings.h"
 
 namespace tarnlow::testing {
 namespace {

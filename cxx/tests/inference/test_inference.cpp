@@ -11,13 +11,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/threading.h"
 #include "features/data_debug.h"
 #include "image/image_to_blob.h"
 #include "inference/inference.h"
 #include "inference/model_fixtures.h"
 #include "inference/scheduling.h"
 #include "run/output_lists.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "inference/ort.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "inference/model_fixtures.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "inference/ort.h"
 
 namespace tarnlow::testing {
 namespace {

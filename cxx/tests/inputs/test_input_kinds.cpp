@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "core/settings.h"
 #include "inputs/input_kinds.h"
-#include "run/settings.h"
 #include "listing_test_util.h"
 
 using namespace tarnlow;

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/settings.h"
 #include "inputs/minio.h"
-#include "run/settings.h"
 #include "listing_test_util.h"
 
 using namespace tarnlow;

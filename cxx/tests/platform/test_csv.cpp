@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "listing_test_util.h"
 #include "platform/csv.h"
 #include "platform/text_file.h"
-#include "listing_test_util.h"
 
 using namespace tarnlow;
 using tarnlow::testing::TempDir;

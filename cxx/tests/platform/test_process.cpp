@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/commands.h"
 #include "platform/process.h"
-#include "run/commands.h"
 #include "test_util.h"
 
 namespace tarnlow {

@@ -11,12 +11,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "inference/model_fixtures.h"
 #include "platform/pillow_resize.h"
 #include "run/main_code.h"
-#include "run/paths.h"
-#include "run/settings.h"
-#include "run/threading.h"
 #include "search/search.h"
 #include "tarnlow.h"
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "reporting/system_facts.h"
-#include "run/paths.h"
+#include "core/paths.h"
+#include "core/system_facts.h"
 #include "test_util.h"
 
 extern char** environ;

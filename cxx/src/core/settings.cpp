@@ -9,18 +9,17 @@
 //   3. log_mutex, the system facts, the pool's mutex, condition and queue,
 //      the progress clock, the remaining mutexes;
 //   4. video signatures, the ONNX Runtime entry, detector class names.
-#include "run/settings.h"
+#include "core/settings.h"
 
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 
-#include "inputs/minio.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/system_facts.h"
+#include "core/threading.h"
 #include "platform/ort_api.h"
-#include "reporting/system_facts.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 
@@ -250,6 +249,16 @@ const OrtApi* ort_api = OrtGetApiBase()->GetApi(ort_slots::kApiVersion);
 
 const char* error_code_name(int code) {
     return code >= 0 && code < ERROR_CODE_COUNT ? error_code_names[code] : error_code_names[ERROR_UNKNOWN_ERROR];
+}
+
+std::wstring mc_path() {
+    std::wstring path = get_env_w(L"TARNLOW_MC_PATH");
+    return path.empty() ? L"mc" : path;
+}
+
+std::string s3_endpoint_from_env() {
+    const std::wstring url = get_env_w(L"TARNLOW_S3_ENDPOINT_URL");
+    return url.empty() ? std::string() : " --endpoint-url=" + safe_convert(url);
 }
 
 int64_t clock_ticks() {

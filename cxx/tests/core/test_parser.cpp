@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "run/parser.h"
-#include "run/settings.h"
+#include "core/parser.h"
+#include "core/settings.h"
 #include "listing_test_util.h"
 
 using namespace tarnlow;

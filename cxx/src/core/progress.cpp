@@ -1,4 +1,4 @@
-#include "run/progress.h"
+#include "core/progress.h"
 
 #include <opencv2/core.hpp>
 
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <sys/resource.h>
 
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/system_facts.h"
+#include "core/threading.h"
 #include "platform/text_file.h"
-#include "reporting/system_facts.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
-#include "run/threading.h"
 
 namespace tarnlow {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run/escaping.h"
+#include "core/escaping.h"
 
 namespace tarnlow {
 namespace {

@@ -3,9 +3,9 @@
 #include <set>
 #include <thread>
 
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {

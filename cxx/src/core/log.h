@@ -21,6 +21,12 @@ void log_message(int level, const char* format, ...) __attribute__((format(print
 // "Image Limits" reports fall silent after more than 10 small images.
 void report_failure(const char* category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Where report_failure forwards a failure (category, text, level). Set once
+// by the run driver at load; null forwards nothing. Reporting lives above
+// the log, so the log only knows this pointer.
+using failure_event_sink = void (*)(const char* category, const char* text, int level);
+void set_failure_event_sink(failure_event_sink sink);
+
 // Appends text unchanged to error.msg, under log_mutex.
 void append_log_line(const std::string& text);
 

@@ -3,7 +3,7 @@
 // given value) from the enclosing function. They never throw or abort.
 #pragma once
 
-#include "run/log.h"
+#include "core/log.h"
 
 // TL_CHECK(cond): plain form, the condition's text is reported.
 #define TL_CHECK(cond) TL_CHECK_RET(cond, 1)

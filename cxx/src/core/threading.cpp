@@ -1,14 +1,14 @@
-#include "run/threading.h"
+#include "core/threading.h"
 
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <new>
 
-#include "run/check.h"
-#include "run/log.h"
-#include "run/progress.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/log.h"
+#include "core/progress.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

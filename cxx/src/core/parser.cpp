@@ -1,4 +1,4 @@
-#include "run/parser.h"
+#include "core/parser.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/log.h"
-#include "run/numbers.h"
-#include "run/settings.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 

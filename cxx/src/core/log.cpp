@@ -1,14 +1,14 @@
-#include "run/log.h"
+#include "core/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <ctime>
 #include <sys/stat.h>
 
+#include "core/escaping.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
-#include "reporting/crash_report.h"
-#include "run/escaping.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {
@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kMessageBytes = 1024;  // a longer message is cut
 constexpr size_t kReportBytes = 2056;
 constexpr int kImageLimitsSilentAfter = 10;
+
+std::atomic<failure_event_sink> failure_sink{nullptr};
 
 struct LevelFormat {
     const char* tag;
@@ -94,8 +96,10 @@ void report_failure(const char* category, const char* format, ...) {
         append_log_line(escape_percent(text));
     }
     if (run_sentry == 0 || input_error_seen.load(std::memory_order_relaxed)) return;
-    send_sentry_message(category, text, 2);
+    if (failure_event_sink sink = failure_sink.load(std::memory_order_acquire)) sink(category, text, 2);
 }
+
+void set_failure_event_sink(failure_event_sink sink) { failure_sink.store(sink, std::memory_order_release); }
 
 std::FILE* open_log_fp(std::wstring& path) {
     if (work_dir.empty()) work_dir = L".";

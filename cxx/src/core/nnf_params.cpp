@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "run/check.h"
-#include "run/log.h"
-#include "run/numbers.h"
-#include "run/parser.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/parser.h"
+#include "core/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/commands.h"
+#include "core/commands.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "platform/process.h"
-#include "run/log.h"
-#include "run/paths.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 namespace {

@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run/paths.h"
-#include "run/settings.h"
-#include "run/threading.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/threading.h"
 #include "test_util.h"
 
 using namespace tarnlow;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "reporting/system_facts.h"
-#include "run/paths.h"
-#include "run/progress.h"
-#include "run/settings.h"
-#include "run/threading.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/system_facts.h"
+#include "core/threading.h"
 #include "test_util.h"
 
 using namespace tarnlow;

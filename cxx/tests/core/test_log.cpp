@@ -2,10 +2,10 @@
 
 #include <regex>
 
-#include "run/check.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "core/check.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -132,10 +132,10 @@ TEST_F(Log, AssertionConvention) {
     EXPECT_EQ(run_error_flag.load(), 1);
     EXPECT_EQ(check_compare(5), 1);
     const std::string log = log_file();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed assertion v > 0 cxx/tests/run/test_log.cpp:\d+)")))
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed assertion v > 0 cxx/tests/core/test_log.cpp:\d+)")))
         << log;
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(Failed assertion v <= 4 5\.0000 4\.0000 cxx/tests/run/test_log.cpp:\d+)")))
+        log, std::regex(R"(Failed assertion v <= 4 5\.0000 4\.0000 cxx/tests/core/test_log.cpp:\d+)")))
         << log;
 }
 

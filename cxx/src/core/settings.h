@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "features/crop_box.h"
-#include "image/image_stats.h"
-#include "inputs/minio_config.h"
+#include "core/crop_box.h"
+#include "core/image_stats_record.h"
+#include "core/minio_config.h"
 
 namespace tarnlow {
 
@@ -265,6 +265,12 @@ void set_defaults();
 
 // Frees quad_array (allocated with malloc/calloc) and sets it to null.
 void free_quad_array();
+
+// The MinIO client: TARNLOW_MC_PATH, else "mc" found on PATH.
+std::wstring mc_path();
+
+// " --endpoint-url=" and TARNLOW_S3_ENDPOINT_URL, or "" when unset.
+std::string s3_endpoint_from_env();
 
 // 100-nanosecond ticks since 1970.
 int64_t clock_ticks();

@@ -1,4 +1,4 @@
-#include "reporting/system_facts.h"
+#include "core/system_facts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "run/paths.h"
+#include "core/paths.h"
 
 namespace tarnlow {
 namespace {

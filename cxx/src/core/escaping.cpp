@@ -1,4 +1,4 @@
-#include "run/escaping.h"
+#include "core/escaping.h"
 
 namespace tarnlow {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/paths.h"
+#include "core/paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,11 +9,11 @@
 #include <cwctype>
 #include <sys/stat.h>
 
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/text_file.h"
 #include "platform/utf8.h"
-#include "run/commands.h"
-#include "run/log.h"
-#include "run/settings.h"
 
 namespace tarnlow {
 
