@@ -17,7 +17,7 @@ packages=(
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli
   # fixtures and references
-  python3 python3-onnx python3-numpy python3-pil libheif-examples
+  python3 python3-onnx python3-numpy python3-pil libheif-examples strace
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ort_api.h"
+#include "platform/ort_private_env.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ bool succeeded(OrtStatus* status, const char* what) {
 
 bool convert(const char* in_path, const std::string& out_path) {
     OrtEnv* env = nullptr;
-    if (!succeeded(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ort_convert", &env), "CreateEnv")) return false;
+    OrtStatus* created = tarnlow::create_private_env(api, ORT_LOGGING_LEVEL_ERROR, "ort_convert", &env);
+    if (!succeeded(created, "CreateEnv")) return false;
     OrtSessionOptions* options = nullptr;
     OrtSession* session = nullptr;
     bool ok = succeeded(api->CreateSessionOptions(&options), "CreateSessionOptions") &&

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/ort_private_env.h"
 
 namespace tarnlow {
 
@@ -48,7 +49,7 @@ void set_counts(model_facts& facts, int32_t inputs, int32_t outputs, int32_t out
 OrtEnv* environment() {
     if (!ort_env && ort_api) {
         OrtEnv* env = nullptr;
-        if (!take_status(ort_api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "Default", &env))) ort_env = env;
+        if (!take_status(create_private_env(ort_api, ORT_LOGGING_LEVEL_ERROR, "Default", &env))) ort_env = env;
     }
     return ort_env;
 }

@@ -39,7 +39,8 @@ struct OrtApi {
     OrtErrorCode (*GetErrorCode)(const OrtStatus* status);                                // 1
     const char* (*GetErrorMessage)(const OrtStatus* status);                              // 2
     OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* logid, OrtEnv** out);      // 3
-    void* pad4_6[3];
+    void* pad4_5[2];
+    OrtStatus* (*DisableTelemetryEvents)(const OrtEnv* env);                              // 6
     OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
                                 OrtSession** out);                                        // 7
     OrtStatus* (*CreateSessionFromArray)(const OrtEnv* env, const void* data, size_t len,
@@ -135,6 +136,7 @@ static_assert(offsetof(OrtApi, CreateStatus) == slot(0));
 static_assert(offsetof(OrtApi, GetErrorCode) == slot(1));
 static_assert(offsetof(OrtApi, GetErrorMessage) == slot(2));
 static_assert(offsetof(OrtApi, CreateEnv) == slot(3));
+static_assert(offsetof(OrtApi, DisableTelemetryEvents) == slot(6));
 static_assert(offsetof(OrtApi, CreateSession) == slot(7));
 static_assert(offsetof(OrtApi, CreateSessionFromArray) == slot(8));
 static_assert(offsetof(OrtApi, Run) == slot(9));
