@@ -12,8 +12,8 @@ cd "$root"
 packages=(
   # build
   cmake g++ make libfaiss-dev libopencv-dev libheif-dev libopenblas-dev libopenblas0-openmp
-  libopenblas-openmp-dev
-  libgtest-dev pkg-config
+  libopenblas-openmp-dev libcurl4-openssl-dev
+  libgtest-dev nlohmann-json3-dev pkg-config
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli
   # fixtures and references

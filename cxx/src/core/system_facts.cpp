@@ -13,12 +13,6 @@
 namespace tarnlow {
 namespace {
 
-uint64_t total_physical_memory() {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return 0;
-    return static_cast<uint64_t>(info.totalram) * info.mem_unit;
-}
-
 // Empty when the name cannot be read. Linux names may be longer than the
 // 15 characters a Windows computer name has; they are kept whole.
 std::string host_name() {
@@ -41,6 +35,12 @@ std::string bytes_line(const char* label, unsigned long long bytes) {
 }  // namespace
 
 system_facts_record::system_facts_record(from_system_t) { collect_system_facts(*this); }
+
+uint64_t total_physical_memory() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return 0;
+    return static_cast<uint64_t>(info.totalram) * info.mem_unit;
+}
 
 bool env_flag_set(const char* name) {
     const char* value = std::getenv(name);

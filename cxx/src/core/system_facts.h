@@ -56,6 +56,9 @@ void collect_system_facts(system_facts_record& facts);
 // True when the variable holds a non-empty value.
 bool env_flag_set(const char* name);
 
+// Bytes of physical memory, read now (0 when unknown).
+uint64_t total_physical_memory();
+
 // Physical memory plus swap in bytes, as a decimal text ("" when unknown).
 std::string total_virtual_memory_text();
 
