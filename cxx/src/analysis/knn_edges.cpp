@@ -15,6 +15,7 @@ struct edge_rules {
     bool duplicate_ahead = false; // an exact duplicate ranked ahead of the query counts
     uint64_t from_shift = 0;      // test queries are numbered after the train rows
     uint64_t per_image = 1;       // feature rows per image
+    uint64_t first_bit = 0;       // the image that bad bit 0 belongs to
 };
 
 edge_rules current_rules(int first_k) {
@@ -24,10 +25,16 @@ edge_rules current_rules(int first_k) {
     r.duplicate_ahead = run_hierarchical == 0 && first_k == 1 && distance_funcname == "cosine";
     r.from_shift = test_dir.empty() ? 0 : num_images_augs;
     r.per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    // Run mode 3 keeps bits for its test images only: the stored run's failed
+    // images never entered its index.
+    r.first_bit = run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0;
     return r;
 }
 
-bool is_bad(const std::vector<bool>& bad, uint64_t image) { return image < bad.size() && bad[image]; }
+// Images (train first, then test) before the first bit or past the bits are not bad.
+bool is_bad_image(const std::vector<bool>& bad, uint64_t first_bit, uint64_t image) {
+    return image >= first_bit && image - first_bit < bad.size() && bad[image - first_bit];
+}
 
 void add_edge(std::vector<knn_edge>& top_k, uint64_t from, uint64_t to, float value, float& min_sim,
               float& max_sim) {
@@ -72,11 +79,11 @@ bool edge_value(const edge_rules& r, uint64_t i, int p, int64_t label, uint64_t 
 
 // An exact duplicate that the index returned ahead of the query itself,
 // which the loop over positions from first_k on would skip.
-void duplicate_ahead_edge(const std::vector<bool>& bad, uint64_t i, int64_t label, float value,
+void duplicate_ahead_edge(const std::vector<bool>& bad, uint64_t first_bit, uint64_t i, int64_t label, float value,
                           std::vector<knn_edge>& top_k, float& min_sim, float& max_sim) {
     if (label == -1 || static_cast<uint64_t>(label) == i) return;
     if (!(static_cast<double>(value) > 0.9999)) return;
-    if (is_bad(bad, static_cast<uint64_t>(label))) return;
+    if (is_bad_image(bad, first_bit, static_cast<uint64_t>(label))) return;
     add_edge(top_k, i, static_cast<uint64_t>(label), std::min(value, 1.0f), min_sim, max_sim);
 }
 
@@ -93,9 +100,9 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
     for (uint64_t i = 0; i < nq; i++) {
         const uint64_t from = i + r.from_shift;
         // The query's own image: a test query's bit follows the train images.
-        if (is_bad(bad, from / r.per_image)) continue;
+        if (is_bad_image(bad, r.first_bit, from / r.per_image)) continue;
         if (r.duplicate_ahead && kk > 0) {
-            duplicate_ahead_edge(bad, i, labels[i * kk], distances[i * kk], top_k, min_sim, max_sim);
+            duplicate_ahead_edge(bad, r.first_bit, i, labels[i * kk], distances[i * kk], top_k, min_sim, max_sim);
         }
         for (int p = first_k; p < k; p++) {
             const uint64_t pos = i * kk + static_cast<uint64_t>(p);
@@ -109,7 +116,7 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
                             static_cast<unsigned long long>(g));
                 continue;
             }
-            if (is_bad(bad, g)) continue;
+            if (is_bad_image(bad, r.first_bit, g)) continue;
             float value = 0;
             if (!edge_value(r, i, p, label, nq, k, distances[pos], value)) continue;
             add_edge(top_k, from, g, value, min_sim, max_sim);

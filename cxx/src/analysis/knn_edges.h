@@ -21,8 +21,9 @@ struct knn_edge {
 // and `labels`, as faiss returns them) to top_k and sorts the whole list by
 // distance, largest first; equal distances keep their order of insertion.
 // first_k is 1 for a self-search (position 0 is the query itself), else 0.
-// `bad` holds one bit per image (train, then test); `ntotal` bounds the
-// neighbour images. min_sim and max_sim are the caller's running extremes.
+// `bad` holds one bit per image, train then test, except in run mode 3,
+// where it holds the test images' bits only; `ntotal` bounds the neighbour
+// images. min_sim and max_sim are the caller's running extremes.
 // Queries and neighbours of bad images, labels -1 and NaN values leave no
 // edge. 0, or 1 after a failed check.
 int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, int k, const float* distances,

@@ -21,9 +21,9 @@ void close_list(std::FILE*& list) {
 }  // namespace
 
 int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::string& name,
-                       const std::string& header) {
+                       const std::string& header, bool is_test) {
     std::wstring path;
-    work_dir_file_path(false, prefix, name, path);
+    work_dir_file_path(is_test, prefix, name, path);
     if (list) return 0;
     const std::string narrow = safe_convert(path);
     std::FILE* f = open_binary(narrow, "w");
@@ -41,7 +41,20 @@ int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::s
     return 0;
 }
 
-int OutputLists::open_bad_list() { return init_files_pointer("", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET); }
+int OutputLists::open_bad_list() {
+    switch (run_mode) {
+    case RUN_ALL:
+    case RUN_FEATURES_ONLY:
+    case RUN_KMEANS:
+        return init_files_pointer("", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET);
+    case RUN_NNF_SEARCH_IMAGE_DIR:
+        // Runs in the stored run's folder, whose list stays as it is.
+        return init_files_pointer("", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET, true);
+    default:
+        // Runs on stored features read no image: the stored list stays as it is.
+        return 0;
+    }
+}
 
 void OutputLists::close_thumbnail_lists() {
     close_list(fthumbnails);

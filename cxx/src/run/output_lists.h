@@ -8,10 +8,11 @@
 
 namespace tarnlow {
 
-// Opens work_dir/atrain_<prefix><name> with its header line when `list` is
-// null. 0 on success or when already open; 1 (reported, fatal) on failure.
+// Opens work_dir/atrain_<prefix><name> (test_<prefix><name> for the test
+// side) with its header line when `list` is null. 0 on success or when
+// already open; 1 (reported, fatal) on failure.
 int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::string& name,
-                       const std::string& header);
+                       const std::string& header, bool is_test = false);
 
 // Owner of the four list globals for one do_main call: whatever is still
 // open when it goes out of scope is flushed, closed and set to null.
@@ -22,6 +23,8 @@ public:
     OutputLists& operator=(const OutputLists&) = delete;
     ~OutputLists() { close_all(); }
 
+    // fbad for the runs that read images: "atrain_features.bad.csv", or in
+    // run mode 3 "test_features.bad.csv". 0 on success.
     int open_bad_list();
     // Closes fthumbnails and fcrop_thumbnails (fcrops stays open).
     void close_thumbnail_lists();

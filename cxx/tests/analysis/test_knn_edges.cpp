@@ -112,6 +112,22 @@ TEST_F(KnnEdges, TestQueriesUseTheTestImagesBadBit) {
     EXPECT_EQ(as_tuples(out.top_k), (edges{{3, 1, 0.8f}}));
 }
 
+TEST_F(KnnEdges, SearchOfTestImagesReadsBitsOfTestImagesOnly) {
+    // Run mode 3: the bits hold the two test images only; test image 0 is
+    // bad. Stored train image 0 is a good neighbour of test image 1.
+    tarnlow::run_mode = tarnlow::RUN_NNF_SEARCH_IMAGE_DIR;
+    tarnlow::test_dir = L"/tests";
+    tarnlow::num_images = 3;
+    tarnlow::num_images_test = 2;
+    tarnlow::num_images_augs = 3;
+    tarnlow::num_images_test_augs = 2;
+    knn_results r{2, {}, {}};
+    r.row({{1, 0.0f}, {0, 0.0f}});  // the bad image's zero row
+    r.row({{0, 1.0f}, {2, 0.4f}});
+    const edge_run out = run_edges(r, 0, 3, {true, false});
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{4, 0, 1.0f}, {4, 2, 0.4f}}));
+}
+
 TEST_F(KnnEdges, EmptyQueryCountFailsTheCheck) {
     std::vector<knn_edge> top_k;
     float lo = 1, hi = 0;

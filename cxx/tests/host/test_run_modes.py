@@ -91,6 +91,51 @@ class RunModes(HostTest):
         self.assertEqual(status, 0, out)
         self.assertTrue(self.planted <= pairs(work), pairs(work))
 
+    def test_a_corrupt_test_image_and_an_exact_copy_in_each_mode(self):
+        # The corrupt file is test image 0 and the copy's original train
+        # image 0 of the stored rows: a mix-up of their bits loses the pair.
+        train = self.path("train_bad")
+        shutil.copytree(self.train, train)
+        corrupt_train = fixtures.write_corrupt(os.path.join(train, "broken_train.jpg"))
+        test = self.path("test")
+        os.makedirs(test)
+        corrupt = fixtures.write_corrupt(os.path.join(test, "a_broken.jpg"))
+        copy = os.path.join(test, "copy.png")
+        shutil.copy(self.originals[0], copy)
+        store = self.path("test_store")
+        self.assertEqual(self.run_mode(1, test, store)[0], 0)
+
+        def stored_runs():
+            work = self.path("work_stored")
+            if not os.path.isdir(work):
+                self.assertEqual(self.run_mode(0, train, work)[0], 0)
+            return work
+
+        originals = [os.path.join(train, os.path.basename(path)) for path in self.originals]
+        roads = [("mode 0", lambda: (0, train, self.path("work0"), test)),
+                 ("mode 2", lambda: (2, "", stored_runs(), store)),
+                 ("mode 3", lambda: (3, "", stored_runs(), test)),
+                 ("mode 4", lambda: (4, "", stored_runs(), store))]
+        for label, road in roads:
+            with self.subTest(label):
+                mode, input_dir, work, test_dir = road()
+                # Threshold 0: every neighbour of the copy is listed.
+                status, out = self.run_mode(mode, input_dir, work, "--test-dir", test_dir, "--threshold", 0)
+                self.assertEqual(status, 0, out)
+                similar = csv_rows(os.path.join(work, "similarity.csv"))
+                outliers = csv_rows(os.path.join(work, "outliers.csv"))
+                self.assertNotIn(corrupt, {row[0] for row in similar + outliers})
+                self.assertEqual({row[1] for row in similar if row[0] == copy}, set(originals))
+                self.assertEqual(similar[0][:2], [copy, originals[0]])
+                self.assertGreaterEqual(float(similar[0][2]), 0.999999)
+                # Mode 0 lists its own failures; the others keep the stored
+                # run's list, and mode 3's own failures get the test list.
+                stored_bad = csv_rows(os.path.join(work, "atrain_features.bad.csv"))
+                self.assertEqual([row[1] for row in stored_bad], [corrupt_train] + ([corrupt] if mode == 0 else []))
+                if mode == 3:
+                    test_bad = csv_rows(os.path.join(work, "test_features.bad.csv"))
+                    self.assertEqual([(row[1], row[2]) for row in test_bad], [(corrupt, "ERROR_CORRUPT_IMAGE")])
+
     def test_merging_test_stores_never_overwrites_the_train_list(self):
         work = self.path("work")
         self.assertEqual(self.run_mode(0, self.train, work)[0], 0)
