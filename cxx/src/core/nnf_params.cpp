@@ -180,7 +180,7 @@ int validate_nnf_params(std::vector<nn_param_entry>& entries) {
 
 int parse_bounding_box_param(const std::string& text) {
     std::vector<nn_param_entry> entries;
-    split_params(text.c_str(), entries);
+    if (split_params(text.c_str(), entries) != 0) return 1;
     if (check_box_entries(text, entries) != 0) return 1;
     for (const nn_param_entry& e : entries) {
         if (apply_box_entry(e) != 0) return 1;

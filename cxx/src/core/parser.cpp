@@ -1,5 +1,6 @@
 #include "core/parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -40,25 +41,36 @@ const char* const kHelpText =
 
 bool is_text_key(const std::string& key) { return key == "find_regex" || key == "tarnlow_ocr_lang"; }
 
-// A bad or empty list keeps the thresholds the run had: later steps read
-// the first threshold, so the list must never be left empty.
-void apply_ccthreshold(const std::string& item) {
+// A refused list keeps the thresholds the run had (later steps read the
+// first one) and ends the run before any work: else it would go on with
+// thresholds the user did not ask for, or fail only in the component step.
+int apply_ccthreshold(const std::string& item) {
     const nn_param_list_entry list = parse_float_list_param(item);
-    if (!list.valid) return;  // the parser has warned
-    if (list.values.empty()) {
-        log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), "empty threshold list");
-        return;
+    const char* reason = nullptr;
+    if (!list.valid || list.values.empty()) {
+        reason = "one or more numbers separated by \"|\"";
+    } else {
+        std::vector<float> sorted = list.values;
+        std::sort(sorted.begin(), sorted.end());
+        if (!std::all_of(sorted.begin(), sorted.end(), [](float v) { return std::isfinite(v); })) {
+            reason = "finite numbers";
+        } else if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+            reason = "different numbers";
+        }
+    }
+    if (reason) {
+        log_message(LOG_ERROR, "Error: ccthreshold needs %s, got \"%s\"\n", reason, item.c_str());
+        return 1;
     }
     ccthreshold = list.values;
+    return 0;
 }
 
-void split_one(const std::string& item, std::vector<nn_param_entry>& out) {
-    if (item.compare(0, kCcThresholdPrefixLen, kCcThresholdPrefix) == 0) {
-        apply_ccthreshold(item);
-        return;
-    }
+int split_one(const std::string& item, std::vector<nn_param_entry>& out) {
+    if (item.compare(0, kCcThresholdPrefixLen, kCcThresholdPrefix) == 0) return apply_ccthreshold(item);
     nn_param_entry entry = parse_nn_param(item);
     if (entry.valid) out.push_back(std::move(entry));
+    return 0;
 }
 
 // ---- the kelp_param key table ----
@@ -329,20 +341,22 @@ nn_param_list_entry parse_float_list_param(const std::string& item) {
     return entry;
 }
 
-void split_params(const char* text, std::vector<nn_param_entry>& out) {
+int split_params(const char* text, std::vector<nn_param_entry>& out) {
     out.clear();
     std::string_view rest(text ? text : "");
+    int result = 0;
     while (true) {
         const size_t comma = rest.find(',');
-        split_one(std::string(rest.substr(0, comma)), out);
+        if (split_one(std::string(rest.substr(0, comma)), out) != 0) result = 1;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
+    return result;
 }
 
 int parse_params(const std::string& text) {
     std::vector<nn_param_entry> entries;
-    split_params(text.c_str(), entries);
+    if (split_params(text.c_str(), entries) != 0) return 1;
     for (const nn_param_entry& entry : entries) {
         if (apply_kelp_entry(entry) != 0) return 1;
     }

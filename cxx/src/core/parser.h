@@ -35,9 +35,10 @@ extern std::vector<nn_param_entry> nnf_param_entries;
 bool read_float_prefix(const std::string& text, float& value, const char*& reason);
 
 // Splits "k=v,k=v" into its valid items (out is emptied first). An item
-// "ccthreshold=a|b|..." is not returned: it replaces the ccthreshold list,
-// and a bad or empty one leaves the list as it was.
-void split_params(const char* text, std::vector<nn_param_entry>& out);
+// "ccthreshold=a|b|..." is not returned: it replaces the ccthreshold list.
+// 0; 1 (logged) when such an item is empty or holds a value that is not a
+// finite number or twice the same value: the list is then left as it was.
+int split_params(const char* text, std::vector<nn_param_entry>& out);
 // One item "key=value"; invalid without "=" or when a number cannot be read.
 nn_param_entry parse_nn_param(const std::string& item);
 // One item "key=v1|v2|..."; invalid when a value cannot be read.

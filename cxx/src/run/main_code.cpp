@@ -191,7 +191,7 @@ int apply_index_and_box_params(const main_args& args) {
         if (ret != 0) return ret;
     }
     BATCH_SIZE = args.batch_size;
-    split_params(nnf_param.c_str(), nnf_param_entries);
+    if (split_params(nnf_param.c_str(), nnf_param_entries) != 0) return 1;
     return validate_nnf_params(nnf_param_entries);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/parser.h"
@@ -65,17 +67,30 @@ TEST_F(Parser, CcThresholdListReplacesOrKeepsTheList) {
     EXPECT_EQ(ccthreshold, (std::vector<float>{0.8f, 0.9f}));
     EXPECT_EQ(run_cc, 1);
 
-    // A bad or empty list keeps the one before: later steps read its first value.
-    for (const char* bad : {"ccthreshold=abc", "ccthreshold=", "ccthreshold=0.5|x", "ccthreshold=0.7|"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(parse_params(bad), 0);
+    // A refused list fails the string and keeps the one before: later steps
+    // read its first value.
+    const char* const numbers = "one or more numbers separated by \"|\"";
+    const std::pair<const char*, const char*> refused[] = {
+        {"ccthreshold=abc", numbers},
+        {"ccthreshold=", numbers},
+        {"ccthreshold=0.5|x", numbers},
+        {"ccthreshold=0.7|", numbers},
+        {"run_cc=1,ccthreshold=nan", "finite numbers"},
+        {"ccthreshold=0.9|inf", "finite numbers"},
+        {"ccthreshold=0.9|0.8|0.9", "different numbers"},
+    };
+    for (const auto& [text, reason] : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_params(text), 1);
         EXPECT_EQ(ccthreshold, (std::vector<float>{0.8f, 0.9f}));
+        const std::string item = std::strchr(text, ',') ? std::strchr(text, ',') + 1 : text;
+        EXPECT_NE(log().find(std::string("Error: ccthreshold needs ") + reason + ", got \"" + item + "\""),
+                  std::string::npos);
     }
-    EXPECT_NE(log().find("Failed to parse NN param ccthreshold= empty threshold list"), std::string::npos);
 
     // Any parameter string may carry it.
     std::vector<nn_param_entry> entries;
-    split_params("efSearch=3,ccthreshold=0.5", entries);
+    EXPECT_EQ(split_params("efSearch=3,ccthreshold=0.5", entries), 0);
     EXPECT_EQ(ccthreshold, std::vector<float>{0.5f});
     ASSERT_EQ(entries.size(), 1u);
 

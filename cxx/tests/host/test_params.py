@@ -4,6 +4,7 @@ import os
 import sys
 import unittest
 
+import fixtures
 from hostutil import HOST, HostTest, read
 
 sys.path.insert(0, os.path.dirname(HOST))
@@ -52,6 +53,19 @@ class KelpParam(ParamTest):
                 self.assertIn("[ERROR] " + message + "\n", out)
                 self.assertIn("Failed assertion ret == 0", out)
                 self.assertIn(message + "\r\n", read(self.path("error.msg")))
+
+    def test_a_bad_component_threshold_list_ends_the_run_before_any_work(self):
+        fixtures.write_scenes(self.input, range(3))
+        cases = [("--kelp-param", "ccthreshold=0.9|abc", 'one or more numbers separated by "|"'),
+                 ("--kelp-param", "run_cc=1,ccthreshold=", 'one or more numbers separated by "|"'),
+                 ("--nnf-param", "ccthreshold=nan", "finite numbers")]
+        for option, text, reason in cases:
+            with self.subTest(text=text):
+                status, out = self.run_with(option, text)
+                self.assertEqual(status, 1, out)
+                item = text.split(",")[-1]
+                self.assertIn('Error: ccthreshold needs %s, got "%s"\n' % (reason, item), out)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "atrain_features.dat")))
 
     def test_unknown_key_prints_help_and_returns_1(self):
         status, out = self.run_with("--kelp-param", "foo=1")
