@@ -12,12 +12,12 @@
 #include <faiss/index_io.h>
 
 #include "analysis/connected_components.h"
-#include "analysis/faiss_threads.h"
 #include "analysis/index_rows.h"
 #include "analysis/knn_edges.h"
 #include "analysis/similarity.h"
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/faiss_threads.h"
 #include "core/parser.h"
 #include "core/paths.h"
 #include "core/progress.h"
@@ -88,33 +88,6 @@ void set_index_parameters(faiss::Index* index) {
         if (verbose) std::printf("Param=%s val= %f\n", entry.key.c_str(), static_cast<double>(entry.value));
         params.set_index_parameter(index, entry.key, static_cast<double>(entry.value));
     }
-}
-
-// Writes the index beside its final name and renames it into place, so a
-// failed write never leaves a truncated nnf.index behind. -1 on a failure.
-int write_index_file(const faiss::Index* index, const std::wstring& path) {
-    const std::string final_path = safe_convert(path);
-    const std::string tmp_path = final_path + ".tmp";
-    try {
-        File f(open_binary(tmp_path, "w"));
-        if (!f) throw std::runtime_error(system_error_text(errno));
-        faiss::write_index(index, f.get());
-        if (!f.close()) throw std::runtime_error(system_error_text(errno));
-        if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw std::runtime_error(system_error_text(errno));
-    } catch (const faiss::FaissException& e) {
-        std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
-        return -1;
-    } catch (const std::exception& e) {
-        std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
-        return -1;
-    } catch (...) {
-        std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s\n", final_path.c_str());
-        return -1;
-    }
-    return 0;
 }
 
 // Normalises the first `rows` rows of quad_array, serially or on the pool.
@@ -191,6 +164,7 @@ int load_slots(std::vector<std::unique_ptr<faiss::Index>>& vec_indices) {
     for (auto& slot : vec_indices) {
         const int s = load_index(slot, std::wstring());
         if (s != 0) return s;
+        if (check_index_length(*slot, FILENAME_NNF_INDEX) != 0) return 1;
     }
     TL_CHECK(vec_indices.size() >= 1);
     return 0;
@@ -306,6 +280,12 @@ int distance_to_metric() {
 
 int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
     const std::string file = safe_convert(path.empty() ? nnf_index_path() : path);
+    // faiss would block for ever on a FIFO and fail obscurely on a folder.
+    if (!is_regular_file(file)) {
+        log_message(LOG_FATAL, "Failed to read index from file %s, Exception was %s\n", file.c_str(),
+                    "no such regular file");
+        return 1;
+    }
     try {
         index.reset(faiss::read_index(file.c_str(), 0));
     } catch (const faiss::FaissException& e) {
@@ -340,6 +320,38 @@ int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::v
         distances = {};
         log_message(LOG_FATAL, "Failed to allocate memory of size %llu\n", static_cast<unsigned long long>(count));
         return 1;
+    }
+    return 0;
+}
+
+int check_index_length(const faiss::Index& index, const char* name) {
+    if (static_cast<uint64_t>(index.d) == FEATURE_LENGTH) return 0;
+    report_failure("Invalid Argument", "Error: %s holds vectors of length %d, the features have length %llu\n", name,
+                   static_cast<int>(index.d), static_cast<unsigned long long>(FEATURE_LENGTH));
+    return 1;
+}
+
+int write_index_file(const faiss::Index* index, const std::wstring& path) {
+    const std::string final_path = safe_convert(path);
+    const std::string tmp_path = final_path + ".tmp";
+    try {
+        File f(open_binary(tmp_path, "w"));
+        if (!f) throw std::runtime_error(system_error_text(errno));
+        faiss::write_index(index, f.get());
+        if (!f.close()) throw std::runtime_error(system_error_text(errno));
+        if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw std::runtime_error(system_error_text(errno));
+    } catch (const faiss::FaissException& e) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
+        return -1;
+    } catch (const std::exception& e) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
+        return -1;
+    } catch (...) {
+        std::remove(tmp_path.c_str());
+        log_message(LOG_ERROR, "Failed to write index file %s\n", final_path.c_str());
+        return -1;
     }
     return 0;
 }

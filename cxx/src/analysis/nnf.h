@@ -39,6 +39,17 @@ int distance_to_metric();
 // num_images and num_images_augs to the index's size. 0, or 1 (reported).
 int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path);
 
+// 0 when the index holds vectors of FEATURE_LENGTH values; else reported
+// under "Invalid Argument" (naming the index file `name`) and 1: a search
+// would read the matrix rows misaligned (rows stored shorter by pca or
+// compress, searched with full-length rows).
+int check_index_length(const faiss::Index& index, const char* name);
+
+// Writes the index beside its final name and renames it into place, so a
+// failed write never leaves a truncated index file behind. 0, or -1 on a
+// failure (logged).
+int write_index_file(const faiss::Index* index, const std::wstring& path);
+
 // n x k zero-filled labels and distances. 0, or 1 (fatal message) when the
 // memory cannot be had.
 int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::vector<float>& distances,

@@ -10,12 +10,12 @@
 #include <faiss/Index.h>
 #include <opencv2/core.hpp>
 
-#include "analysis/faiss_threads.h"
 #include "analysis/knn_edges.h"
 #include "analysis/nnf.h"
 #include "analysis/similarity.h"
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/faiss_threads.h"
 #include "core/parser.h"
 #include "core/paths.h"
 #include "core/progress.h"

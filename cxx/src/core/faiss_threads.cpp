@@ -1,4 +1,4 @@
-#include "analysis/faiss_threads.h"
+#include "core/faiss_threads.h"
 
 #include <omp.h>
 #include <thread>
