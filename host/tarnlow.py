@@ -87,8 +87,21 @@ def do_main(lib, a):
     return lib.do_main(
         a.input, a.work_dir, a.test_dir, utf8(a.execution_provider), a.verbose, a.num_threads, a.num_images,
         utf8(a.kelp_param), utf8(a.distance), a.threshold, a.lower_threshold, b"", a.model, a.version, a.k, a.d,
-        a.run_mode, 0, a.min_offset, a.max_offset, utf8(a.index), utf8(a.nnf_param), utf8(a.bounding_box),
+        a.run_mode, 0, a.min_offset, a.max_offset, utf8(a.index), utf8(nnf_param(a)), utf8(a.bounding_box),
         a.batch_size, a.resume)
+
+
+# Host options that are nnf_param keys.
+NNF_OPTIONS = [("num_clusters", "num_clusters"), ("num_em_iter", "num_em_iter"), ("pca", "pca"),
+               ("compress", "run_compress")]
+
+
+def nnf_param(a):
+    """--nnf-param with the k-means and compression options appended."""
+    items = [a.nnf_param] if a.nnf_param else []
+    items += ["%s=%d" % (key, getattr(a, option)) for option, key in NNF_OPTIONS
+              if getattr(a, option, None) is not None]
+    return ",".join(items)
 
 
 def add_run_options(p, lib_path):
@@ -104,11 +117,19 @@ def add_run_options(p, lib_path):
     p.add_argument("--model", default=default_model(lib_path))
     p.add_argument("--k", type=int, default=10, help="neighbours per image")
     p.add_argument("--d", type=int, default=576, help="feature length")
-    p.add_argument("--run-mode", type=int, default=0, help="0..7")
+    p.add_argument("--run-mode", type=int, default=0,
+                   help="0 features and analysis, 1 features only, 2 analysis of stored features, 3 test images "
+                        "searched against a stored run, 4 stored test features searched, 5 k-means from images, "
+                        "6 k-means of stored test features against stored centroids")
     p.add_argument("--min-offset", type=int, default=0)
     p.add_argument("--max-offset", type=int, default=0)
     p.add_argument("--index", default="Flat", help="faiss index description")
-    p.add_argument("--nnf-param", default="")
+    p.add_argument("--nnf-param", default="", help="index, k-means and compression settings, key=value,...")
+    p.add_argument("--num-clusters", type=int, default=None, help="k-means centroids (nnf_param num_clusters, 100)")
+    p.add_argument("--num-em-iter", type=int, default=None, help="k-means iterations (nnf_param num_em_iter, 20)")
+    p.add_argument("--pca", type=int, default=None, help="store rows shortened by PCA to this length (0 = off)")
+    p.add_argument("--compress", type=int, default=None,
+                   help="store rows shortened by averaging groups of this many values (0 = off)")
     p.add_argument("--bounding-box", default="", help='"", "ocr" or "width=..,height=..,row_y=..,col_x=.."')
     p.add_argument("--batch-size", type=int, default=16)
     p.add_argument("--resume", type=int, default=0)

@@ -29,7 +29,6 @@ const char* missing_feature() {
     if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
     if (has_augmentation() || max_augmentations > 1) return "Augmentation";
     if (!bounding_box.empty() || enable_bbox_crop != BBOX_NONE) return "Cropping by bounding boxes";
-    if (run_pca != 0 || run_compress != 0) return "Feature compression (pca, compress)";
     return nullptr;
 }
 

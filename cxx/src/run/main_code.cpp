@@ -112,7 +112,10 @@ int check_run_mode(const main_args& args) {
 int check_feature_length(const main_args& args) {
     model_path = args.model_path;
     execution_provider = args.execution_provider;
-    const bool stored_features_mode = run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES;
+    // Mode 6 reads stored rows too (of a shortened length after pca or
+    // compress) and never opens the model.
+    const bool stored_features_mode = run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES ||
+                                      run_mode == RUN_KMEANS_STORED_FEATURES;
     if (static_cast<int64_t>(d) != static_cast<int64_t>(FEATURE_LENGTH) &&
         ends_with(model_path, safe_reconvert(MODEL_NAME_BUILTIN)) && !(stored_features_mode && d > 0)) {
         report_failure("Invalid Configuration",

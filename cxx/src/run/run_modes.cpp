@@ -1,13 +1,16 @@
 #include "run/run_modes.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "analysis/clustering.h"
 #include "analysis/nnf.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/threading.h"
 #include "features/data_debug.h"
+#include "features/encode.h"
 #include "features/listing.h"
 #include "features/stored_features.h"
 #include "image/stats_csv.h"
@@ -195,9 +198,20 @@ int result_rule() {
     return run_mode == RUN_FEATURES_ONLY && features_written_count == 0 && !run_video_extraction_only ? 1 : 0;
 }
 
+// Every row of the matrix is shortened (test rows and augmentations too),
+// so that the analysis after the store step reads rows of one length. A
+// refusal leaves full-length rows, which must not be stored as short ones.
+int shorten_rows() {
+    const uint64_t rows = (num_images + num_images_test) * static_cast<uint64_t>(std::max(max_augmentations, 1));
+    if (run_pca != 0) return pca_encode(&quad_array, rows);
+    if (run_compress != 0) return compress_features(&quad_array, rows);
+    return 0;
+}
+
 step_result store_results() {
     if (compressed_mode.load(std::memory_order_relaxed) || run_mode == RUN_NNF_SEARCH_IMAGE_DIR) return go_on;
     log_message(LOG_DEBUG, "Going to store results\n");
+    if (shorten_rows() != 0) return 1;
     if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
     if (run_stats) save_stats(stats, image_file_paths, num_images, "", bad_files, false);
     log_message(LOG_DEBUG, "Done store results\n");
@@ -293,7 +307,7 @@ step_result load_stored_for_search() {
 }
 
 step_result analysis() {
-    if (run_mode == RUN_ALL || run_mode == RUN_NN) {
+    if (run_mode == RUN_ALL || run_mode == RUN_NN || run_mode == RUN_KMEANS) {
         if (run_stats_only) return finish_without_analysis();
         log_message(LOG_INFO, "Found total %llu images to run on\n", ull(num_images + num_images_test));
         if (num_images == 0) {
@@ -305,7 +319,8 @@ step_result analysis() {
             return 1;
         }
     }
-    const int ret = build_nn_model(nearest_neighbors_k, {});
+    const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
+    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, {});
     return ret != 0 ? step_result(ret) : go_on;
 }
 
@@ -318,10 +333,6 @@ int success_tail() {
 
 // Roads this build does not have end before any work is done.
 step_result refuse_missing_roads() {
-    if (run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES) {
-        log_message(LOG_FATAL, "Error: k-means (run_mode=5 and run_mode=6) is not available in this build\n");
-        return 1;
-    }
     if (nnf_load_multiple && run_mode != RUN_SEARCH) {
         log_message(LOG_FATAL, "Error: nnf_load_multiple is not available in this build\n");
         return 1;
@@ -355,6 +366,7 @@ int run_mode_road(OutputLists& lists) {
         if (step_result r = load_stored_train_and_test()) return *r;
         break;
     case RUN_NNF_SEARCH_STORED_FEATURES:
+    case RUN_KMEANS_STORED_FEATURES:
         if (step_result r = load_stored_for_search()) return *r;
         break;
     default:

@@ -69,8 +69,7 @@ class ModelThroughHost(HostTest):
     def test_kmeans_on_stored_features_does_not_look_at_the_model(self):
         status, out = self.run_host("run", self.input, self.work, "--model", self.path("missing.onnx"),
                                     "--run-mode", 6, "--test-dir", self.input)
-        self.assertEqual(status, 1, out)  # k-means itself is not in this build
-        self.assertIn("Error: k-means (run_mode=5 and run_mode=6) is not available in this build", self.log())
+        self.assertEqual(status, 1, out)  # no stored features and no kmeans.index here
         self.assertNotIn("Failed to initialize ORT", self.log())
 
 

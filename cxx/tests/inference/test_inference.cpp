@@ -388,7 +388,6 @@ TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
         {"Augmentation", [] { run_patch_augmentation = 1; }},
         {"Augmentation", [] { max_augmentations = 2; }},
         {"Cropping", [] { enable_bbox_crop = BBOX_NORMAL; }},
-        {"compression", [] { run_compress = 4; }},
     };
     image_file_paths = {L"/a.jpg"};
     num_images = 1;
@@ -398,7 +397,6 @@ TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
         run_patch_augmentation = 0;
         max_augmentations = 1;
         enable_bbox_crop = BBOX_NONE;
-        run_compress = 0;
         run_error_flag = 0;
         c.set();
         JobRecords jobs;
