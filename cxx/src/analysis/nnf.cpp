@@ -12,6 +12,7 @@
 #include <faiss/index_io.h>
 
 #include "analysis/connected_components.h"
+#include "analysis/index_description.h"
 #include "analysis/index_rows.h"
 #include "analysis/knn_edges.h"
 #include "analysis/similarity.h"
@@ -98,12 +99,15 @@ int normalize_rows(uint64_t rows) {
     return 0;
 }
 
-// Trains (when needed) and fills the index with the first share
-// (nnf_training_factor) of the train rows of good images. The share is
-// taken in double: a float product drops rows above 16.7 million.
-int train_and_add(faiss::Index* index, const index_rows& rows) {
-    const uint64_t howmany =
-        static_cast<uint64_t>(static_cast<double>(rows.size()) * static_cast<double>(nnf_training_factor));
+// Rows that enter the index: the first share (nnf_training_factor) of the
+// train rows of good images. Taken in double: a float product drops rows
+// above 16.7 million.
+uint64_t rows_to_add(const index_rows& rows) {
+    return static_cast<uint64_t>(static_cast<double>(rows.size()) * static_cast<double>(nnf_training_factor));
+}
+
+// Trains (when needed) and fills the index with `howmany` rows.
+int train_and_add(faiss::Index* index, const index_rows& rows, uint64_t howmany) {
     log_message(LOG_DEBUG, "%ld) Going to train NN model. Train sample factor %f howmany %llu\n", elapsed_ms(),
                 static_cast<double>(nnf_training_factor), static_cast<unsigned long long>(howmany));
     if (!index->is_trained && nnf_skip_train == 0) {
@@ -116,18 +120,34 @@ int train_and_add(faiss::Index* index, const index_rows& rows) {
     return 0;
 }
 
+// An index over no row finds nothing, and training some kinds on no row
+// crashes; descriptions that faiss would crash or hang on are refused.
+int refuse_unbuildable(uint64_t howmany) {
+    if (howmany == 0) {
+        log_message(LOG_ERROR, "Error: No results found. Running with a single image?\n");
+        return 1;
+    }
+    const std::string problem = index_description_problem(nn_index_description, howmany);
+    if (problem.empty()) return 0;
+    report_failure("Invalid Argument", "Index description %s cannot be used: %s\n", nn_index_description.c_str(),
+                   problem.c_str());
+    return 1;
+}
+
 // Modes 0 and 2: a new index over the train rows, stored as nnf.index.
 int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     const int metric = distance_to_metric();
     if (metric == -1) return -1;
     if (refuse_unsupported_metric(metric) != 0) return -1;
+    const uint64_t howmany = rows_to_add(rows);
+    if (refuse_unbuildable(howmany) != 0) return 1;
     slot.reset(faiss::index_factory(static_cast<int>(FEATURE_LENGTH), nn_index_description.c_str(),
                                     static_cast<faiss::MetricType>(metric)));
     set_index_parameters(slot.get());
-    if (train_and_add(slot.get(), rows) != 0) return 1;
+    if (train_and_add(slot.get(), rows, howmany) != 0) return 1;
 
     const std::wstring index_file = nnf_index_path();
-    if (write_index_file(slot.get(), index_file) != 0) return -1;
+    if (write_index_file(slot.get(), index_file) != 0) return 1;
     log_message(LOG_INFO, "%ld) Finished write_index() NN model\n", elapsed_ms());
     TL_CHECK_TEXT(is_regular_file(index_file), "!is_regular_file(index_file.c_str())");
     log_message(LOG_INFO, "Stored nn model index file %s\n", safe_convert(index_file).c_str());
@@ -340,18 +360,15 @@ int write_index_file(const faiss::Index* index, const std::wstring& path) {
         faiss::write_index(index, f.get());
         if (!f.close()) throw std::runtime_error(system_error_text(errno));
         if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw std::runtime_error(system_error_text(errno));
-    } catch (const faiss::FaissException& e) {
-        std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
-        return -1;
     } catch (const std::exception& e) {
         std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s Exception was %s\n", final_path.c_str(), e.what());
-        return -1;
+        report_failure("Filesystem Error", "Failed to write index file %s Exception was %s\n", final_path.c_str(),
+                       e.what());
+        return 1;
     } catch (...) {
         std::remove(tmp_path.c_str());
-        log_message(LOG_ERROR, "Failed to write index file %s\n", final_path.c_str());
-        return -1;
+        report_failure("Filesystem Error", "Failed to write index file %s\n", final_path.c_str());
+        return 1;
     }
     return 0;
 }

@@ -46,8 +46,9 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path);
 int check_index_length(const faiss::Index& index, const char* name);
 
 // Writes the index beside its final name and renames it into place, so a
-// failed write never leaves a truncated index file behind. 0, or -1 on a
-// failure (logged).
+// failed write never leaves a truncated index file behind. 0, or 1 on a
+// failure (a full disk, a folder in the way), reported as a "Filesystem
+// Error".
 int write_index_file(const faiss::Index* index, const std::wstring& path);
 
 // n x k zero-filled labels and distances. 0, or 1 (fatal message) when the
@@ -57,9 +58,10 @@ int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::v
 
 // The whole analysis over quad_array: normalise, build and store (modes 0,
 // 2) or load (modes 3, 4) the index, search k nearest neighbours, write the
-// similarity, outlier and component files. 0 on success, 1 on a failure, -1
-// for a distance or index the run cannot use, or an index file that cannot
-// be written. faiss reports a description it cannot parse by throwing.
+// similarity, outlier and component files. 0 on success, 1 on a failure
+// (also a description that faiss would crash or hang on, and an index file
+// that cannot be written), -1 for a distance the run cannot use. faiss
+// reports a description it cannot parse by throwing.
 int build_nn_model(int k, const std::vector<std::wstring>& alternate_nnf_indices);
 
 }  // namespace tarnlow

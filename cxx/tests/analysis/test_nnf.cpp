@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <random>
 
@@ -44,6 +47,12 @@ protected:
         return index->ntotal;
     }
     int build() { return tarnlow::build_nn_model(tarnlow::nearest_neighbors_k, {}); }
+    // Ends a child process of a death test, removing its own work folder
+    // (the fixture's destructor does not run there).
+    [[noreturn]] void exit_child(bool ok) {
+        std::filesystem::remove_all(folder_.path());
+        std::exit(ok ? 0 : 2);
+    }
 };
 
 TEST_F(Nnf, DuplicatePairIsTheOnlySimilarity) {
@@ -171,9 +180,87 @@ TEST_F(Nnf, UnwritableIndexKeepsThePreviousFile) {
     tarnlow::testing::write_file(path("nnf.index"), "previous");
     std::filesystem::create_directory(path("nnf.index.tmp"));  // the new file cannot be created
     set_matrix({unit(4, 0), unit(4, 1)});
-    EXPECT_EQ(build(), -1);
+    EXPECT_EQ(build(), 1);  // a filesystem failure, not a refused configuration
     EXPECT_NE(log_text().find("Failed to write index file"), std::string::npos);
     EXPECT_EQ(tarnlow_test::read_file(path("nnf.index")), "previous");
+}
+
+TEST_F(Nnf, FullDiskWhileWritingTheIndexIsAFilesystemError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tarnlow::testing::write_file(path("nnf.index"), "previous");
+            set_matrix(random_rows(1000, 16, 7));
+            // Writes past 16 KiB fail as on a full disk (EFBIG instead of the
+            // signal); the index needs 64 KiB, the log stays below the limit.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 16384;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int result = build();
+            const std::string log = log_text();
+            exit_child(result == 1 && log.find("Failed to write index file") != std::string::npos &&
+                       tarnlow_test::read_file(path("nnf.index")) == "previous" &&
+                       !tarnlow_test::file_exists(path("nnf.index.tmp")));
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Nnf, DescriptionsThatWouldCrashOrHangFaissAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* description;
+        size_t rows;
+    };
+    // Each of these killed the process (SIGSEGV, SIGFPE) inside faiss.
+    const Case cases[] = {
+        {"HNSW0", 100},   {"IVF2_HNSW0,Flat", 100}, {"NSG0", 100},     {"NSG8", 100},
+        {"NSG32,Flat", 100}, {"PQ0", 100},           {"PQ4x0", 100},    {"OPQ0,PQ4", 100},
+        {"IVF2,PQ0", 100}, {"HNSW32_PQ0", 100},     {"NSG8", 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.description) + " over " + std::to_string(c.rows) + " rows");
+        // A refusal that fails would kill the process: run it in a child.
+        EXPECT_EXIT(
+            {
+                set_matrix(random_rows(c.rows, 8, 1));
+                tarnlow::nn_index_description = c.description;
+                const int result = build();
+                exit_child(result == 1 && log_text().find("cannot be used") != std::string::npos &&
+                           !tarnlow_test::file_exists(path("nnf.index")));
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(Nnf, TrainedIndexesWithoutAUsableRowFindNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* description : {"SQ8", "SQ4", "IVF2,Flat", "HNSW32", "Flat"}) {
+        SCOPED_TRACE(description);
+        EXPECT_EXIT(
+            {
+                set_matrix(random_rows(4, 8, 2));
+                tarnlow::bad_files.assign(4, true);
+                tarnlow::nn_index_description = description;
+                const int result = build();
+                exit_child(result == 1 &&
+                           log_text().find("Error: No results found. Running with a single image?") !=
+                               std::string::npos);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(Nnf, DescriptionsWithEnoughRowsAreBuilt) {
+    tarnlow::run_cc = 0;
+    for (const auto& [description, rows] : {std::pair<const char*, size_t>{"NSG32,Flat", 223},
+                                           {"HNSW2", 50}, {"IVF4,PQ2x4", 64}}) {
+        SCOPED_TRACE(description);
+        tarnlow::nn_index_description = description;
+        set_matrix(random_rows(rows, 8, 3));
+        EXPECT_EQ(build(), 0);
+        EXPECT_EQ(stored_rows(), static_cast<int64_t>(rows));
+    }
 }
 
 TEST_F(Nnf, Hnsw32SearchBreadthFollowsTheRowCount) {
