@@ -24,7 +24,6 @@
 
 #include "analysis/nnf.h"
 #include "bench_util.h"
-#include "core/paths.h"
 #include "core/settings.h"
 
 extern "C" int openblas_get_parallel(void);
@@ -87,25 +86,11 @@ bool show_log = false;
 double library_analysis(const std::vector<float>& x, int threads, const char* description) {
     using namespace tarnlow;
     tarnlow::bench::WorkFolder folder("bench_analysis");
-    set_defaults();
-    run_sentry = 0;
-    quiet = show_log ? 0 : 1;
-    global_log_error_level = show_log ? 0 : 1;
-    work_dir = safe_reconvert(folder.path);
+    tarnlow::bench::set_up_stored_run(x, kDim, folder.path, show_log);
     run_mode = RUN_NN;
     nn_index_description = description;
     nearest_neighbors_k = kNeighbours;
     num_threads = threads;
-    FEATURE_LENGTH = kDim;
-    const size_t rows = x.size() / kDim;
-    num_images = rows;
-    image_file_paths.clear();
-    for (size_t i = 0; i < rows; i++) image_file_paths.push_back(L"/data/images/img_" + std::to_wstring(i) + L".jpg");
-    image_file_paths_size = rows;
-    bad_files.assign(rows, false);
-    free_quad_array();
-    quad_array = static_cast<float*>(std::malloc(x.size() * sizeof(float)));
-    std::memcpy(quad_array, x.data(), x.size() * sizeof(float));
 
     const auto start = std::chrono::steady_clock::now();
     const int result = build_nn_model(nearest_neighbors_k, {});

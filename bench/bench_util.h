@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/paths.h"
+#include "core/settings.h"
 
 namespace tarnlow::bench {
 
@@ -64,5 +68,29 @@ struct WorkFolder {
         if (path != ".") std::filesystem::remove_all(path, ec);
     }
 };
+
+// A run over stored rows as the analysis steps see it: fresh settings, no
+// reports, the log shown or not, work_dir `folder`, x (rows of `dim`
+// values) copied into quad_array as num_images train images named
+// "/data/images/img_<i>.jpg", none of them bad. The caller sets the run mode
+// and the step's own settings.
+inline void set_up_stored_run(const std::vector<float>& x, size_t dim, const std::string& folder, bool show_log) {
+    set_defaults();
+    run_sentry = 0;
+    quiet = show_log ? 0 : 1;
+    global_log_error_level = show_log ? 0 : 1;
+    work_dir = safe_reconvert(folder);
+    FEATURE_LENGTH = dim;
+    const size_t rows = x.size() / dim;
+    num_images = rows;
+    num_images_test = 0;
+    image_file_paths.clear();
+    for (size_t i = 0; i < rows; i++) image_file_paths.push_back(L"/data/images/img_" + std::to_wstring(i) + L".jpg");
+    image_file_paths_size = rows;
+    bad_files.assign(rows, false);
+    free_quad_array();
+    quad_array = static_cast<float*>(std::malloc(x.size() * sizeof(float)));
+    std::memcpy(quad_array, x.data(), x.size() * sizeof(float));
+}
 
 }  // namespace tarnlow::bench

@@ -20,8 +20,6 @@
 namespace tarnlow {
 namespace {
 
-int64_t kmeans_start_ticks = 0;
-
 long elapsed_ms(int64_t since) { return static_cast<long>((clock_ticks() - since) / 10000); }
 
 std::wstring work_file(const char* name) { return path_join(work_dir, safe_reconvert(name)); }
@@ -72,7 +70,7 @@ std::vector<float> training_weights(const kmeans_rows& rows, uint64_t& good_imag
 }
 
 // Mode 5: trains the centroids into a flat L2 index and stores them.
-int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& index) {
+int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& index, int64_t start) {
     uint64_t good_images = 0;
     const std::vector<float> weights = training_weights(rows, good_images);
     // faiss needs at least one good row per centroid (with weights, fewer
@@ -86,7 +84,7 @@ int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& inde
     index = std::make_unique<faiss::IndexFlatL2>(dim);
     clustering.train(static_cast<faiss::Index::idx_t>(rows.count), quad_array, *index,
                      weights.empty() ? nullptr : weights.data());
-    log_message(LOG_DEBUG, "%ld) Finished kmeans training\n", elapsed_ms(kmeans_start_ticks));
+    log_message(LOG_DEBUG, "%ld) Finished kmeans training\n", elapsed_ms(start));
     if (write_index_file(index.get(), work_file(FILENAME_KMEANS_INDEX)) != 0) return 1;
     return save_centroids(clustering.centroids, "");
 }
@@ -124,14 +122,14 @@ std::vector<knn_edge> assignment_edges(const kmeans_rows& rows, int k, const std
     return edges;
 }
 
-int assign(const kmeans_rows& rows, const faiss::Index& index) {
+int assign(const kmeans_rows& rows, const faiss::Index& index, int64_t start) {
     const int k = nearest_neighbors_k;
     TL_CHECK(nearest_neighbors_k >= 1);
     std::vector<faiss::Index::idx_t> labels;
     std::vector<float> distances;
     if (allocate_knn_results(k, labels, distances, rows.count) != 0) return 1;
     index.search(static_cast<faiss::Index::idx_t>(rows.count), quad_array, k, distances.data(), labels.data());
-    log_message(LOG_DEBUG, "%ld) Finished kmeans assignment\n", elapsed_ms(kmeans_start_ticks));
+    log_message(LOG_DEBUG, "%ld) Finished kmeans assignment\n", elapsed_ms(start));
     if (verbose) print_knn_results(static_cast<int>(std::min<uint64_t>(rows.count, 10)), k, distances.data(), labels.data());
 
     const uint64_t clusters = static_cast<uint64_t>(index.ntotal);
@@ -179,15 +177,15 @@ faiss::ClusteringParameters kmeans_parameters(uint64_t rows) {
 int run_kmeans() {
     TL_CHECK_TEXT(run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES,
                   "run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES");
-    kmeans_start_ticks = clock_ticks();
+    const int64_t start = clock_ticks();
     FaissThreads threads(num_threads);
     kmeans_rows rows;
     if (clustered_rows(rows) != 0) return 1;
     std::unique_ptr<faiss::Index> index;
-    const int s = run_mode == RUN_KMEANS ? train_centroids(rows, index) : read_centroids(index);
+    const int s = run_mode == RUN_KMEANS ? train_centroids(rows, index, start) : read_centroids(index);
     if (s != 0) return s;
     TL_CHECK_TEXT(index != nullptr, "pindex");
-    return assign(rows, *index);
+    return assign(rows, *index, start);
 }
 
 int save_centroids(const std::vector<float>& centroids, const std::string& text) {

@@ -96,6 +96,10 @@ protected:
         std::free(matrix);
         set_defaults();
     }
+    void new_matrix(uint64_t rows, unsigned seed) {
+        std::free(matrix);
+        matrix = random_matrix(rows, seed);
+    }
     int pca(int length, uint64_t rows) {
         run_pca = length;
         FEATURE_LENGTH = kDim;
@@ -115,7 +119,7 @@ TEST_F(Encode, CompressionAveragesGroupsAndDropsTheRest) {
     for (const Case c : {Case{2, 288}, Case{5, 115}}) {
         SCOPED_TRACE(c.s);
         FEATURE_LENGTH = kDim;
-        matrix = random_matrix(3, 1);
+        new_matrix(3, 1);
         const std::vector<float> before = copy_of(matrix, 3 * kDim);
         run_compress = c.s;
         ASSERT_EQ(compress_features(&matrix, 3), 0);
@@ -127,13 +131,11 @@ TEST_F(Encode, CompressionAveragesGroupsAndDropsTheRest) {
                 ASSERT_FLOAT_EQ(matrix[i * c.length + j], sum / static_cast<float>(c.s)) << i << "," << j;
             }
         }
-        std::free(matrix);
-        matrix = nullptr;
     }
 }
 
 TEST_F(Encode, CompressionByOneChangesNothing) {
-    matrix = random_matrix(2, 2);
+    new_matrix(2, 2);
     const float* block = matrix;
     const std::vector<float> before = copy_of(matrix, 2 * kDim);
     run_compress = 1;
@@ -143,35 +145,23 @@ TEST_F(Encode, CompressionByOneChangesNothing) {
     EXPECT_EQ(copy_of(matrix, 2 * kDim), before);
 }
 
-TEST_F(Encode, PcaProjectsWithTheTransformOfItsTrainingRows) {
-    matrix = random_matrix(300, 3);
-    const std::vector<float> rows = copy_of(matrix, 300 * kDim);
-    ASSERT_EQ(pca(63, 300), 0);  // another length first: the next call trains
-    std::free(matrix);
-    matrix = random_matrix(300, 3);
-    ASSERT_EQ(pca(64, 300), 0);
-    EXPECT_EQ(FEATURE_LENGTH, 64u);
-    EXPECT_LT(relative_error(matrix, reference_pca(rows, rows, 64), 64), kTolerance);
-}
-
 TEST_F(Encode, PcaReusesItsTransformForTheSameLengthsAndRetrainsForOthers) {
-    matrix = random_matrix(300, 4);
+    new_matrix(300, 4);
     ASSERT_EQ(pca(63, 300), 0);  // whatever an earlier test left, 64 trains next
-    std::free(matrix);
-    matrix = random_matrix(300, 4);
+    new_matrix(300, 4);
     const std::vector<float> a = copy_of(matrix, 300 * kDim);
     ASSERT_EQ(pca(64, 300), 0);
-    std::free(matrix);
+    EXPECT_EQ(FEATURE_LENGTH, 64u);
+    EXPECT_LT(relative_error(matrix, reference_pca(a, a, 64), 64), kTolerance);
 
     // A second run of the process, other rows, the same lengths: reused.
-    matrix = random_matrix(200, 5);
+    new_matrix(200, 5);
     const std::vector<float> b = copy_of(matrix, 200 * kDim);
     ASSERT_EQ(pca(64, 200), 0);
     EXPECT_LT(relative_error(matrix, reference_pca(a, b, 64), 64), kTolerance);
-    std::free(matrix);
 
     // Another output length: trained again, on this call's rows.
-    matrix = random_matrix(200, 5);
+    new_matrix(200, 5);
     ASSERT_EQ(pca(32, 200), 0);
     EXPECT_EQ(FEATURE_LENGTH, 32u);
     EXPECT_LT(relative_error(matrix, reference_pca(b, b, 32), 32), kTolerance);
@@ -179,14 +169,13 @@ TEST_F(Encode, PcaReusesItsTransformForTheSameLengthsAndRetrainsForOthers) {
 
 TEST_F(Encode, FeaturesOnlyRunsKeepTheModelLength) {
     run_mode = RUN_FEATURES_ONLY;
-    matrix = random_matrix(100, 6);
+    new_matrix(100, 6);
     ASSERT_EQ(pca(64, 100), 0);
     EXPECT_EQ(FEATURE_LENGTH, kDim);
     EXPECT_EQ(stored_row_length(), 64u);
     run_pca = 0;
 
-    std::free(matrix);
-    matrix = random_matrix(10, 6);
+    new_matrix(10, 6);
     run_compress = 5;
     ASSERT_EQ(compress_features(&matrix, 10), 0);
     EXPECT_EQ(FEATURE_LENGTH, kDim);
@@ -194,7 +183,7 @@ TEST_F(Encode, FeaturesOnlyRunsKeepTheModelLength) {
 }
 
 TEST_F(Encode, RefusalsLeaveTheMatrixAsItWas) {
-    matrix = random_matrix(50, 7);
+    new_matrix(50, 7);
     const float* block = matrix;
     struct Case {
         const char* what;
@@ -223,7 +212,7 @@ TEST_F(Encode, RefusalsLeaveTheMatrixAsItWas) {
 }
 
 TEST_F(Encode, WorkersShareOneTrainedTransform) {
-    matrix = random_matrix(100, 9);
+    new_matrix(100, 9);
     ASSERT_EQ(pca(15, 100), 0);  // whatever an earlier test left, 16 trains next
     // Run mode 1: each archive job encodes its own matrix on its worker.
     run_mode = RUN_FEATURES_ONLY;
