@@ -193,7 +193,7 @@ int save_component_stats(const std::wstring& path, const std::vector<int32_t>& c
     TL_CHECK(n == components.size());
     char row[192];
     for (uint64_t i = 0; i < n; i++) {
-        if (i >= kDotEvery && i % kDotEvery == 0) progress_dot(i);
+        print_save_progress(i);
         const int32_t c = components[i];
         TL_CHECK_TEXT(c >= 0 && c < component_id, "components[i] < (unsigned long)component_id");
         if (!bad.empty() && (i >= bad.size() || bad[i])) continue;
@@ -247,17 +247,24 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
     return 0;
 }
 
-int run_connected_components(std::vector<knn_edge>& top_k) {
+int run_connected_components(std::vector<knn_edge>& top_k, const threshold_followup& after) {
     TL_CHECK(ccthreshold.size() >= 1);
     std::sort(ccthreshold.begin(), ccthreshold.end());
     if (ccthreshold.size() >= 2) TL_CHECK(ccthreshold[0] < ccthreshold[1]);
-    for (const float cur_threshold : ccthreshold) {
+    for (size_t t = 0; t < ccthreshold.size(); t++) {
         std::vector<int32_t> components;
         component_stats_t component_stats;
-        const int s = connected_components_for_threshold(cur_threshold, top_k, components, component_stats, false);
+        int s = connected_components_for_threshold(ccthreshold[t], top_k, components, component_stats, false);
+        TL_CHECK(s == 0);
+        if (!after) continue;
+        s = after(t, components, component_stats);
         TL_CHECK(s == 0);
     }
     return 0;
+}
+
+void print_save_progress(uint64_t i) {
+    if (i >= kDotEvery && i % kDotEvery == 0) progress_dot(i);
 }
 
 }  // namespace tarnlow

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +72,18 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
                                        std::vector<int32_t>& components, component_stats_t& component_stats,
                                        bool hierarchical);
 
+// Work that follows the plain pass of threshold t (its index in the sorted
+// ccthreshold), given that pass's labels and statistics. 0, or 1.
+using threshold_followup =
+    std::function<int(size_t t, const std::vector<int32_t>& components, const component_stats_t& component_stats)>;
+
 // The plain pass of every value of ccthreshold, in ascending order (the list
-// is sorted in place). 0, or 1 on a failure.
-int run_connected_components(std::vector<knn_edge>& top_k);
+// is sorted in place), each followed by `after` when it is set. 0, or 1 on a
+// failure.
+int run_connected_components(std::vector<knn_edge>& top_k, const threshold_followup& after = {});
+
+// Progress of a file written id by id, on standard output: from 1,000,000
+// on a "." every 1,000,000 ids and the millions every 10,000,000.
+void print_save_progress(uint64_t i);
 
 }  // namespace tarnlow

@@ -12,9 +12,11 @@
 #include <faiss/index_io.h>
 
 #include "analysis/connected_components.h"
+#include "analysis/hierarchical.h"
 #include "analysis/index_description.h"
 #include "analysis/index_rows.h"
 #include "analysis/knn_edges.h"
+#include "analysis/merge_tree.h"
 #include "analysis/similarity.h"
 #include "core/check.h"
 #include "core/commands.h"
@@ -167,14 +169,6 @@ int check_counts() {
     return 0;
 }
 
-// The merge tree and the hierarchical pass come with a later version.
-int refuse_hierarchical() {
-    if (run_mode != RUN_ALL || !test_dir.empty() || (run_hierarchical == 0 && run_tree == 0)) return 0;
-    report_failure("Invalid Argument",
-                   "run_hierarchical and run_tree are not available in this version of the library\n");
-    return 1;
-}
-
 bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
 
 // Modes 3 and 4: the test rows searched against the stored index.
@@ -241,18 +235,34 @@ int write_edges(const std::vector<knn_edge>& top_k, int kk, float min_sim, float
                                     false);
 }
 
-int run_components(std::vector<knn_edge>& top_k) {
+// The hierarchical pass and the merge tree follow only a self-search of
+// the images of run mode 0.
+bool train_only_run() { return run_mode == RUN_ALL && test_dir.empty(); }
+
+int run_components(std::vector<knn_edge>& top_k, int kk) {
     if (run_cc == 0) return 0;
     // Nothing after this point reads the vectors.
     if (run_hierarchical == 0) free_quad_array();
-    const int s = run_connected_components(top_k);
+    threshold_followup hierarchical;
+    if (run_hierarchical != 0 && train_only_run()) {
+        hierarchical = [kk](size_t t, const std::vector<int32_t>& components, const component_stats_t& stats_of) {
+            return run_hierarchical_pass(t, components, stats_of, num_images_augs, kk);
+        };
+    }
+    const int s = run_connected_components(top_k, hierarchical);
+    TL_CHECK(s == 0);
+    return 0;
+}
+
+int run_tree_step(std::vector<knn_edge>& top_k) {
+    if (run_tree == 0 || !train_only_run()) return 0;
+    const int s = run_merge_tree(top_k);
     TL_CHECK(s == 0);
     return 0;
 }
 
 int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
     if (check_counts() != 0) return 1;
-    if (refuse_hierarchical() != 0) return 1;
     analysis_start_ticks = clock_ticks();
 
     std::vector<std::unique_ptr<faiss::Index>> vec_indices;
@@ -285,7 +295,8 @@ int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
         const int s = write_edges(top_k, kk, min_sim, max_sim);
         if (s != 0) return s;
     }
-    return run_components(top_k);
+    if (run_components(top_k, kk) != 0) return 1;
+    return run_tree_step(top_k);
 }
 
 }  // namespace

@@ -160,13 +160,48 @@ TEST_F(Nnf, SingleImageHasNoNeighbours) {
     EXPECT_NE(log_text().find("Failed assertion k >= 2"), std::string::npos);
 }
 
-TEST_F(Nnf, HierarchicalPassIsNotAvailableYet) {
-    set_matrix({unit(4, 0), unit(4, 1)});
+// Run mode 0 without test images: the hierarchical pass follows each
+// threshold (it keeps the matrix) and the merge tree the components. With
+// test images neither runs.
+TEST_F(Nnf, HierarchicalPassAndMergeTree) {
+    // Two near-duplicate pairs whose directions are about 0.8 apart, and a
+    // loner. At 0.8 the pairs join (one representative: no files).
+    const rows_t rows = {{1, 0, 0}, {0.99f, 0.01f, 0}, {0.8f, 0.6f, 0}, {0.79f, 0.61f, 0}, {0, 0, 1}};
+    const std::string files[] = {"similarity_hierarchical_0.900000.csv", "outliers_hierarchical_0.900000.csv",
+                                 "component_info_hierarchical__0.900000.csv",
+                                 "connected_components_hierarchical__0.900000.csv", "atrain_tree.csv",
+                                 "atrain_cluster_tree.csv"};
     tarnlow::run_mode = tarnlow::RUN_ALL;
     tarnlow::run_hierarchical = 1;
-    EXPECT_EQ(build(), 1);
-    EXPECT_NE(log_text().find("run_hierarchical and run_tree are not available"), std::string::npos);
-    EXPECT_FALSE(tarnlow_test::file_exists(path("similarity.csv")));
+    tarnlow::run_tree = 1;
+    tarnlow::ccthreshold = {0.9f, 0.8f};
+    tarnlow::hierarchical_threshold = 0.7f;
+    tarnlow::threshold = 0.5f;
+    rows_t with_test = rows;
+    with_test.push_back({1, 0, 0});
+    set_matrix(with_test);
+    tarnlow::test_dir = L"/tests";
+    tarnlow::num_images = 5;
+    tarnlow::num_images_test = 1;
+    ASSERT_EQ(build(), 0);
+    for (const std::string& f : files) EXPECT_FALSE(tarnlow_test::file_exists(path(f))) << f;
+
+    tarnlow::test_dir.clear();
+    tarnlow::run_tree = 0;  // the tree keeps every edge in every threshold's graph
+    set_matrix(rows);
+    ASSERT_EQ(build(), 0);
+    EXPECT_NE(tarnlow::quad_array, nullptr);
+    for (size_t f = 0; f < 4; f++) EXPECT_TRUE(tarnlow_test::file_exists(path(files[f]))) << files[f];
+    EXPECT_FALSE(tarnlow_test::file_exists(path("similarity_hierarchical_0.800000.csv")));
+    const std::vector<std::string> pairs = lines(files[0]);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1].substr(0, 22), "img3.jpg,img1.jpg,1,0,");
+
+    tarnlow::run_tree = 1;
+    set_matrix(rows);
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(lines(files[4]).size(), 1u + 5u);  // 5 rows: the merges attach rows, no new parent
+    EXPECT_TRUE(tarnlow_test::file_exists(path(files[5])));
 }
 
 TEST_F(Nnf, AllImagesBadGivesNoResults) {
