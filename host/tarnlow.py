@@ -83,10 +83,24 @@ def utf8(text):
     return None if text is None else os.fsencode(text)
 
 
+def run_kelp_param(a):
+    """--kelp-param with the run settings that have options of their own appended (they win)."""
+    items = [a.kelp_param] if a.kelp_param else []
+    if a.run_hierarchical:
+        items.append("run_hierarchical=1")
+    if a.hierarchical_threshold is not None:
+        items.append("hierarchical_threshold=%r" % a.hierarchical_threshold)
+    if a.hierarchical_min_nodes is not None:
+        items.append("hierarchical_min_nodes=%d" % a.hierarchical_min_nodes)
+    if a.run_tree:
+        items.append("run_tree=1")
+    return ",".join(items)
+
+
 def do_main(lib, a):
     return lib.do_main(
         a.input, a.work_dir, a.test_dir, utf8(a.execution_provider), a.verbose, a.num_threads, a.num_images,
-        utf8(a.kelp_param), utf8(a.distance), a.threshold, a.lower_threshold, b"", a.model, a.version, a.k, a.d,
+        utf8(run_kelp_param(a)), utf8(a.distance), a.threshold, a.lower_threshold, b"", a.model, a.version, a.k, a.d,
         a.run_mode, 0, a.min_offset, a.max_offset, utf8(a.index), utf8(nnf_param(a)), utf8(a.bounding_box),
         a.batch_size, a.resume)
 
@@ -133,6 +147,12 @@ def add_run_options(p, lib_path):
     p.add_argument("--bounding-box", default="", help='"", "ocr" or "width=..,height=..,row_y=..,col_x=.."')
     p.add_argument("--batch-size", type=int, default=16)
     p.add_argument("--resume", type=int, default=0)
+    p.add_argument("--run-hierarchical", action="store_true",
+                   help="mode 0: compare one image per component, files *_hierarchical_*")
+    p.add_argument("--hierarchical-threshold", type=float, default=None, help="of --run-hierarchical (0.7)")
+    p.add_argument("--hierarchical-min-nodes", type=int, default=None,
+                   help="components of fewer nodes are left out of --run-hierarchical (2)")
+    p.add_argument("--run-tree", action="store_true", help="mode 0: atrain_tree.csv and atrain_cluster_tree.csv")
 
 
 def add_search_options(p, lib_path):

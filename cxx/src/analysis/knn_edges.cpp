@@ -22,7 +22,9 @@ edge_rules current_rules(int first_k) {
     edge_rules r;
     const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
     r.cosine = !kmeans && distance_funcname == "cosine";
-    r.duplicate_ahead = run_hierarchical == 0 && first_k == 1 && distance_funcname == "cosine";
+    // Whether the hierarchical pass follows or not: it must not cost the
+    // similarity files their exact duplicates.
+    r.duplicate_ahead = first_k == 1 && distance_funcname == "cosine";
     r.from_shift = test_dir.empty() ? 0 : num_images_augs;
     r.per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
     // Run mode 3 keeps bits for its test images only: the stored run's failed

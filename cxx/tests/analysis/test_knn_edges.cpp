@@ -62,6 +62,14 @@ TEST_F(KnnEdges, SelfSearchKeepsDuplicateRankedAheadOfQuery) {
     EXPECT_FLOAT_EQ(out.max_sim, 1.0f);
 }
 
+TEST_F(KnnEdges, DuplicateAheadAlsoWithTheHierarchicalPass) {
+    tarnlow::run_hierarchical = 1;
+    knn_results r{2, {}, {}};
+    r.row({{1, 1.0f}, {0, 1.0f}});  // the duplicate ranked ahead of the query
+    r.row({{1, 1.0f}, {0, 1.0f}});
+    EXPECT_EQ(as_tuples(run_edges(r, 1, 2).top_k), (edges{{0, 1, 1.0f}, {0, 0, 1.0f}, {1, 0, 1.0f}}));
+}
+
 TEST_F(KnnEdges, CosineValuesAreRepairedAndNanSkipped) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     knn_results r{6, {}, {}};
