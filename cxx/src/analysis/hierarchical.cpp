@@ -21,7 +21,8 @@ std::string hierarchical_file_name(const std::string& plain_name, float cur_thre
 int hierarchical_representatives(const std::vector<int32_t>& components, const component_stats_t& component_stats,
                                  std::vector<uint64_t>& nodes) {
     const int64_t components_count = component_id;
-    // Adjacency entries count each edge twice.
+    // The count is of adjacency entries (two per edge), held against
+    // hierarchical_min_nodes - 1.
     const int64_t wanted = static_cast<int64_t>(hierarchical_min_nodes) - 1;
     auto qualifies = [&](size_t c) { return static_cast<int64_t>(component_stats[c].count) >= wanted; };
 
