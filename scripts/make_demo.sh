@@ -9,27 +9,8 @@ dest=${1:-$root/demo/images}
 if [ -f "$dest/.complete" ]; then
   exit 0
 fi
-
-cache="$root/.cache/skimage"
-if [ ! -d "$cache/data" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  # A machine whose package lists were cleaned needs one update first.
-  if ! (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1); then
-    as_root apt-get update -qq
-    (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1) || {
-      echo "make_demo: apt-get download python3-skimage failed" >&2
-      exit 1
-    }
-  fi
-  dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
-  mkdir -p "$cache"
-  rm -rf "$cache/data.part"
-  cp -r "$work/x/usr/lib/python3/dist-packages/skimage/data" "$cache/data.part"
-  mv "$cache/data.part" "$cache/data"
-fi
-
+. "$root/scripts/sample_photos.sh"
+fetch_samples python3-skimage usr/lib/python3/dist-packages/skimage/data "$root/.cache/skimage/data"
 rm -rf "$dest"
-/usr/bin/python3 "$root/scripts/make_demo.py" "$cache/data" "$dest"
+/usr/bin/python3 "$root/scripts/make_demo.py" "$root/.cache/skimage/data" "$dest"
 touch "$dest/.complete"

@@ -9,7 +9,8 @@ format beside the library; the other files are fixtures of the tests.
 
 The built-in model is a fixed image descriptor, not a trained network: no
 weights are learnt, every constant below is chosen by hand. Input "image",
-NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576:
+NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576, every
+value >= 0 (so no two images have a negative cosine):
 
   1. The image is averaged over blocks of 8 x 8 pixels (a 28 x 28 grid) and
      each block mean becomes luma Y = 0.299 R + 0.587 G + 0.114 B and the
@@ -22,25 +23,35 @@ NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576:
      it reads as luma change per block; edge blocks repeated at the border).
      Taken on block means it measures the picture's shapes, not the camera
      noise or JPEG artefacts of single pixels.
-  3. Each channel is averaged over a 12 x 12 grid of overlapping cells of
-     6 x 6 blocks (48 x 48 pixels) with a stride of 2 blocks (16 pixels;
-     cells start at 0, 16, ..., 176): the overlap keeps the vector stable when
-     the picture shifts by a few pixels, as a cropped border does.
-  4. Each channel is centred on its own mean over the 144 cells (a brightness
-     or colour cast over the whole image drops out), then all four are divided
-     by their common root-mean-square plus CONTRAST_FLOOR (a brightness scale
-     drops out; noise of an almost flat image is not blown up).
-  5. BIAS is added to every luma value, so a uniform image gives a non-zero
-     vector (the same one for every uniform image); being constant and
-     orthogonal to every centred pattern, it shifts the cosine of two images
-     only slightly.
-  6. The 576 values, channel-major (channel, row, column), are scaled to unit
+  3. Each channel is averaged over three grids of overlapping square cells
+     (LEVELS): 8 x 8 cells of 7 x 7 blocks, 4 x 4 cells of 10 x 10 blocks and
+     3 x 3 cells of 14 x 14 blocks. The fine grid tells pictures apart; the
+     coarse ones still match when a crop has moved and enlarged the content.
+  4. Per grid and channel, the cells are centred on their mean and divided by
+     their root-mean-square plus CONTRAST_FLOOR (a brightness or colour cast
+     and a contrast change drop out; noise of an almost flat image is not blown
+     up). The fine grid's mean and root-mean-square are weighted by a Gaussian
+     window over the cells (sigma 0.6 of the half width), and so are its
+     cells: the border, which a crop removes first, counts less.
+  5. Channel weights (CHANNEL_WEIGHTS): the colour differences count 0.4, so a
+     grayscale copy, which has none, stays close to its colour original.
+  6. Mirror invariance: for each pair of mirrored cells a and b (same row,
+     columns j and n - 1 - j) the descriptor keeps the even part (a + b) / 2
+     and the size of the odd part |a - b| / 2; a horizontally mirrored copy
+     gives the same values.
+  7. The even parts are signed; each is stored as its positive and its
+     negative part (max(e, 0), max(-e, 0)), so every value is >= 0 while two
+     images still differ where their even parts have opposite signs.
+  8. The grids are weighted by LEVEL_WEIGHTS; 36 values of BIAS / 6 follow
+     the 540 of the grids, so a uniform image gives a non-zero vector (the
+     same one for every uniform image); the 576 values are scaled to unit
      length.
 
-On 200 generated photo-like scenes, a picture and its near-duplicates (half
-size, JPEG quality 40, brightness +15 %, 5 % of each border cropped) score a
-cosine similarity of at least 0.94, while unrelated scenes stay below about
-0.66 (99 % of the pairs below 0.44).
+On the copies set of bench/bench_copies.py (sample photographs of Debian
+packages with copies people make: JPEG quality 30-75, half and quarter size,
+10 % and 20 % border crops, +30 % contrast, +20 % brightness, 3 degree
+rotation, blur, grayscale, a band of text, a mirror image) the README gives the
+precision and recall at the library's default threshold.
 """
 import os
 import sys
@@ -54,10 +65,12 @@ BUILTIN_NAME = "UndisclosedTarnlowModel.onnx"
 BUILTIN_SIZE = 224
 BLOCK = 8  # pixels per block side
 BLOCKS = BUILTIN_SIZE // BLOCK  # 28 blocks per side
-CELL = 6  # blocks per cell side
-STRIDE = 2  # blocks
+# (cell side in blocks, stride in blocks, Gaussian window sigma or None)
+LEVELS = [(7, 3, 0.6), (10, 6, None), (14, 7, None)]
+LEVEL_WEIGHTS = [1.0, 0.6, 0.4]
+CHANNEL_WEIGHTS = [1.0, 0.4, 0.4, 1.0]  # Y, B - Y, R - Y, edge strength
 CONTRAST_FLOOR = 4.0
-BIAS = 0.25
+BIAS = 0.1
 FEATURE_LENGTH = 576
 
 
@@ -94,6 +107,44 @@ def tensor(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
 
 
+def level_matrices(cell, stride, sigma):
+    """One grid of n x n cells: its row (or column) pooling [28, n], its window
+    over the cells [n * n] (summing to 1), and the mirror fold of its cells
+    into the even parts E, -E [n * n, 2 * n * ceil(n / 2)] and the odd parts
+    O [n * n, n * floor(n / 2)], each scaled by the root of its cell's window."""
+    n = (BLOCKS - cell) // stride + 1
+    pool = np.zeros((BLOCKS, n), np.float64)
+    for i in range(n):
+        pool[i * stride:i * stride + cell, i] = 1.0 / cell
+    t = (np.arange(n) - (n - 1) / 2) / max(1.0, (n - 1) / 2)
+    window = np.exp(-0.5 * (t[:, None] ** 2 + t[None, :] ** 2) / sigma ** 2) if sigma else np.ones((n, n))
+    root = np.sqrt(window / window.sum()).ravel()
+    window = (window / window.sum()).ravel()
+    even_n, odd_n = (n + 1) // 2, n // 2
+    even = np.zeros((n * n, 2 * n * even_n), np.float64)
+    odd = np.zeros((n * n, n * odd_n), np.float64)
+    for i in range(n):
+        for j in range(even_n):
+            a, b = i * n + j, i * n + n - 1 - j  # mirrored cells (a == b on an odd grid's middle column)
+            for col, sign in ((i * even_n + j, 1), (n * even_n + i * even_n + j, -1)):
+                even[a, col] += sign * 0.5 * root[a]
+                even[b, col] += sign * 0.5 * root[b]
+        for j in range(odd_n):
+            a, b = i * n + j, i * n + n - 1 - j
+            odd[a, i * odd_n + j] = 0.5 * root[a]
+            odd[b, i * odd_n + j] = -0.5 * root[b]
+    return n, pool, window, even, odd
+
+
+def block_diagonal(blocks):
+    out = np.zeros((sum(b.shape[0] for b in blocks), sum(b.shape[1] for b in blocks)), np.float64)
+    r = c = 0
+    for b in blocks:
+        out[r:r + b.shape[0], c:c + b.shape[1]] = b
+        r, c = r + b.shape[0], c + b.shape[1]
+    return out
+
+
 def builtin_model(path):
     g = Graph()
     to_yuv = np.array([[0.299, 0.587, 0.114],
@@ -116,15 +167,42 @@ def builtin_model(path):
                       [[[-1, -2, -1], [0, 0, 0], [1, 2, 1]]]], np.float32) / 8
     grad = g.op("Conv", [padded, g.const(sobel)])
     grad_sq = g.op("ReduceSum", [g.op("Mul", [grad, grad]), g.const([1], np.int64)], keepdims=1)
-    channels = g.op("Concat", [yuv, g.op("Sqrt", [grad_sq])], axis=1)
-    cells = g.op("AveragePool", [channels], kernel_shape=[CELL, CELL], strides=[STRIDE, STRIDE])
-    centred = g.op("Sub", [cells, g.op("ReduceMean", [cells], axes=[2, 3], keepdims=1)])
-    rms = g.op("Sqrt", [g.op("ReduceMean", [g.op("Mul", [centred, centred])], axes=[1, 2, 3], keepdims=1)])
-    scaled = g.op("Div", [centred, g.op("Add", [rms, g.const(CONTRAST_FLOOR)])])
-    biased = g.op("Add", [scaled, g.const(np.array([BIAS, 0, 0, 0], np.float32).reshape(1, 4, 1, 1))])
-    flat = g.op("Reshape", [biased, g.const([1, FEATURE_LENGTH], np.int64)])
-    length = g.op("Sqrt", [g.op("ReduceSumSquare", [flat], axes=[1], keepdims=1)])
-    g.op("Div", [flat, length], outputs=["features"])
+    channels = g.op("Concat", [yuv, g.op("Sqrt", [grad_sq])], axis=1)  # [1, 4, 28, 28]
+
+    levels = [level_matrices(*level) for level in LEVELS]
+    # Cells of every grid, pooled along rows then columns: [4, 28 (y), 28 (x)]
+    # x [28, sum n] -> [4, sum n (j), 28 (y)] x [28, sum n] -> [4, j, i]; each
+    # grid uses its own diagonal block (the rows of `select`, cell (i, j) at
+    # j * sum n + i).
+    pool = np.hstack([lv[1] for lv in levels])
+    total = pool.shape[1]
+    select = np.zeros((total * total, sum(lv[0] ** 2 for lv in levels)), np.float64)
+    first = col = 0
+    for n, *_ in levels:
+        for i in range(n):
+            for j in range(n):
+                select[(first + j) * total + first + i, col + i * n + j] = 1.0
+        first, col = first + n, col + n * n
+    by_columns = g.op("MatMul", [g.op("Reshape", [channels, g.const([4, BLOCKS, BLOCKS], np.int64)]), g.const(pool)])
+    grid = g.op("MatMul", [g.op("Transpose", [by_columns], perm=[0, 2, 1]), g.const(pool)])
+    flat_grid = g.op("Reshape", [grid, g.const([4, total * total], np.int64)])
+    # Per grid and channel: the window-weighted mean, spread back over its cells.
+    means = block_diagonal([lv[2][:, None] for lv in levels])  # [cells, grids]
+    spread = block_diagonal([np.ones((1, lv[0] ** 2)) for lv in levels])  # [grids, cells]
+    centred = g.op("MatMul", [flat_grid, g.const(select @ (np.eye(means.shape[0]) - means @ spread))])
+    variance = g.op("MatMul", [g.op("Mul", [centred, centred]), g.const(means)])
+    scale = g.op("Div", [g.const(np.array(CHANNEL_WEIGHTS, np.float32).reshape(4, 1)),
+                         g.op("Add", [g.op("Sqrt", [variance]), g.const(CONTRAST_FLOOR)])])
+    scaled = g.op("Mul", [centred, g.op("MatMul", [scale, g.const(spread)])])
+    even = block_diagonal([lv[3] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
+    odd = block_diagonal([lv[4] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
+    parts = g.op("Concat", [g.op("Relu", [g.op("MatMul", [scaled, g.const(even)])]),
+                            g.op("Abs", [g.op("MatMul", [scaled, g.const(odd)])])], axis=1)
+    flat = g.op("Reshape", [parts, g.const([1, -1], np.int64)])
+    tail = FEATURE_LENGTH - 4 * (even.shape[1] + odd.shape[1])
+    full = g.op("Concat", [flat, g.const(np.full((1, tail), BIAS / np.sqrt(tail)))], axis=1)
+    length = g.op("Sqrt", [g.op("ReduceSumSquare", [full], axes=[1], keepdims=1)])
+    g.op("Div", [full, length], outputs=["features"])
     g.save(path, [tensor("image", [1, BUILTIN_SIZE, BUILTIN_SIZE, 3])], [tensor("features", [1, FEATURE_LENGTH])],
            "tarnlow_builtin_descriptor")
 

@@ -2,11 +2,12 @@
 import os
 
 import numpy as np
-from PIL import Image, ImageEnhance
+from PIL import Image, ImageDraw, ImageEnhance
 
 
 def scene(seed, width=320, height=240):
-    """A smooth, textured colour scene that differs clearly between seeds."""
+    """A smooth, textured colour scene with a few hard-edged shapes, like a
+    photograph's objects: it differs clearly between seeds."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:height, 0:width].astype(np.float32)
     img = np.zeros((height, width, 3), np.float32)
@@ -18,8 +19,15 @@ def scene(seed, width=320, height=240):
         img += blob[..., None] * colour
     fx, fy = rng.uniform(0.02, 0.1, 2)
     img += 30 * np.sin(x * fx + y * fy)[..., None]
-    img += rng.normal(0, 4, img.shape)
-    return Image.fromarray(np.clip(img, 0, 255).astype(np.uint8))
+    picture = Image.fromarray(np.clip(img, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    for _ in range(5):
+        x0, y0 = rng.uniform(-0.2, 0.9) * width, rng.uniform(-0.2, 0.9) * height
+        x1, y1 = x0 + rng.uniform(0.1, 0.4) * width, y0 + rng.uniform(0.1, 0.4) * height
+        colour = tuple(int(c) for c in rng.integers(0, 256, 3))
+        (draw.ellipse if rng.uniform() < 0.5 else draw.rectangle)((x0, y0, x1, y1), fill=colour)
+    noisy = np.asarray(picture, np.float32) + rng.normal(0, 4, img.shape)
+    return Image.fromarray(np.clip(noisy, 0, 255).astype(np.uint8))
 
 
 def near_duplicates(img):

@@ -1,6 +1,6 @@
 // The built-in model on generated photo-like scenes: near-duplicates of a
-// scene must score a cosine similarity of at least 0.9 with it, distinct
-// scenes mostly below. The image reaches the model as the library feeds it:
+// scene must score a cosine similarity of at least 0.9 with it (a grayscale
+// copy 0.85, the default threshold), distinct scenes mostly below. The image reaches the model as the library feeds it:
 // decoded by OpenCV, resized to 224 x 224 (cubic), RGB, float 0..255, NHWC.
 #include <gtest/gtest.h>
 
@@ -78,15 +78,19 @@ std::vector<uchar> encoded(const cv::Mat& image, const char* extension, int jpeg
     return bytes;
 }
 
-// Half size, JPEG quality 40, brightness +15 %, 5 % of each border cropped.
+// Half size, JPEG quality 40, brightness +15 %, 5 % of each border cropped,
+// mirrored, grayscale.
 std::vector<std::vector<uchar>> near_duplicates(const std::vector<uchar>& photo) {
     const cv::Mat image = cv::imdecode(photo, cv::IMREAD_COLOR);
-    cv::Mat half, brighter;
+    cv::Mat half, brighter, mirrored, gray;
     cv::resize(image, half, image.size() / 2, 0, 0, cv::INTER_AREA);
     image.convertTo(brighter, CV_8UC3, 1.15);
     const int dx = image.cols / 20, dy = image.rows / 20;
     const cv::Mat cropped = image(cv::Rect(dx, dy, image.cols - 2 * dx, image.rows - 2 * dy));
-    return {encoded(half, ".png"), encoded(image, ".jpg", 40), encoded(brighter, ".png"), encoded(cropped, ".png")};
+    cv::flip(image, mirrored, 1);
+    cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+    return {encoded(half, ".png"),    encoded(image, ".jpg", 40), encoded(brighter, ".png"),
+            encoded(cropped, ".png"), encoded(mirrored, ".jpg", 90), encoded(gray, ".jpg", 90)};
 }
 
 std::vector<float> model_input(const cv::Mat& bgr) {
@@ -95,6 +99,11 @@ std::vector<float> model_input(const cv::Mat& bgr) {
     cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
     rgb.convertTo(values, CV_32FC3);
     return std::vector<float>(values.ptr<float>(), values.ptr<float>() + kSide * kSide * 3);
+}
+
+// Features of a 224 x 224 BGR picture.
+std::vector<float> features_of(const cv::Mat& bgr) {
+    return run_model(model_input(bgr), {1, kSide, kSide, 3}, kLength);
 }
 
 std::vector<float> features(const std::vector<uchar>& file) {
@@ -119,7 +128,8 @@ protected:
 
 TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
     constexpr int kScenes = 12;
-    const char* const variant_names[] = {"half size", "JPEG q40", "brightness +15%", "5% border crop"};
+    const char* const variant_names[] = {"half size", "JPEG q40",  "brightness +15%",
+                                         "5% border crop", "mirrored", "grayscale"};
     cv::RNG rng(20240611);
     std::vector<std::vector<float>> scenes;
     double lowest_near = 1, highest_distinct = -1;
@@ -129,7 +139,8 @@ TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
         const std::vector<std::vector<uchar>> variants = near_duplicates(photo);
         for (size_t v = 0; v < variants.size(); ++v) {
             const double similarity = cosine(scenes.back(), features(variants[v]));
-            EXPECT_GE(similarity, 0.9) << "scene " << s << ", " << variant_names[v];
+            // A grayscale copy loses the colour part: held to the library's default threshold.
+            EXPECT_GE(similarity, v == 5 ? 0.85 : 0.9) << "scene " << s << ", " << variant_names[v];
             lowest_near = std::min(lowest_near, similarity);
         }
     }
@@ -147,14 +158,38 @@ TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
     EXPECT_LE(similar * 20, pairs) << similar << " of " << pairs << " distinct pairs score 0.9 or more";
 }
 
-// A uniform image gives the documented constant vector: the luma cells carry
-// the bias (1/12 each after scaling to unit length), the other channels 0.
+// A uniform image gives the documented constant vector: the 540 grid values
+// are 0, the 36 bias values 1/6 each after scaling to unit length.
 TEST_F(BuiltinModel, UniformImageGivesTheConstantUnitVector) {
     for (const float level : {0.0f, 77.0f, 255.0f}) {
         SCOPED_TRACE(level);
         const std::vector<float> out =
             run_model(std::vector<float>(kSide * kSide * 3, level), {1, kSide, kSide, 3}, kLength);
-        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i < 144 ? 1.0f / 12 : 0.0f, 1e-5f) << i;
+        // 1e-4: the float sums of the grids' means leave a little rounding.
+        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i < 540 ? 0.0f : 1.0f / 6, 1e-4f) << i;
+    }
+}
+
+// A horizontally mirrored input gives the same vector, and no value is ever
+// negative (so no two images have a negative cosine), on scenes and on noise.
+TEST_F(BuiltinModel, MirroredInputGivesTheSameNonNegativeVector) {
+    cv::RNG rng(11);
+    std::vector<cv::Mat> inputs;
+    for (int s = 0; s < 4; ++s) inputs.push_back(cv::imdecode(photo_like_scene(rng), cv::IMREAD_COLOR));
+    cv::Mat noise(kSide, kSide, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    inputs.push_back(noise);
+    for (size_t s = 0; s < inputs.size(); ++s) {
+        SCOPED_TRACE(s);
+        cv::Mat resized, mirrored;
+        cv::resize(inputs[s], resized, cv::Size(kSide, kSide), 0, 0, cv::INTER_CUBIC);
+        cv::flip(resized, mirrored, 1);
+        const std::vector<float> plain = features_of(resized);
+        const std::vector<float> flipped = features_of(mirrored);
+        for (size_t i = 0; i < kLength; ++i) {
+            ASSERT_GE(plain[i], 0.0f) << i;
+            ASSERT_NEAR(plain[i], flipped[i], 1e-5f) << i;
+        }
     }
 }
 
