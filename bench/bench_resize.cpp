@@ -1,6 +1,7 @@
 // PillowResize against cv::resize on the same images, one thread each (the
-// pipeline runs one resize per worker). Prints milliseconds per image and
-// the ratio PillowResize / cv::resize.
+// pipeline runs one resize per worker). Prints milliseconds per image, the
+// ratio PillowResize / cv::resize, and PillowResize's portable code alone
+// (no AVX2) with its ratio to the dispatched code.
 // Usage: bench_resize [seconds per measurement, default 0.5]
 #include "bench_util.h"
 #include "platform/pillow_resize.h"
@@ -37,10 +38,14 @@ void run_case(const Case& c, double seconds) {
     cv::Mat theirs;
     const double ours_ms = time_per_call([&] { ours = PillowResize::resize(src, c.out, c.filter); }, seconds);
     const double cv_ms = time_per_call([&] { cv::resize(src, theirs, c.out, 0, 0, cv_filter); }, seconds);
-    std::printf("%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f\n",
-                cv::typeToString(c.type).c_str(),
-                c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST", c.in.width, c.in.height,
-                c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms);
+    const double portable_ms = time_per_call(
+        [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::portable); }, seconds);
+    std::printf(
+        "%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f  "
+        "portable %8.3f ms (x%.2f)\n",
+        cv::typeToString(c.type).c_str(), c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST",
+        c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, portable_ms,
+        portable_ms / ours_ms);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ using KernelFor = AxisKernel<typename Weights<Pixel>::Type>;
 
 // Resizes src to dst.rows; kernel row r is src row r - row_shift.
 template <typename Pixel>
-void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const KernelFor<Pixel>& kernel) {
+void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const KernelFor<Pixel>& kernel,
+                       bool vector_code) {
     const size_t n = static_cast<size_t>(dst.cols) * dst.channels();
     std::vector<const Pixel*> rows(kernel.ksize);
     for (int y = 0; y < dst.rows; ++y) {
@@ -116,7 +117,12 @@ void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const Ke
         for (int j = 0; j < count; ++j) {
             rows[j] = src.ptr<Pixel>(kernel.first[y] - row_shift + j);
         }
-        sum_rows(rows.data(), &kernel.weights[static_cast<size_t>(y) * kernel.ksize], count, n, dst.ptr<Pixel>(y));
+        const auto* weights = &kernel.weights[static_cast<size_t>(y) * kernel.ksize];
+        if (vector_code) {
+            sum_rows(rows.data(), weights, count, n, dst.ptr<Pixel>(y));
+        } else {
+            sum_rows_portable(rows.data(), weights, count, n, dst.ptr<Pixel>(y));
+        }
     }
 }
 
@@ -124,7 +130,8 @@ void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const Ke
 // Strips of kStrip rows are transposed so that the taps run down contiguous
 // rows as in the vertical pass; the result is transposed back into dst.
 template <typename Pixel>
-void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel) {
+void resample_horizontal_by_strips(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel,
+                                   bool vector_code) {
     constexpr int kStrip = 32;
     cv::Mat strip;    // src.cols x rows of the strip
     cv::Mat resized;  // dst.cols x rows of the strip
@@ -132,9 +139,35 @@ void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const 
         const int rows = std::min(kStrip, dst.rows - y);
         cv::transpose(src.rowRange(row_first + y, row_first + y + rows), strip);
         resized.create(dst.cols, rows, dst.type());
-        resample_vertical<Pixel>(strip, 0, resized, kernel);
+        resample_vertical<Pixel>(strip, 0, resized, kernel, vector_code);
         cv::Mat target = dst.rowRange(y, y + rows);
         cv::transpose(resized, target);
+    }
+}
+
+template <typename Pixel>
+void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel,
+                         bool vector_code) {
+    resample_horizontal_by_strips<Pixel>(src, row_first, dst, kernel, vector_code);
+}
+
+// Wide kernels (reductions by about 6 and more, as a photo to a model's
+// input) of 8-bit colour rows go straight through the AVX2 row kernel where
+// the CPU has it: measured about twice as fast there as the transposing strips,
+// which stay faster for narrow kernels.
+constexpr int kRowKernelMinTaps = 25;
+
+template <>
+void resample_horizontal<uint8_t>(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<uint8_t>& kernel,
+                                  bool vector_code) {
+    const int channels = src.channels();
+    if (!vector_code || !cpu_has_avx2() || (channels != 3 && channels != 4) || kernel.ksize < kRowKernelMinTaps) {
+        resample_horizontal_by_strips<uint8_t>(src, row_first, dst, kernel, vector_code);
+        return;
+    }
+    const RowResampler8 rows(kernel.first, kernel.count, kernel.weights, kernel.ksize, src.cols, channels);
+    for (int y = 0; y < dst.rows; ++y) {
+        rows.run(src.ptr<uint8_t>(row_first + y), dst.ptr<uint8_t>(y));
     }
 }
 
@@ -142,7 +175,7 @@ void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const 
 // reads, with the intermediate stored at the output depth; each pass only when
 // its axis changes size.
 template <typename Pixel>
-cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size) {
+cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size, bool vector_code) {
     const bool need_horizontal = out_size.width != src.cols;
     const bool need_vertical = out_size.height != src.rows;
     KernelFor<Pixel> vertical;
@@ -155,16 +188,16 @@ cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size) {
     }
     if (!need_horizontal) {
         cv::Mat dst(out_size, src.type());
-        resample_vertical<Pixel>(src, 0, dst, vertical);
+        resample_vertical<Pixel>(src, 0, dst, vertical, vector_code);
         return dst;
     }
     cv::Mat rows(row_end - row_first, out_size.width, src.type());
-    resample_horizontal<Pixel>(src, row_first, rows, Weights<Pixel>::make(src.cols, out_size.width));
+    resample_horizontal<Pixel>(src, row_first, rows, Weights<Pixel>::make(src.cols, out_size.width), vector_code);
     if (!need_vertical) {
         return rows;
     }
     cv::Mat dst(out_size, src.type());
-    resample_vertical<Pixel>(rows, row_first, dst, vertical);
+    resample_vertical<Pixel>(rows, row_first, dst, vertical, vector_code);
     return dst;
 }
 
@@ -233,7 +266,7 @@ void check_arguments(const cv::Mat& src, const cv::Size& out_size, int filter) {
 
 }  // namespace
 
-cv::Mat PillowResize::resize(const cv::Mat& src, const cv::Size& out_size, int filter) {
+cv::Mat PillowResize::resize(const cv::Mat& src, const cv::Size& out_size, int filter, Code code) {
     check_arguments(src, out_size, filter);
     if (out_size == src.size()) {
         return src.clone();
@@ -241,10 +274,11 @@ cv::Mat PillowResize::resize(const cv::Mat& src, const cv::Size& out_size, int f
     if (filter == INTERPOLATION_NEAREST) {
         return resize_nearest(src, out_size);
     }
+    const bool vector_code = code == Code::best;
     if (src.depth() == CV_8U) {
-        return resize_bicubic<uint8_t>(src, out_size);
+        return resize_bicubic<uint8_t>(src, out_size, vector_code);
     }
-    return resize_bicubic<float>(src, out_size);
+    return resize_bicubic<float>(src, out_size, vector_code);
 }
 
 }  // namespace tarnlow

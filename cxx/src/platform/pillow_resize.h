@@ -20,13 +20,17 @@ public:
         INTERPOLATION_HAMMING = 5,
     };
 
+    // Which inner loops run: the AVX2 forms where the CPU has them, or the
+    // portable ones only (the tests compare both with Pillow).
+    enum class Code { best, portable };
+
     // Returns a new matrix of out_size with src's type (CV_8U or CV_32F, 1, 3
     // or 4 channels, each resized on its own; no alpha premultiplication).
     // src may be a region of a larger matrix. Throws std::invalid_argument for
     // an empty or unsupported src, a width or height below 1 and a filter other
     // than NEAREST or BICUBIC; allocation failures throw as OpenCV does.
     // Keeps no state between calls: safe to call from many threads at once.
-    static cv::Mat resize(const cv::Mat& src, const cv::Size& out_size, int filter);
+    static cv::Mat resize(const cv::Mat& src, const cv::Size& out_size, int filter, Code code = Code::best);
     static cv::Mat resize(const cv::Mat& src, int width, int height, int filter) {
         return resize(src, cv::Size(width, height), filter);
     }

@@ -93,6 +93,7 @@ std::vector<Job> make_jobs(int depth) {
         {{7, 1}, {1, 1}},         {{3, 5}, {1, 1}},         {{13, 17}, {13, 9}},  {{13, 17}, {30, 17}},
         {{101, 3}, {7, 250}},     {{2, 2}, {3, 3}},         {{500, 20}, {3, 2}},  {{9, 11}, {100, 101}},
         {{31, 29}, {30, 30}},     {{255, 255}, {256, 254}}, {{37, 41}, {37, 41}}, {{1000, 7}, {333, 7}},
+        {{1500, 12}, {224, 5}},
     };
     cv::RNG rng(20240611);
     std::vector<Job> jobs;
@@ -121,11 +122,15 @@ void expect_matches_pillow(int depth, double tolerance) {
     ASSERT_EQ(expected.size(), jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         ASSERT_FALSE(expected[i].empty()) << "no Pillow result for " << describe(jobs[i]);
-        const cv::Mat got = PillowResize::resize(jobs[i].src, jobs[i].out, jobs[i].filter);
-        ASSERT_EQ(got.type(), jobs[i].src.type()) << describe(jobs[i]);
-        ASSERT_EQ(got.size(), jobs[i].out) << describe(jobs[i]);
-        const double worst = cv::norm(got.reshape(1), expected[i].reshape(1), cv::NORM_INF);
-        EXPECT_LE(worst, tolerance) << describe(jobs[i]);
+        // The AVX2 forms where this CPU has them, and the portable ones.
+        for (const PillowResize::Code code : {PillowResize::Code::best, PillowResize::Code::portable}) {
+            const std::string what = describe(jobs[i]) + (code == PillowResize::Code::best ? " best" : " portable");
+            const cv::Mat got = PillowResize::resize(jobs[i].src, jobs[i].out, jobs[i].filter, code);
+            ASSERT_EQ(got.type(), jobs[i].src.type()) << what;
+            ASSERT_EQ(got.size(), jobs[i].out) << what;
+            const double worst = cv::norm(got.reshape(1), expected[i].reshape(1), cv::NORM_INF);
+            EXPECT_LE(worst, tolerance) << what;
+        }
     }
 }
 
