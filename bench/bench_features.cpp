@@ -2,12 +2,14 @@
 // features-only run does it (listing, pool, one model run per image,
 // statistics on, feature store and stats.csv), against a plain loop that
 // only reads and decodes the same files with cv::imdecode on the same number
-// of threads. After a warm-up of each, the two alternate for a number of
+// of threads, each thread decoding into the pixels of its previous image as
+// the library's workers do. After a warm-up of each, the two alternate for a number of
 // rounds, so that other load on a shared machine touches both alike; the
 // medians of both rates and of their ratio are printed, with the minor page
 // faults per image of each, the run's peak memory (VmHWM) beside the feature
 // matrix, and the run without statistics, to show their share.
 // Usage: bench_features [images, default 2000] [threads, default all] [rounds, default 3]
+//                       [photo size WIDTHxHEIGHT, default 640x480]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -41,8 +43,8 @@ namespace tl = tarnlow;
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+int photo_width = 640;
+int photo_height = 480;
 
 // Runs body(i) for i in [0, count) on `threads` threads.
 void parallel_for(int threads, size_t count, const std::function<void(size_t)>& body) {
@@ -56,18 +58,20 @@ void parallel_for(int threads, size_t count, const std::function<void(size_t)>& 
     for (auto& th : pool) th.join();
 }
 
-// A photo-like scene: soft gradient sky, shapes, texture, camera noise.
+// A photo-like scene: soft gradient sky, shapes, texture, camera noise. Drawn
+// at 640 x 480 and enlarged to the photo size before the noise.
 cv::Mat scene(size_t seed) {
+    const int width = 640, height = 480;
     cv::RNG rng(seed * 7919 + 17);
-    cv::Mat image(kHeight, kWidth, CV_8UC3);
+    cv::Mat image(height, width, CV_8UC3);
     const cv::Scalar top(rng.uniform(80, 255), rng.uniform(80, 255), rng.uniform(80, 255));
     const cv::Scalar bottom(rng.uniform(0, 120), rng.uniform(0, 120), rng.uniform(0, 120));
-    for (int y = 0; y < kHeight; y++) {
-        const double t = static_cast<double>(y) / kHeight;
+    for (int y = 0; y < height; y++) {
+        const double t = static_cast<double>(y) / height;
         image.row(y).setTo(top * (1 - t) + bottom * t);
     }
     for (int k = 0; k < 12; k++) {
-        const cv::Point c(rng.uniform(0, kWidth), rng.uniform(0, kHeight));
+        const cv::Point c(rng.uniform(0, width), rng.uniform(0, height));
         const cv::Scalar color(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
         if (k % 2) {
             cv::circle(image, c, rng.uniform(10, 120), color, cv::FILLED, cv::LINE_AA);
@@ -76,6 +80,9 @@ cv::Mat scene(size_t seed) {
         }
     }
     cv::GaussianBlur(image, image, cv::Size(7, 7), 2);
+    if (image.size() != cv::Size(photo_width, photo_height)) {
+        cv::resize(image, image, cv::Size(photo_width, photo_height), 0, 0, cv::INTER_CUBIC);
+    }
     cv::Mat noise(image.size(), CV_8UC3);
     rng.fill(noise, cv::RNG::NORMAL, 0, 6);
     cv::add(image, noise, image);
@@ -126,13 +133,16 @@ std::vector<uchar> file_bytes(const std::string& path) {
     return bytes;
 }
 
-// The baseline: read and decode every file, nothing else.
+// The baseline: read and decode every file, nothing else; each thread
+// decodes into its previous image's pixels (the library does so too).
 Pass decode_loop(const std::vector<std::string>& files, int threads) {
     std::atomic<size_t> decoded{0};
     const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     parallel_for(threads, files.size(), [&](size_t i) {
-        if (!cv::imdecode(file_bytes(files[i]), cv::IMREAD_COLOR).empty()) decoded++;
+        thread_local cv::Mat pixels;
+        cv::imdecode(file_bytes(files[i]), cv::IMREAD_COLOR, &pixels);
+        if (!pixels.empty()) decoded++;
     });
     const double seconds = seconds_since(start);
     if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
@@ -190,6 +200,11 @@ int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
     const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
     const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+    if (argc > 4 && (std::sscanf(argv[4], "%dx%d", &photo_width, &photo_height) != 2 || photo_width < 64 ||
+                     photo_height < 64)) {
+        std::fprintf(stderr, "photo size: WIDTHxHEIGHT, at least 64x64\n");
+        return 2;
+    }
     char folder_template[] = "/tmp/bench_features_XXXXXX";
     if (!::mkdtemp(folder_template)) return 1;
     const std::string root = folder_template;
@@ -230,13 +245,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    std::printf("%zu JPEG images of %dx%d, %d threads, statistics on, median of %d rounds\n", count, kWidth, kHeight,
+    std::printf("%zu JPEG images of %dx%d, %d threads, statistics on, median of %d rounds\n", count, photo_width, photo_height,
                 threads, rounds);
     std::printf("decode loop (cv::imdecode)    %8.1f images/s   %6.1f page faults per image\n", tarnlow::bench::median(decode_rates),
                 tarnlow::bench::median(decode_faults_all));
     std::printf("features run (built-in model) %8.1f images/s   %6.1f page faults per image\n", tarnlow::bench::median(run_rates),
                 tarnlow::bench::median(run_faults_all));
-    std::printf("ratio features / decode       %8.2f   (goal >= 0.70; rounds", tarnlow::bench::median(ratios));
+    std::printf("ratio features / decode       %8.2f   (goal >= 0.90; rounds", tarnlow::bench::median(ratios));
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
     std::printf("without statistics, ratio     %8.2f\n", tarnlow::bench::median(no_stats_rates));

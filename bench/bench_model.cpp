@@ -1,7 +1,9 @@
 // The built-in model alone: milliseconds per image on one thread (one run of
 // the session on a prepared 224 x 224 RGB input), against decoding one
 // 640 x 480 JPEG with cv::imdecode on the same thread, measured in the same
-// run. Prints both and their ratio.
+// run. Prints both and their ratio; then the one shared session run from 2
+// and from all hardware threads at once (each thread its own input and
+// output, as the workers do), as milliseconds per run and thread.
 // Usage: bench_model [model path, default the built-in model] [seconds per measurement, default 1]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -46,6 +49,27 @@ cv::Mat scene() {
     return image;
 }
 
+void run_once(const cv::Mat& input, std::vector<float>& output) {
+    tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
+                    tl::tensor_ref{const_cast<float*>(input.ptr<float>()), {1, kSide, kSide, 3}},
+                    {tl::model_output_name.c_str()}, {tl::tensor_ref{output.data(), {1, kLength}}});
+}
+
+// Milliseconds per run on each of `threads` threads running the one session
+// at once for about `seconds`.
+double concurrent_ms(const cv::Mat& input, int threads, double seconds) {
+    std::vector<double> per_thread(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<float> output(kLength);
+            per_thread[t] = time_per_call([&] { run_once(input, output); }, seconds);
+        });
+    }
+    for (auto& th : pool) th.join();
+    return tarnlow::bench::median(per_thread);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,16 +92,15 @@ int main(int argc, char** argv) {
     std::vector<float> output(kLength);
 
     const double decode_ms = time_per_call([&] { cv::imdecode(jpeg, cv::IMREAD_COLOR); }, seconds);
-    const double model_ms = time_per_call(
-        [&] {
-            tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
-                            tl::tensor_ref{input.ptr<float>(), {1, kSide, kSide, 3}}, {tl::model_output_name.c_str()},
-                            {tl::tensor_ref{output.data(), {1, kLength}}});
-        },
-        seconds);
+    const double model_ms = time_per_call([&] { run_once(input, output); }, seconds);
     std::printf("model %s\n", tl::basename(model).c_str());
     std::printf("decode of one 640x480 JPEG   %8.3f ms\n", decode_ms);
     std::printf("one model run (224x224 RGB)  %8.3f ms\n", model_ms);
     std::printf("ratio model / decode         %8.3f\n", model_ms / decode_ms);
+    const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (const int threads : {2, all}) {
+        std::printf("one session, %d threads at once %8.3f ms per run and thread\n", threads,
+                    concurrent_ms(input, threads, seconds));
+    }
     return 0;
 }
