@@ -227,14 +227,16 @@ RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<in
 
 void RowResampler8::run(const uint8_t* in, uint8_t* out) const {
 #if TL_AVX2_KERNELS
-    const auto row = channels_ == 3 ? resample_row_avx2<3> : resample_row_avx2<4>;
-    row(in, first_.size(), first_.data(), count_.data(), groups_.data(), offset_.data(), halves_.data(),
-        weights_.data(), ksize_, out);
-#else
+    if (avx2_supported()) {
+        const auto row = channels_ == 3 ? resample_row_avx2<3> : resample_row_avx2<4>;
+        row(in, first_.size(), first_.data(), count_.data(), groups_.data(), offset_.data(), halves_.data(),
+            weights_.data(), ksize_, out);
+        return;
+    }
+#endif
     for (size_t x = 0; x < first_.size(); ++x) {
         resample_pixel(in, channels_, first_[x], count_[x], weights_.data() + x * ksize_, out + x * channels_);
     }
-#endif
 }
 
 }  // namespace tarnlow

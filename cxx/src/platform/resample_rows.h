@@ -29,7 +29,7 @@ void sum_rows_portable(const float* const* rows, const double* weights, int coun
 bool cpu_has_avx2();
 
 // The horizontal pass of 8-bit rows of 3 or 4 interleaved channels straight
-// from the pixels, on CPUs with AVX2: output pixel x of a row is
+// from the pixels (with AVX2; plain sums on other CPUs): output pixel x of a row is
 // clamp((2^21 + sum_k in[first[x] + k] * weights[x * ksize + k]) >> 22) per
 // channel, k < count[x], as sum_rows computes it. Each weight is split into
 // two 16-bit halves (w = high * 2^11 + low), so that four taps of a pixel
