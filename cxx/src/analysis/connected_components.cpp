@@ -36,6 +36,12 @@ void progress_dot(uint64_t i) {
     std::fflush(stdout);
 }
 
+// Ends the line of dots: the next output starts on a line of its own.
+void end_progress_dots() {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
 // Cuts top_k after its last edge at or above the threshold (it is sorted best
 // first). Returns the number of edges removed.
 uint64_t cut_below(std::vector<knn_edge>& top_k, float cur_threshold) {
@@ -144,6 +150,7 @@ int compute_connected_components(const nn_graph& graph, uint64_t nodes, std::vec
         }
         component_id++;
     }
+    if (nodes > 0) end_progress_dots();  // node 0 printed the first dot
     log_message(LOG_DEBUG, "Last component id was %d\n", component_id);
     return 0;
 }
@@ -203,6 +210,7 @@ int save_component_stats(const std::wstring& path, const std::vector<int32_t>& c
                       static_cast<double>(s.min), static_cast<double>(s.max));
         ok = write_text(file.get(), row) && ok;
     }
+    if (n > kDotEvery) end_progress_dots();
     return file.close() && ok ? 0 : 1;
 }
 
@@ -228,7 +236,7 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
         return 1;
     }
     if (compute_connected_components(*graph, nodes, components) != 0) {
-        log_message(LOG_ERROR, "Failed to compute connected components");
+        log_message(LOG_ERROR, "Failed to compute connected components\n");
         return 1;
     }
     if (compute_component_stats(components, *graph, component_stats) != 0) {

@@ -62,12 +62,14 @@ bool is_bad_record(const std::string& record) {
 }
 
 // Appends the companion rows of a list; with no companion file, "N/A"
-// entries keep one entry per row once earlier lists brought some.
-int read_companion(const std::wstring& path, const char* what, uint64_t rows, std::vector<std::wstring>& out) {
+// entries keep one entry per row once earlier lists brought some, logged at
+// `missing_level`.
+int read_companion(const std::wstring& path, const char* what, LOG_LEVEL missing_level, uint64_t rows,
+                   std::vector<std::wstring>& out) {
     if (file_missing_w(path, false)) {
         if (!out.empty()) {
-            log_message(LOG_WARNING, "Warning: %s file %s not found, adding n/A %s\n", what, safe_convert(path).c_str(),
-                        what);
+            log_message(missing_level, "Warning: %s file %s not found, adding n/A %s\n", what,
+                        safe_convert(path).c_str(), what);
             out.insert(out.end(), rows, safe_reconvert(NA_STRING));
         }
         return 0;
@@ -92,10 +94,11 @@ int discover_from_list_file(const std::wstring& path, store_list& stores) {
     for (const std::wstring& entry : stores.paths) {
         const std::string name = safe_convert(entry);
         if (name.find("features") == std::string::npos) {
-            log_message(LOG_WARNING, "Listed feature files should 'feature' string as part of their filenames, got %s",
+            log_message(LOG_WARNING,
+                        "Listed feature files should 'feature' string as part of their filenames, got %s\n",
                         name.c_str());
         } else if (!ends_with(name, std::string("dat.csv"))) {
-            log_message(LOG_WARNING, "Listed feature files should contain their matching 'dat.csv' got %s",
+            log_message(LOG_WARNING, "Listed feature files should contain their matching 'dat.csv' got %s\n",
                         name.c_str());
         } else {
             continue;
@@ -337,11 +340,11 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
                     static_cast<unsigned long long>(image_file_paths_size));
     }
     if (run_labels && !found_video.load(std::memory_order_relaxed) &&
-        read_companion(labels_path, "labels", rows, labels) != 0) {
+        read_companion(labels_path, "labels", LOG_DEBUG, rows, labels) != 0) {
         return 1;
     }
     if (read_stats && !found_video.load(std::memory_order_relaxed) && run_mode == RUN_NN &&
-        read_companion(stats_path, "stats", rows, stats_rows) != 0) {
+        read_companion(stats_path, "stats", LOG_WARNING, rows, stats_rows) != 0) {
         return 1;
     }
     return 0;

@@ -217,11 +217,11 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
     *size = length;
     if (length == 0) {
         if (forced) return -1;
-        log_message(LOG_ERROR, "Failed to read file %s - zero size encountered", safe_convert(name).c_str());
+        log_message(LOG_ERROR, "Failed to read file %s - zero size encountered\n", safe_convert(name).c_str());
         return reject(error_code, ERROR_ZERO_SIZE_FILE);
     }
     if (length < 0) {
-        log_message(LOG_ERROR, "Missing file %s - file does not exist", safe_convert(name).c_str());
+        log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
         return reject(error_code, ERROR_MISSING_FILE);
     }
     if (min_file_size > 0 && length < min_file_size) {

@@ -233,7 +233,7 @@ int image_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int
                  uint64_t offset) {
     const std::string name = safe_convert(path);
     if (src.empty() || src.rows == 0 || src.cols == 0) {
-        log_message(LOG_WARNING, "Found an empty image %s", name.c_str());
+        log_message(LOG_WARNING, "Found an empty image %s\n", name.c_str());
         return 1;
     }
     if (src.cols == width && src.rows == height) {

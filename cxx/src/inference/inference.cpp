@@ -71,7 +71,8 @@ int report_mark(MarkResult result, int64_t offset, size_t bits) {
                              static_cast<double>(bits), __FILE__, __LINE__);
         return 1;
     }
-    if (result == MarkResult::kNoList) {
+    // The search service keeps no bad-file list: its query's bit is all it needs.
+    if (result == MarkResult::kNoList && run_mode != RUN_SEARCH) {
         assertion_failed("fbad", __FILE__, __LINE__);
         return 1;
     }

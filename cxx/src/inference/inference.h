@@ -37,7 +37,8 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
 
 // Sets bit `offset` and writes the row "offset,filename,error_name,file_size"
 // to fbad, together under log_mutex. 0, or 1 after a failed check (bit out
-// of range, or no open list; the bit stays set in the latter case).
+// of range, or no open list outside the search service, which keeps none;
+// the bit stays set in the latter case).
 int mark_image_bad(int32_t error_code, const std::string& filename, const std::string& full_filename, int64_t offset,
                    std::vector<bool>& pbad_files, int64_t file_size);
 

@@ -289,8 +289,13 @@ int extract_query_row(search_service& s, const cv::Mat& prepared) {
     } catch (const std::exception& e) {
         log_message(LOG_ERROR, "Failed on inference with %s\n", e.what());
     }
-    // A zero or out-of-range feature row marks the query bad.
-    if (rc == 0 && s.query_bad[0]) rc = 1;
+    // An all-zero feature row marks the query bad and leaves the result 0;
+    // every other failure has logged its reason.
+    if (rc == 0 && s.query_bad[0]) {
+        log_message(LOG_ERROR, "Failed to extract feature vectors from image: the model's feature vector is all "
+                               "zero (ERROR_ZERO_FEATURE_VECTOR)\n");
+        return 1;
+    }
     if (rc != 0) {
         log_message(LOG_ERROR, "Failed to extract feature vectors from image\n");
         return rc;

@@ -37,6 +37,16 @@ TEST_F(ConnectedComponents, FiveImagesOneEdge) {
               "4,3,0,0.000000,0.000000,0.000000\r\n");
 }
 
+TEST_F(ConnectedComponents, ProgressDotsEndTheirLine) {
+    images(3);
+    std::vector<knn_edge> top_k = {edge(0, 2, 0.99f)};
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(tarnlow::run_connected_components(top_k), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // Node 0 prints ".0"; the log line after it starts a line of its own.
+    EXPECT_NE(("\n" + out).find("\n.0\n"), std::string::npos) << out;
+}
+
 TEST_F(ConnectedComponents, BothDirectionsCountTwice) {
     images(5);
     std::vector<knn_edge> top_k = {edge(1, 3, 0.97f), edge(3, 1, 0.97f)};

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/system_facts.h"
 #include "features/data_debug.h"
 #include "features/memory.h"
+#include "features/stored_features.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -253,6 +255,22 @@ TEST_F(FeatureStore, CountBadFilesCountsTrainImagesOnly) {
     bad_files.pop_back();
     EXPECT_EQ(count_bad_files(), 1);
     EXPECT_NE(error_log().find("bad_files.size() == num_images+num_images_test"), std::string::npos);
+}
+
+TEST_F(FeatureStore, AStoreWithoutLabelsAddsNALabelsAtDebugLevel) {
+    make_run(2);
+    ASSERT_EQ(store(), 0);
+    run_labels = 1;
+    global_log_error_level = LOG_DEBUG;
+    std::vector<std::wstring> read_names, labels{L"cat"}, stats_rows;  // an earlier store brought a label
+    uint64_t rows = 0;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read_names, labels, stats_rows, rows, 1), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"cat", L"N/A", L"N/A"}));
+    const std::string line = "Warning: labels file " + dir.path() + "/atrain_labels.csv not found, adding n/A labels\n";
+    EXPECT_NE(out.find("[DEBUG] " + line), std::string::npos) << out;
+    EXPECT_EQ(error_log().find(line), std::string::npos);  // debug lines stay out of error.msg
 }
 
 TEST_F(FeatureStore, MetadataListsSkipBadEntries) {

@@ -242,6 +242,7 @@ TEST_F(ImageRead, RejectionsCarryTheirCodeAndMessage) {
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(code, c.code);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_TRUE(!out.empty() && out.back() == '\n') << "a log line without its line break: " << out;
         EXPECT_NE(out.find(basename(c.path)), std::string::npos) << out;
         EXPECT_EQ(input_error_seen.load(), 1);
         EXPECT_EQ(run_error_flag.load(), 0);

@@ -275,6 +275,21 @@ TEST_F(Search, OneChannelModelTakesGrayPixels) {
     EXPECT_EQ(log().find("64x64x3"), std::string::npos);
 }
 
+TEST_F(Search, AnAllZeroFeatureRowFailsWithItsReasonOnly) {
+    const std::string model = testing::test_model("pooled_nchw.onnx");  // cell means: black gives zeros
+    ASSERT_EQ(build(model), 0);
+    ASSERT_EQ(init(model), 0);
+    const std::vector<unsigned char> black(96 * 96 * 3, 0);
+    EXPECT_EQ(::search(black.data(), static_cast<unsigned int>(black.size()), 0, "q"), 1);
+    EXPECT_NE(log().find("Failed to extract feature vectors from image: the model's feature vector is all zero "
+                         "(ERROR_ZERO_FEATURE_VECTOR)\r\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Failed assertion"), std::string::npos) << log();
+    const std::vector<unsigned char> scene = pixels(dir / "images/scene1.png", 96, 96);
+    EXPECT_EQ(::search(scene.data(), static_cast<unsigned int>(scene.size()), 0, "q"), 0) << log();
+}
+
 // A run with batches of 16 before the service: the query matrix holds one
 // row, and every search clears and fills only that row.
 TEST_F(Search, EarlierBatchRunDoesNotSizeTheQuery) {
