@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include <faiss/IndexHNSW.h>
@@ -80,6 +82,11 @@ TEST_F(Nnf, MetricsThatWouldAbortFaissAreRefused) {
     // Earlier tests of this process may have left OpenMP threads: re-execute
     // rather than fork from a threaded process.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The children make their folders under this one: none may stay behind.
+    const std::string children = path("children");
+    std::filesystem::create_directory(children);
+    const std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", children.c_str(), 1);
     const std::pair<const char*, const char*> cases[] = {
         {"IVF4,Flat", "l1"}, {"IVF4,PQ2", "linf"}, {"HNSW32,SQ8", "canberra"},
         {"PQ2", "braycurtis"}, {"IVF4,SQ8", "jensen_shannon"},
@@ -94,10 +101,16 @@ TEST_F(Nnf, MetricsThatWouldAbortFaissAreRefused) {
                 tarnlow::distance_funcname = distance;
                 const int result = build();
                 const bool said = log_text().find("does not support the distance function") != std::string::npos;
-                std::exit(result == -1 && said ? 0 : 2);
+                exit_child(result == -1 && said);
             },
             testing::ExitedWithCode(0), "");
     }
+    if (tmpdir.empty()) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(children));
 }
 
 TEST_F(Nnf, OtherMetricsWorkWithFlatIndexes) {
