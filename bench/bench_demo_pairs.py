@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Precision and recall of the near-duplicate pairs on the planted demo set.
 
     bench/bench_demo_pairs.py [--threshold T] [--keep WORK_DIR]

@@ -1,11 +1,14 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Host stand-in for libtarnlow.so: loads the library with ctypes and calls
 its exports, as a host application would.
 
-    python3 host/tarnlow.py run INPUT WORK_DIR [options]
-    python3 host/tarnlow.py search WORK_DIR IMAGE [options]
-    python3 host/tarnlow.py vector-search WORK_DIR (--row N | --vector FILE) [options]
-    python3 host/tarnlow.py version
+    host/tarnlow.py run INPUT WORK_DIR [options]
+    host/tarnlow.py search WORK_DIR IMAGE [options]
+    host/tarnlow.py vector-search WORK_DIR (--row N | --vector FILE) [options]
+    host/tarnlow.py version
+
+It runs with Debian's interpreter (/usr/bin/python3), which has Pillow from
+the set-up (python3-pil); another python3 first on PATH may lack it.
 
 search and vector-search load WORK_DIR once (init_search) and query it once;
 the results are WORK_DIR/search.csv and outliers.csv, and search.csv is
@@ -170,11 +173,23 @@ def init_search(lib, a):
                            a.threshold)
 
 
+def pillow():
+    """PIL.Image; without it, says which package to install and exits 2."""
+    try:
+        from PIL import Image
+    except ImportError:
+        sys.stderr.write("tarnlow.py: decoding an image needs Pillow, which %s lacks: install Debian's python3-pil "
+                         "(apt-get install python3-pil) and run host/tarnlow.py with /usr/bin/python3\n"
+                         % sys.executable)
+        raise SystemExit(2)
+    return Image
+
+
 def image_pixels(path, width, height, gray, resample):
     """The image decoded and resized here, as the library's pixels: 8-bit BGR
     (or gray) rows of width x height. NEAREST is the resize the library
     itself applies to image files for the built-in and most other models."""
-    from PIL import Image
+    Image = pillow()
     filters = {"nearest": Image.NEAREST, "bicubic": Image.BICUBIC, "bilinear": Image.BILINEAR}
     img = Image.open(path).convert("L" if gray else "RGB").resize((width, height), filters[resample])
     if gray:
@@ -211,6 +226,7 @@ def print_results(work_dir):
 
 
 def run_search(lib, a):
+    pillow()  # before any work: the image is decoded here
     status = init_search(lib, a)
     if status != 0:
         return status
