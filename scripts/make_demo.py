@@ -2,10 +2,10 @@
 
     make_demo.py SAMPLES_DIR DEST_DIR
 
-Writes DEST_DIR with the photographs, four near-duplicates of some of them
-(half size, JPEG quality 40, brightness +15%, 5% border cropped), a few
-broken files, and DEST_DIR/../truth.csv listing every planted pair
-("a,b" as paths relative to DEST_DIR).
+Writes DEST_DIR with the photographs (without their colour profiles), four
+near-duplicates of some of them (half size, JPEG quality 40, brightness +15%,
+5% border cropped), a few broken files, and DEST_DIR/../truth.csv listing
+every planted pair ("a,b" as paths relative to DEST_DIR).
 """
 import io
 import itertools
@@ -51,6 +51,9 @@ def main(samples, dest):
     for name in PHOTOS:
         img = Image.open(os.path.join(samples, name))
         img.load()
+        # Some samples carry colour profiles that libpng warns about on every
+        # read; the copies (and the variants made from them) go without.
+        img.info.pop("icc_profile", None)
         img.save(os.path.join(dest, name))
         if name not in PLANTED:
             continue

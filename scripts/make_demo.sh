@@ -6,11 +6,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dest=${1:-$root/demo/images}
-if [ -f "$dest/.complete" ]; then
+# Bumped when the demo changes, so that an older demo folder is rebuilt.
+demo_version=2
+if [ "$(cat "$dest/.complete" 2>/dev/null)" = "$demo_version" ]; then
   exit 0
 fi
 . "$root/scripts/sample_photos.sh"
 fetch_samples python3-skimage usr/lib/python3/dist-packages/skimage/data "$root/.cache/skimage/data"
 rm -rf "$dest"
 /usr/bin/python3 "$root/scripts/make_demo.py" "$root/.cache/skimage/data" "$dest"
-touch "$dest/.complete"
+echo "$demo_version" > "$dest/.complete"

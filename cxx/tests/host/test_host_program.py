@@ -9,7 +9,8 @@ from hostutil import HOST, PYTHON, HostTest
 
 class HostProgram(HostTest):
     def run_program(self, argv, env=None):
-        p = subprocess.run(argv, env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+        # In the test's folder: the library logs to error.msg of its current folder.
+        p = subprocess.run(argv, env=dict(os.environ, **(env or {})), cwd=self.tmp, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=300)
         return p.returncode, p.stdout.decode("utf-8", "replace")
 
