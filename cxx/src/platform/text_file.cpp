@@ -1,6 +1,10 @@
 #include "platform/text_file.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <utility>
 
@@ -64,6 +68,22 @@ bool LineReader::next(std::string& line) {
         if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     }
     return true;
+}
+
+int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    File f(::fdopen(fd, "rb"));
+    if (!f) {
+        ::close(fd);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    bytes.resize(std::min(max_bytes, static_cast<size_t>(st.st_size)));
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
+    return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace tarnlow

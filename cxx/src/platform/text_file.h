@@ -5,6 +5,7 @@
 // byte-order mark and return lines of any length.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ private:
 
 // Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on failure.
 std::FILE* open_binary(const std::string& path, const char* mode);
+
+// Reads at most `max_bytes` from the start of a regular file into `bytes`;
+// anything else (a folder, a FIFO, a device) is refused without blocking.
+// The file's whole size in bytes; -1 when it cannot be read.
+int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::string& bytes);
 
 // Writes text followed by "\r\n". Returns false on a write error.
 bool write_text_line(std::FILE* f, std::string_view text);

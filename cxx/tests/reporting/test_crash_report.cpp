@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -199,7 +200,7 @@ TEST_F(CrashReport, SwitchedOffRunsRecordAndSendNothing) {
 
 TEST_F(CrashReport, TokenFileIsReadAsPlainTextAndNeverFailsARun) {
     struct Case {
-        std::string bytes;      // nullopt-like: "<none>" means no file
+        std::string bytes;      // "<none>": no file; "<fifo>": a named pipe
         std::string expected;   // the token sent
         bool prints_token;
         std::string fppath;     // "" when not printed
@@ -213,11 +214,16 @@ TEST_F(CrashReport, TokenFileIsReadAsPlainTextAndNeverFailsARun) {
         {"", "abcd", false, ""},           // empty: the earlier token stays
         {"<none>", "abcd", false, ""},     // missing: the same
         {"\n\n", "abcd", false, ""},
+        {"<fifo>", "abcd", false, ""},     // never opened for reading: it would block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         std::filesystem::remove(dir / ".token");
-        if (c.bytes != "<none>") write_token_file(c.bytes);
+        if (c.bytes == "<fifo>") {
+            ASSERT_EQ(mkfifo((dir / ".token").c_str(), 0600), 0);
+        } else if (c.bytes != "<none>") {
+            write_token_file(c.bytes);
+        }
         const size_t before = server.requests().size();
         int result = -1;
         const std::string out = run_capturing_stdout(result);

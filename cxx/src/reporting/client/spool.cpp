@@ -85,20 +85,10 @@ std::vector<std::string> event_spool::list() const {
 }
 
 bool event_spool::read(const std::string& path, std::string& payload) {
+    const int64_t size = read_regular_file_start(path, kMaxEventBytes, payload);
+    if (size >= 0 && size <= kMaxEventBytes && payload.size() == static_cast<size_t>(size)) return true;
     payload.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    File f(::fdopen(fd, "rb"));
-    if (!f) {
-        ::close(fd);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEventBytes) return false;
-    payload.resize(static_cast<size_t>(st.st_size));
-    const size_t got = std::fread(payload.data(), 1, payload.size(), f.get());
-    payload.resize(got);
-    return got == static_cast<size_t>(st.st_size);
+    return false;
 }
 
 void event_spool::remove(const std::string& path) {
