@@ -175,6 +175,8 @@ TEST_F(CrashReport, FailingRunSendsAnErrorEventWithCategoryAndText) {
 
 TEST_F(CrashReport, SwitchedOffRunsRecordAndSendNothing) {
     setenv(kReportSpoolVariable, "1", 1);
+    struct sigaction host_action {};
+    sigaction(SIGSEGV, nullptr, &host_action);
     // An earlier failing run leaves its client running ...
     ASSERT_EQ(run("", true), 1);
     ASSERT_TRUE(server.wait_for(1));
@@ -194,7 +196,7 @@ TEST_F(CrashReport, SwitchedOffRunsRecordAndSendNothing) {
         EXPECT_FALSE(std::filesystem::exists(database()));
         struct sigaction action {};
         sigaction(SIGSEGV, nullptr, &action);
-        EXPECT_EQ(action.sa_handler, SIG_DFL);
+        EXPECT_EQ(action.sa_handler, host_action.sa_handler) << "the crash handler is gone";
     }
 }
 
