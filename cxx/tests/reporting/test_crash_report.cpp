@@ -240,6 +240,25 @@ TEST_F(CrashReport, TokenFileIsReadAsPlainTextAndNeverFailsARun) {
     }
 }
 
+TEST_F(CrashReport, CrashHandlerPathIsLookedForButNeverStarted) {
+    std::filesystem::create_directories(dir / "install");
+    testing::write_file(dir / "install/crashpad_handler", "not a program");
+    setenv("TARNLOW_LOCAL_DIR", (dir / "install").c_str(), 1);
+    verbose = 1;
+    const std::pair<const char*, std::string> cases[] = {
+        {"/no/such/handler", "Missing file crashpad handler\n"},  // no fall-back to the install folder
+        {nullptr, "Using crashpad handler from tarnlow local dir: " + dir / "install/crashpad_handler" + "\n"},
+    };
+    for (const auto& [crashpad, said] : cases) {
+        if (crashpad) setenv("SENTRY_CRASHPAD", crashpad, 1);
+        ::testing::internal::CaptureStdout();
+        init_sentry(safe_reconvert(dir.path()));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), said);
+        unsetenv("SENTRY_CRASHPAD");
+    }
+    unsetenv("TARNLOW_LOCAL_DIR");
+}
+
 TEST_F(CrashReport, UsageCountsAndRuntime) {
     const int64_t now = clock_ticks();
     const std::pair<uint64_t, const char*> counts[] = {{1000000, "yes"}, {999999, "no"}};

@@ -132,8 +132,6 @@ std::string sentry_value::to_json() const {
     return out;
 }
 
-sentry_value sentry_value_new_null() { return sentry_value(); }
-
 sentry_value sentry_value_new_object() {
     sentry_value v;
     v.kind_ = sentry_value::kind::object;

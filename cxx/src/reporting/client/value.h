@@ -18,7 +18,6 @@ public:
 
     sentry_value() = default;  // null
 
-    kind type() const { return kind_; }
     bool is_null() const { return kind_ == kind::null; }
 
     // Object only; a no-op on any other kind.
@@ -27,10 +26,7 @@ public:
     const sentry_value* get_by_key(std::string_view key) const;
     const std::vector<std::pair<std::string, sentry_value>>& members() const { return members_; }
 
-    const std::string& as_string() const { return text_; }
     int32_t as_int32() const { return integer_; }
-    double as_double() const { return real_; }
-    bool as_bool() const { return integer_ != 0; }
 
     // Compact JSON (UTF-8; a byte that is not valid UTF-8 becomes U+FFFD,
     // a non-finite double becomes null).
@@ -51,7 +47,6 @@ private:
     std::vector<std::pair<std::string, sentry_value>> members_;
 };
 
-sentry_value sentry_value_new_null();
 sentry_value sentry_value_new_object();
 sentry_value sentry_value_new_string(std::string_view text);
 sentry_value sentry_value_new_int32(int32_t value);
