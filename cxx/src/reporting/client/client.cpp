@@ -1,6 +1,7 @@
 #include "reporting/client/client.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "reporting/client/sender.h"
 #include "reporting/client/spool.h"
 #include "reporting/client/time_text.h"
+#include "reporting/client/transport.h"
 
 namespace tarnlow {
 namespace {
@@ -45,6 +47,18 @@ struct client_state {
     }
 };
 
+void close_client_at_exit();
+
+// Exit hooks run in reverse order of registration, and libcurl's TLS
+// library registers its clean-up when libcurl is first initialised: a client
+// still sending at exit must be closed before that clean-up runs, so its
+// hook is registered after the initialisation.
+bool prepare_sending() {
+    if (!transport_ready()) return false;
+    static const bool hooked = std::atexit(close_client_at_exit) == 0;
+    return hooked;
+}
+
 std::unique_ptr<client_state> start(std::unique_ptr<sentry_options> options) {
     auto state = std::make_unique<client_state>();
     if (!options->dsn.empty()) {
@@ -56,7 +70,7 @@ std::unique_ptr<client_state> start(std::unique_ptr<sentry_options> options) {
         auto spool = std::make_shared<event_spool>(options->database_path);
         if (spool->prepare()) state->spool = std::move(spool);
     }
-    if (state->dsn && state->spool) {
+    if (state->dsn && state->spool && prepare_sending()) {
         state->sender = std::make_unique<event_sender>(*state->dsn, state->spool, options->debug);
         for (std::string& path : state->spool->list()) state->sender->enqueue(std::move(path));
         state->crash_handler = install_crash_handler(state->spool->folder());
@@ -157,6 +171,8 @@ report_client& client() {
     static report_client instance;
     return instance;
 }
+
+void close_client_at_exit() { client().close(); }
 
 }  // namespace
 

@@ -18,15 +18,6 @@ struct HeaderListDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// Once per process; libcurl is never cleaned up globally, since the host
-// may use it too.
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
-
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 int check_abort(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -44,10 +35,18 @@ bool append_header(HeaderList& list, const std::string& line) {
 
 }  // namespace
 
+// libcurl is never cleaned up globally, since the host may use it too.
+bool transport_ready() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
 post_result post_envelope(const std::string& url, const std::string& auth_header, const std::string& body,
                           const post_limits& limits) {
     post_result result;
-    if (!curl_ready()) {
+    if (!transport_ready()) {
         result.error = "libcurl could not be initialised";
         return result;
     }

@@ -20,6 +20,12 @@ struct post_limits {
     const std::atomic<bool>* abort = nullptr;
 };
 
+// Initialises libcurl once per process, on the calling thread. Call it on
+// the host's thread before any sender thread exists: libcurl's first
+// initialisation is not thread-safe and registers the TLS library's exit
+// clean-up.
+bool transport_ready();
+
 post_result post_envelope(const std::string& url, const std::string& auth_header, const std::string& body,
                           const post_limits& limits);
 
