@@ -37,7 +37,7 @@
 #include "image/stats_csv.h"
 #include "inference/ort.h"
 #include "inference/scheduling.h"
-#include "run/output_lists.h"
+#include "core/output_lists.h"
 
 namespace tl = tarnlow;
 

@@ -97,6 +97,10 @@ def run_kelp_param(a):
         items.append("hierarchical_min_nodes=%d" % a.hierarchical_min_nodes)
     if a.run_tree:
         items.append("run_tree=1")
+    if a.save_crops:
+        items.append("save_crops=1")
+    if a.save_thumbnails:
+        items.append("save_thumbnails=1")
     return ",".join(items)
 
 
@@ -148,6 +152,12 @@ def add_run_options(p, lib_path):
     p.add_argument("--compress", type=int, default=None,
                    help="store rows shortened by averaging groups of this many values (0 = off)")
     p.add_argument("--bounding-box", default="", help='"", "ocr" or "width=..,height=..,row_y=..,col_x=.."')
+    p.add_argument("--save-crops", action="store_true",
+                   help="write the crop of each box (CSV list boxes or --bounding-box) under crops/, listed in "
+                        "atrain_crops.csv")
+    p.add_argument("--save-thumbnails", action="store_true",
+                   help="write a WebP thumbnail of each image (and crop) under thumbnails/, listed in "
+                        "atrain_thumbnails.csv (and atrain_crop_thumbnails.csv)")
     p.add_argument("--batch-size", type=int, default=16)
     p.add_argument("--resume", type=int, default=0)
     p.add_argument("--run-hierarchical", action="store_true",

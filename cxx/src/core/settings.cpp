@@ -194,7 +194,7 @@ uint64_t num_images_test_augs = 0;
 uint64_t image_file_paths_size = 0;
 uint64_t features_written_count = 0;
 uint64_t archive_images_total = 0;
-int32_t crop_counter = 0;
+std::atomic<int32_t> crop_counter{0};
 int32_t jobs_started = 0;
 atomic_u64 processed_count{0}, frame_count{0}, skipped_video_count{0}, skipped_image_count{0};
 

@@ -156,7 +156,7 @@ extern uint64_t num_images_test_augs;     // num_images_test x max_augmentations
 extern uint64_t image_file_paths_size;
 extern uint64_t features_written_count;   // under feature_count_mutex
 extern uint64_t archive_images_total;     // running image total of archives (extraction_mutex)
-extern int32_t crop_counter;              // under crop_list_mutex
+extern std::atomic<int32_t> crop_counter;  // crop rows of the run; raised under crop_list_mutex, read anywhere
 extern int32_t jobs_started;
 extern atomic_u64 processed_count, frame_count, skipped_video_count, skipped_image_count;
 

@@ -11,7 +11,9 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "image/box_crops.h"
 #include "image/image_reader.h"
+#include "image/thumbnails.h"
 #include "platform/pillow_resize.h"
 
 namespace tarnlow {
@@ -22,22 +24,9 @@ constexpr int kPillowBicubic = PillowResize::INTERPOLATION_BICUBIC;
 constexpr int kPrintedRows = 3;     // rows and values per row that the
 constexpr int kPrintedValues = 9;   // verbose matrix printer shows
 
-// ---- Steps that later pieces provide: box crops, the YOLO input and
-// thumbnails. Until they exist a run that needs them fails clearly. ----
-
-int crop_and_save(const crop_box& box, cv::Mat& image, const std::wstring& path, uint64_t offset) {
-    log_message(LOG_FATAL, "Error: cropping by bounding boxes is not supported yet (image %s)\n",
-                safe_convert(path).c_str());
-    return 1;
-}
-
+// The YOLO input comes with the detector; until then such a run fails clearly.
 int preprocess_yolo_image(const cv::Mat& image, cv::Mat& out, image_stats& record, const std::string& name) {
     log_message(LOG_FATAL, "Error: the YOLO detector is not supported yet (image %s)\n", name.c_str());
-    return 1;
-}
-
-int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offset) {
-    log_message(LOG_FATAL, "Error: writing thumbnails is not supported yet (image %s)\n", safe_convert(path).c_str());
     return 1;
 }
 
@@ -212,7 +201,7 @@ int apply_bounding_box(uint64_t offset, cv::Mat& image, const std::wstring& path
             return -1;
         }
         const crop_box box = global_crop_box;
-        return crop_and_save(box, image, path, offset);
+        return crop_and_save(static_cast<int>(offset), box, image, path);
     }
     if (enable_bbox_crop != BBOX_NORMAL && enable_bbox_crop != BBOX_ROTATED) return 0;
     TL_CHECK_CMP(bounding_box_vec.size(), >, offset);
@@ -226,7 +215,7 @@ int apply_bounding_box(uint64_t offset, cv::Mat& image, const std::wstring& path
                     box.data[WIDTH]);
         return 1;
     }
-    return crop_and_save(box, image, path, offset);
+    return crop_and_save(static_cast<int>(offset), box, image, path);
 }
 
 int image_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int width, int height,

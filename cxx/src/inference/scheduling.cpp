@@ -28,7 +28,6 @@ const char* missing_feature() {
     if (is_yolo_model || is_ultraface_model) return "Object and face detection";
     if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
     if (has_augmentation() || max_augmentations > 1) return "Augmentation";
-    if (!bounding_box.empty() || enable_bbox_crop != BBOX_NONE) return "Cropping by bounding boxes";
     return nullptr;
 }
 

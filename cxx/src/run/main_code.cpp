@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "reporting/crash_report.h"
-#include "run/output_lists.h"
+#include "core/output_lists.h"
 #include "run/run_modes.h"
 #include "search/search.h"
 

@@ -44,12 +44,6 @@ bool run_mode_needs_model() {
     }
 }
 
-int open_crop_and_thumbnail_lists() {
-    if (!save_crops && !save_thumbnails) return 0;
-    log_message(LOG_FATAL, "Error: save_crops and save_thumbnails are not available in this build yet\n");
-    return 1;
-}
-
 bool is_image_mode() {
     return run_mode == RUN_ALL || run_mode == RUN_FEATURES_ONLY || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
            run_mode == RUN_KMEANS;
@@ -342,13 +336,13 @@ step_result refuse_missing_roads() {
 
 }  // namespace
 
-int open_model_and_lists(OutputLists&) {
+int open_model_and_lists(OutputLists& lists) {
     if (!run_mode_needs_model()) return 0;
     if (init_ort_model(execution_provider, model_path) != 0) {
         report_failure("ORT", "Failed to initialize ORT\n");
         return 1;
     }
-    return open_crop_and_thumbnail_lists();
+    return lists.open_crop_and_thumbnail_lists();
 }
 
 int run_mode_road(OutputLists& lists) {

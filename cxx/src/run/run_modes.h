@@ -1,7 +1,7 @@
 // The second half of do_main: from the opened model to the run's result.
 #pragma once
 
-#include "run/output_lists.h"
+#include "core/output_lists.h"
 
 namespace tarnlow {
 

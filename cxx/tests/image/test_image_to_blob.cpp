@@ -363,43 +363,16 @@ TEST_F(Preprocess, BoxStepFailures) {
     EXPECT_NE(GetCapturedStdout().find("Failed assertion bounding_box_vec.size() > offset"), std::string::npos);
 }
 
-TEST_F(Preprocess, PiecesNotYetBuiltFailTheRunClearly) {
+TEST_F(Preprocess, YoloInputNotYetBuiltFailsTheRunClearly) {
     const cv::Mat image = testing::noisy_bgr(40, 40);
-    struct Case {
-        const char* what;
-        std::function<void()> configure;
-        int code;
-    };
-    crop_box valid;
-    valid.data[WIDTH] = valid.data[HEIGHT] = 5;
-    const Case cases[] = {
-        {"cropping by bounding boxes",
-         [&] {
-             enable_bbox_crop = BBOX_NORMAL;
-             bounding_box_vec.assign(11, valid);
-         },
-         ERROR_BAD_BOUNDING_BOX},
-        {"cropping by bounding boxes",
-         [&] {
-             bounding_box = "0,0,5,5";
-             enable_bbox_crop = BBOX_GLOBAL;
-         },
-         ERROR_BAD_BOUNDING_BOX},
-        {"the YOLO detector", [] { is_yolo_model = 1; }, ERROR_FAILED_TO_RESIZE},
-        {"writing thumbnails", [] { save_thumbnails = 1; }, ERROR_FAILED_TO_RESIZE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        c.configure();
-        cv::Mat out;
-        int code = 0;
-        CaptureStdout();
-        EXPECT_EQ(run(image, out, &code), 1);
-        EXPECT_NE(GetCapturedStdout().find(std::string(c.what) + " is not supported yet"), std::string::npos);
-        EXPECT_EQ(code, c.code);
-        EXPECT_EQ(run_error_flag.load(), 1);
-    }
+    is_yolo_model = 1;
+    cv::Mat out;
+    int code = 0;
+    CaptureStdout();
+    EXPECT_EQ(run(image, out, &code), 1);
+    EXPECT_NE(GetCapturedStdout().find("the YOLO detector is not supported yet"), std::string::npos);
+    EXPECT_EQ(code, ERROR_FAILED_TO_RESIZE);
+    EXPECT_EQ(run_error_flag.load(), 1);
 }
 
 TEST_F(Preprocess, LetterboxKeepsAspectAndAtLeastOnePixel) {

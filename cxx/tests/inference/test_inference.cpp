@@ -17,7 +17,7 @@
 #include "inference/inference.h"
 #include "inference/model_fixtures.h"
 #include "inference/scheduling.h"
-#include "run/output_lists.h"
+#include "core/output_lists.h"
 
 namespace tarnlow {
 namespace {
@@ -387,7 +387,6 @@ TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
         {"Text recognition", [] { bounding_box = "ocr"; }},
         {"Augmentation", [] { run_patch_augmentation = 1; }},
         {"Augmentation", [] { max_augmentations = 2; }},
-        {"Cropping", [] { enable_bbox_crop = BBOX_NORMAL; }},
     };
     image_file_paths = {L"/a.jpg"};
     num_images = 1;

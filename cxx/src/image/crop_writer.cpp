@@ -1,0 +1,155 @@
+#include "image/crop_writer.h"
+
+#include <mutex>
+#include <opencv2/core.hpp>
+
+#include "core/check.h"
+#include "core/escaping.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "image/crop_geometry.h"
+#include "image/image_writer.h"
+#include "image/thumbnails.h"
+#include "platform/text_file.h"
+
+namespace tarnlow {
+namespace {
+
+std::wstring joined_numbers(const crop_box& box, int count, const std::string& ext) {
+    std::wstring out;
+    for (int k = 0; k < count; ++k) {
+        if (k > 0) out += L'_';
+        out += std::to_wstring(box.data[k]);
+    }
+    const std::wstring wide_ext = safe_reconvert(ext);
+    if (!ends_with(out, wide_ext)) out += wide_ext;
+    return out;
+}
+
+std::wstring without_separators(std::wstring text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c != L'/' && c != L'\\') out.push_back(c);
+    }
+    return out;
+}
+
+// One box's crop as the loop below handles it.
+struct cut_result {
+    cv::Mat crop;
+    std::wstring name;     // file name in the crops folder
+    bool listed_only = false;  // a text line with tarnlow_ocr_no_crop: named, not written
+    bool ok = false;
+};
+
+cut_result cut_box(const cv::Mat& image, const std::wstring& flat, const crop_box& box, const crop_box* pbox,
+                   const std::wstring& path, int i, const std::string& ext) {
+    cut_result r;
+    if (bounding_box == "ocr") {
+        r.name = flat + L"_" + rotated_crop_filename(box, ext);
+        if (tarnlow_ocr_no_crop == 1) {
+            r.listed_only = true;
+            return r;
+        }
+        r.ok = crop_box_geometry(i, box, image, path, r.crop) == 0;
+    } else if (enable_bbox_crop == BBOX_ROTATED) {
+        r.name = flat + L"_" + rotated_crop_filename(*pbox, ext);
+        r.crop = image;  // the caller has cut the upright crop already
+        r.ok = true;
+    } else {
+        r.name = flat + L"_" + make_crop_filename(box, ext);
+        r.crop = check_bounding_box(image, box.data[COLS_X], box.data[ROWS_Y], box.data[WIDTH], box.data[HEIGHT],
+                                    augmentation_horiz, augmentation_vert);
+        r.ok = true;  // an empty crop is refused by the writer
+    }
+    return r;
+}
+
+// The crop's thumbnail, or "" when it could not be written.
+std::wstring write_crop_thumbnail(const cv::Mat& crop, const std::wstring& name) {
+    const std::wstring folder = thumbnails_folder();
+    std::string written;
+    if (make_thumbnail(crop, folder, thumbnail_filename(name, folder), written) != 0) return std::wstring();
+    return safe_reconvert(written);
+}
+
+}  // namespace
+
+std::wstring crops_folder() {
+    const int32_t n = crop_counter.load(std::memory_order_relaxed) / 10000;
+    return path_join(path_join(work_dir, L"crops"), std::to_wstring(n)) + L"/";
+}
+
+std::wstring text_line_crops_folder() { return path_join(work_dir, L"crops") + L"/"; }
+
+std::wstring make_crop_filename(const crop_box& box, const std::string& ext) { return joined_numbers(box, 4, ext); }
+
+std::wstring rotated_crop_filename(const crop_box& box, const std::string& ext) {
+    return joined_numbers(box, 8, ext);
+}
+
+std::wstring flatten_path_for_crop_name(std::wstring path, std::wstring base) {
+    std::wstring flat = without_separators(std::move(path));
+    const std::wstring flat_base = without_separators(std::move(base));
+    if (flat_base.empty()) return flat;
+    const size_t at = flat.find(flat_base);
+    if (at != std::wstring::npos) flat.erase(at, flat_base.size());
+    return flat;
+}
+
+int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uint64_t index) {
+    const std::string row =
+        std::to_string(index) + "," + csv_quote_field(safe_convert(path)) + "," + csv_quote_field(safe_convert(crop));
+    std::lock_guard<std::mutex> lock(crop_list_mutex);
+    TL_CHECK_TEXT(fcrops, "fcrops");
+    write_text_line(fcrops, row);
+    crop_counter.fetch_add(1, std::memory_order_relaxed);
+    std::fflush(fcrops);
+    return 0;
+}
+
+int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, const std::vector<crop_box>& boxes,
+                const crop_box* pbox, int index, std::vector<std::wstring>* crop_filenames,
+                std::vector<std::wstring>* crop_thumbs_filenames) {
+    TL_CHECK_TEXT(save_crops, "save_crops");
+    if (image.empty()) {
+        log_message(LOG_DEBUG, "Found empty image to crop %s\n", safe_convert(path).c_str());
+        return 1;
+    }
+    TL_CHECK_TEXT(ensure_output_dir_locked(folder) == 0, "ret == 0");
+    const bool thumbnails = save_thumbnails != 0;
+    if (thumbnails) TL_CHECK_TEXT(ensure_output_dir_locked(thumbnails_folder()) == 0, "ret == 0");
+    const bool text_lines = bounding_box == "ocr";
+    const bool rotated = !text_lines && enable_bbox_crop == BBOX_ROTATED;
+    if (rotated && !boxes.empty()) TL_CHECK_TEXT(pbox, "pbox");
+    const std::string ext = thumbnails ? ".webp" : ".jpg";
+    const std::string folder_utf8 = safe_convert(folder);
+    const std::wstring flat = flatten_path_for_crop_name(path, folder);
+    auto add = [](std::vector<std::wstring>* names, const std::wstring& name) {
+        if (names) names->push_back(name);
+    };
+
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const cut_result cut = cut_box(image, flat, boxes[i], pbox, path, static_cast<int>(i), ext);
+        const std::wstring crop_path = folder + cut.name;
+        std::string written;
+        if (cut.listed_only || !cut.ok || write_image(cut.crop, crop_path, written, folder_utf8) != 0) {
+            add(crop_filenames, cut.listed_only ? crop_path : std::wstring());
+            if (thumbnails) add(crop_thumbs_filenames, std::wstring());
+            continue;
+        }
+        const std::wstring written_name = safe_reconvert(written);
+        // Box rows name the file actually written, after it was written.
+        if (rotated || (!text_lines && enable_bbox_crop == BBOX_NORMAL)) {
+            write_crop_list_line(path, written_name, static_cast<uint64_t>(index));
+        }
+        add(crop_filenames, written_name);
+        if (i < 3) log_message(LOG_DEBUG, "Going to save crop to %s\n", safe_convert(crop_path).c_str());
+        if (thumbnails) add(crop_thumbs_filenames, write_crop_thumbnail(cut.crop, cut.name));
+    }
+    return 0;
+}
+
+}  // namespace tarnlow
