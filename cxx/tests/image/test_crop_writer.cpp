@@ -48,7 +48,18 @@ TEST(CropNames, FlatNamesAndBoxParts) {
     }
 }
 
-TEST(CropCutters, AxisAlignedBoxesWidenAndClip) {
+// The cutters log; the log goes into a folder of the test's own.
+class CropCutters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        work_dir = dir.wpath();
+    }
+    void TearDown() override { set_defaults(); }
+    testing::TempDir dir;
+};
+
+TEST_F(CropCutters, AxisAlignedBoxesWidenAndClip) {
     cv::Mat image(100, 200, CV_8UC1);
     for (int y = 0; y < image.rows; ++y) image.row(y).setTo(y);
     struct Case {
@@ -80,8 +91,7 @@ TEST(CropCutters, AxisAlignedBoxesWidenAndClip) {
     }
 }
 
-TEST(CropCutters, FourCornerBoxesAreCutUpright) {
-    set_defaults();
+TEST_F(CropCutters, FourCornerBoxesAreCutUpright) {
     cv::Mat image(200, 200, CV_8UC1, cv::Scalar(0));
     image(cv::Rect(60, 50, 40, 100)).setTo(255);  // a tall white bar
     cv::Mat out;
@@ -94,7 +104,6 @@ TEST(CropCutters, FourCornerBoxesAreCutUpright) {
     EXPECT_EQ(out.size(), cv::Size(100, 40));
     EXPECT_GE(cv::countNonZero(out > 128), 100 * 40 * 95 / 100);
 
-    set_defaults();
     global_log_error_level = LOG_DEBUG;
     CaptureStdout();
     EXPECT_EQ(crop_box_geometry(0, make_box({60, 50, 65, 50, 65, 150, 60, 150}), image, L"x", out), 1);
@@ -105,7 +114,6 @@ TEST(CropCutters, FourCornerBoxesAreCutUpright) {
     CaptureStdout();
     EXPECT_EQ(crop_box_geometry(0, make_box({400, 400, 500, 400, 500, 500, 400, 500}), image, L"x", out), 1);
     EXPECT_NE(GetCapturedStdout().find("Zero or negative size crop or overflow"), std::string::npos);
-    set_defaults();
 }
 
 TEST_F(CropWriter, BoxRowsFilesAndNumberedFolders) {
