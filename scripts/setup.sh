@@ -43,6 +43,17 @@ fi
 
 "$root/scripts/fetch_onnxruntime.sh"
 
+# The S3 server that the bucket tests start on loopback (npm, into .cache/;
+# no install scripts run).
+s3rver_version=3.7.1
+s3rver_dir="$root/.cache/s3rver"
+if ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
+   [ ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]; then
+  echo "setup: installing s3rver@$s3rver_version into $s3rver_dir"
+  mkdir -p "$s3rver_dir"
+  npm install --prefix "$s3rver_dir" --no-audit --no-fund --ignore-scripts --silent "s3rver@$s3rver_version"
+fi
+
 if [ "${TARNLOW_SKIP_BUILD:-0}" = 1 ]; then
   exit 0
 fi

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -102,16 +103,17 @@ int check_outlier_row(uint64_t from, uint64_t to, const std::vector<std::wstring
     return 0;
 }
 
-// The two CSV-quoted names of a row.
+// The two CSV-quoted names of a row; bucket objects are named by their
+// local copies.
 int row_names(uint64_t from, uint64_t to, const std::vector<std::wstring>& names, const char* query_image,
               std::string& file1, std::string& file2) {
     if (run_mode == RUN_SEARCH) {
         file1 = query_image;
     } else {
         TL_CHECK_TEXT(names.size() > from, "image_file_paths.size() > from");
-        file1 = safe_convert(names[from]);
+        file1 = safe_convert(is_remote_fs ? cloud_local_path(names[from]) : names[from]);
     }
-    file2 = safe_convert(names[to]);
+    file2 = safe_convert(is_remote_fs ? cloud_local_path(names[to]) : names[to]);
     TL_CHECK_TEXT(!file1.empty(), "file1 != EMPTY_STRING");
     TL_CHECK_TEXT(!file2.empty(), "file2 != EMPTY_STRING");
     if (run_mode != RUN_NNF_SEARCH_IMAGE_DIR && run_mode != RUN_NNF_SEARCH_STORED_FEATURES &&

@@ -100,6 +100,11 @@ bool ends_with(const std::wstring& value, const std::wstring& suffix) {
     return suffix.size() <= value.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool is_under_folder(const std::wstring& path, const std::wstring& folder) {
+    if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    return folder.back() == L'/' || path[folder.size()] == L'/';
+}
+
 bool ends_with_nocase(const std::string& value, const std::string& suffix) {
     std::string lower(value);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

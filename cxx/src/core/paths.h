@@ -43,6 +43,10 @@ std::wstring dirname_w(const std::wstring& path);
 // From the last "." on (".jpg"); ".tmp" when there is none or it is last.
 std::string get_extension(const std::string& name);
 
+// True when `path` lies inside `folder`: equal up to a whole path component
+// ("tmp/x.jpg" is under "tmp", "tmp2/x.jpg" is not).
+bool is_under_folder(const std::wstring& path, const std::wstring& folder);
+
 bool ends_with(const std::string& value, const std::string& suffix);
 bool ends_with(const std::wstring& value, const std::wstring& suffix);
 // The value is lower-cased first; pass the suffix in lower case.

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -112,8 +113,8 @@ uint64_t stored_row_length() {
 }
 
 std::wstring output_filename(std::wstring name) {
-    // Bucket inputs (is_remote_fs) are named by their local copies once the
-    // bucket reader exists; until then such a run cannot be set up.
+    // Bucket objects are named by their local copies.
+    if (is_remote_fs) name = cloud_local_path(name);
     // Only a leading folder is cut: cutting it out of the middle of a name
     // (a test image under /other/data with input folder /data) would write
     // a name that is no file.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "features/bucket_listing.h"
 #include "features/file_list.h"
 #include "inputs/input_kinds.h"
 #include "inputs/minio.h"

@@ -16,6 +16,7 @@
 #include "core/progress.h"
 #include "core/settings.h"
 #include "image/heif_reader.h"
+#include "inputs/bucket_download.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -36,14 +37,6 @@ int reject(int* error_code, int code) {
 int report_unreadable(const std::string& name, int* error_code, int code) {
     report_failure("Image Limits", "Failed to read image %s\n", name.c_str());
     return reject(error_code, code);
-}
-
-// Bucket objects are fetched by the bucket input, which this build does not
-// have yet: a run that reads a bucket fails here with a clear message.
-int fetch_bucket_object(const std::wstring& path, std::wstring& name) {
-    log_message(LOG_FATAL, "Error: reading images from a bucket is not supported yet: %s\n",
-                safe_convert(path).c_str());
-    return 1;
 }
 
 // The whole file in memory. OpenCV decodes buffers of at most INT_MAX bytes.
@@ -161,7 +154,7 @@ int steps_after_decode(const std::string& name, cv::Mat& image, uint64_t offset,
 int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset,
                      int64_t* file_size, int* error_code, Clock::time_point start) {
     if ((minio.is_minio || minio.is_s3) && !is_under_folder(name, tmp_dir)) {
-        const int rc = fetch_bucket_object(path, name);
+        const int rc = copy_from_cloud(path, name);
         if (rc != 0) {
             *error_code = ERROR_BAD_CLOUD_DOWNLOAD;
             return rc;
@@ -179,11 +172,6 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
 }
 
 }  // namespace
-
-bool is_under_folder(const std::wstring& path, const std::wstring& folder) {
-    if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-    return folder.back() == L'/' || path[folder.size()] == L'/';
-}
 
 void convert_image_depth(cv::Mat& image) {
     const int cn = image.channels();

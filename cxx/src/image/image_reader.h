@@ -33,8 +33,4 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
 // channels where a gray image gets them. Only 1, 3 and 4 channels are touched.
 void convert_image_depth(cv::Mat& image);
 
-// True when `path` lies inside `folder`: equal up to a whole path component
-// ("tmp/x.jpg" is under "tmp", "tmp2/x.jpg" is not).
-bool is_under_folder(const std::wstring& path, const std::wstring& folder);
-
 }  // namespace tarnlow

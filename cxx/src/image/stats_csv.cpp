@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -80,7 +81,8 @@ bool print_stats_row(const image_stats& record, std::FILE* f, uint64_t index, co
     std::string row = std::to_string(index);
     row += ',';
     if (!store_int) {
-        row += csv_quote_field(safe_convert(filename));
+        // Bucket objects are named by their local copies.
+        row += csv_quote_field(safe_convert(is_remote_fs ? cloud_local_path(filename) : filename));
         row += ',';
     }
     row += stats_values(record);

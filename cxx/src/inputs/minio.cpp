@@ -70,15 +70,4 @@ void print_minio_config() {
     std::fflush(stdout);
 }
 
-// Bucket listing arrives with the remote-storage work; until then a bucket
-// input ends the run with a clear message.
-int list_cloud_files(std::vector<std::wstring>&, bool) {
-    report_failure("Invalid configuration",
-                   "Listing a bucket is not supported yet: s3:// and minio:// inputs cannot be read in this build "
-                   "(bucket %s)\n",
-                   minio.bucket.c_str());
-    run_error_flag = 1;
-    return 1;
-}
-
 }  // namespace tarnlow

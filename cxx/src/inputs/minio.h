@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace tarnlow {
 
@@ -21,8 +20,5 @@ void parse_minio_path(const std::string& rest);
 
 // Prints the minio record to standard output.
 void print_minio_config();
-
-// Lists the configured bucket folder into `list`. 0 on success, 1 on failure.
-int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists);
 
 }  // namespace tarnlow

@@ -133,16 +133,6 @@ TEST_F(Listing, ListFileAndMissingInput) {
               std::string::npos);
 }
 
-TEST_F(Listing, BucketInputFailsUntilBucketsAreSupported) {
-    Names names;
-    EXPECT_EQ(collect_input_files(L"s3://imgs/set1", names, false, false), 1);
-    EXPECT_TRUE(names.empty());
-    EXPECT_EQ(minio.is_s3, 1);
-    EXPECT_EQ(minio.bucket, "imgs");
-    EXPECT_NE(logged(dir_).find("Listing a bucket is not supported yet"), std::string::npos);
-    EXPECT_EQ(run_error_flag.load(), 1);
-}
-
 TEST_F(Listing, UnreadableFolderThrowsWithTheSystemText) {
     walk_context context{wide_file(dir_, "gone"), nullptr, LOOK_FOR_IMAGES};
     try {

@@ -386,7 +386,7 @@ TEST_F(ImageRead, BucketRunsReadFilesUnderTheTemporaryFolderDirectly) {
     cv::Mat image;
     EXPECT_EQ(read(local, image), 0);
 
-    // Anything else would need a download, which this build cannot do yet.
+    // Anything else is downloaded, which needs a bucket run (a failed check).
     ASSERT_EQ(::mkdir((dir_ / "tmp2").c_str(), 0777), 0);
     const std::string outside = write("tmp2/a.png", testing::noisy_bgr(20, 20));
     int code = 0;

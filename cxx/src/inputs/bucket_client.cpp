@@ -1,0 +1,130 @@
+#include "inputs/bucket_client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/paths.h"
+#include "core/settings.h"
+
+extern char** environ;
+
+namespace tarnlow {
+namespace {
+
+const char* const kHidden = "***";
+
+// Shorter values would hide ordinary words of a message.
+constexpr size_t kMinSecretLength = 4;
+
+void hide_value(std::string& text, const std::string& secret) {
+    if (secret.size() < kMinSecretLength) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), kHidden);
+    }
+}
+
+// "scheme://user:secret@host" -> "scheme://***@host". The user part ends at
+// the last "@" before the next "/" (a secret may hold "@" itself).
+void hide_url_users(std::string& text) {
+    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        size_t end = start;
+        while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
+               text[end] != '\n') {
+            ++end;
+        }
+        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < start) continue;
+        text.replace(start, at - start, kHidden);
+    }
+}
+
+// The secret parts of MC_HOST_<alias>=scheme://access:secret[:token]@host.
+void hide_mc_host_secrets(std::string& text) {
+    for (char** env = environ; env && *env; ++env) {
+        if (std::strncmp(*env, "MC_HOST_", 8) != 0) continue;
+        const std::string value = std::strchr(*env, '=') ? std::strchr(*env, '=') + 1 : "";
+        const size_t scheme = value.find("://");
+        const size_t at = value.rfind('@');
+        if (scheme == std::string::npos || at == std::string::npos || at < scheme) continue;
+        const std::string user = value.substr(scheme + 3, at - scheme - 3);
+        const size_t colon = user.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string secrets = user.substr(colon + 1);
+        hide_value(text, secrets);
+        const size_t token = secrets.find(':');
+        if (token != std::string::npos) {
+            hide_value(text, secrets.substr(0, token));
+            hide_value(text, secrets.substr(token + 1));
+        }
+    }
+}
+
+bool needs_quotes(const std::string& word) {
+    if (word.empty()) return true;
+    for (const char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::strchr("@%+=:,./_-", c) != nullptr;
+        if (!plain) return true;
+    }
+    return false;
+}
+
+// The word in single quotes, each "'" written as '\''.
+std::string single_quoted(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> bucket_client_argv(const std::wstring& mc) {
+    if (minio.is_minio) return {safe_convert(mc)};
+    std::vector<std::string> argv = {"aws", "s3"};
+    // s3_endpoint_suffix is " --endpoint-url=URL": one word without its blank.
+    if (!s3_endpoint_suffix.empty()) argv.push_back(s3_endpoint_suffix.substr(1));
+    return argv;
+}
+
+const char* bucket_client_quiet_option() { return minio.is_minio ? "-q" : "--quiet"; }
+
+std::string bucket_location() {
+    return minio.is_minio ? minio.provider + "/" + minio.bucket : "s3://" + minio.bucket;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& word : argv) {
+        if (!text.empty()) text += ' ';
+        text += needs_quotes(word) ? single_quoted(word) : word;
+    }
+    return hide_credentials(text);
+}
+
+std::string client_failure_text(const ProcessResult& result, const std::string& program) {
+    if (!result.started) return "Could not start " + program + ": is it installed and on PATH?\n";
+    const std::string said = result.errors + result.output;
+    const size_t first = said.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = said.find_last_not_of(" \t\r\n");
+    return hide_credentials(said.substr(first, last - first + 1)) + "\n";
+}
+
+std::string hide_credentials(std::string text) {
+    hide_url_users(text);
+    for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (value) hide_value(text, value);
+    }
+    hide_mc_host_secrets(text);
+    return text;
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,140 @@
+"""S3 bucket inputs end to end: the host runs the library, which lists and
+downloads with Debian's aws client from a real S3 server (s3rver) on loopback."""
+import csv
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+import fixtures
+from hostutil import HostTest, host, read
+from s3server import S3Server, client_env, free_port
+
+# Keys of the 20 images under set1/: blanks, "%", quotes, commas, shell
+# characters, non-ASCII, folders.
+SET1_KEYS = [
+    "plain00.png", "with blank 01.jpg", " leading blank 02.png", "pct%20-03.png", 'quote"04.png', "apos'05.jpg",
+    "comma,06.png", "\u00fcn\u00efc\u00f8d\u00e9-07.png", "\u65e5\u672c-08.jpg", "sub dir/09.png", "a/b/c/10.png",
+    "x+y=11.png", "semi;12.png", "dollar$13.jpg", "amp&14.png", "hash#15.png", "paren(16).png", "tilde~17.png",
+    "index,18.png", "sub dir/deeper/19.jpg",
+]
+
+
+def feature_rows(work):
+    """{name: feature row} of a mode 0/1 run's store."""
+    with open(os.path.join(work, "atrain_features.dat.csv"), newline="", encoding="utf-8",
+              errors="surrogateescape") as f:
+        names = [row[1] for row in list(csv.reader(f))[1:]]
+    rows = np.fromfile(os.path.join(work, "atrain_features.dat"), dtype=np.float32).reshape(len(names), -1)
+    return dict(zip(names, rows))
+
+
+def csv_rows(path):
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        return list(csv.reader(f))[1:]
+
+
+class S3Buckets(HostTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = S3Server()
+        cls.addClassCleanup(cls.server.stop)
+        cls.local = tempfile.mkdtemp(prefix="tarnlow_buckets_")
+        cls.addClassCleanup(shutil.rmtree, cls.local, True)
+        # The same files locally (the reference) and in the buckets.
+        set1 = os.path.join(cls.local, "imgs", "set1")
+        for i, key in enumerate(SET1_KEYS):
+            path = os.path.join(set1, key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            img = fixtures.scene(100 + i)
+            img.save(path, quality=90) if key.endswith(".jpg") else img.save(path)
+        fixtures.write_scenes(os.path.join(cls.local, "imgs", "set10"), [1], prefix="decoy")
+        flat = os.path.join(cls.local, "flat")
+        originals = fixtures.write_scenes(flat, range(3))
+        cls.flat_twin = fixtures.write_twin(originals[0], flat, 1)
+        for bucket in ("imgs", "flat"):
+            cls.server.aws("mb", "s3://" + bucket)
+            cls.server.aws("cp", "--recursive", "--quiet", os.path.join(cls.local, bucket), "s3://" + bucket)
+
+    def run_bucket(self, input_path, work, *options, env=None):
+        return host(["run", input_path, work, "--num-threads", "4"] + [str(o) for o in options],
+                    env=env or self.server.env())
+
+    def assert_same_features(self, bucket_rows, local_rows, local_of):
+        self.assertEqual(len(bucket_rows), len(local_rows))
+        for name, row in bucket_rows.items():
+            np.testing.assert_array_equal(row, local_rows[local_of(name)], err_msg=name)
+
+    def test_listed_folder_reads_like_the_same_files_on_disk(self):
+        work = self.path("work")
+        status, out = self.run_bucket("s3://imgs/set1", work, "--run-mode", 1)
+        self.assertEqual(status, 0, out)
+        tmp = os.path.join(work, "tmp")
+        bucket_rows = feature_rows(work)
+        # 20 rows named by their local copies, keys whole, set10 not listed.
+        self.assertEqual(sorted(bucket_rows), sorted(os.path.join(tmp, "set1", key) for key in SET1_KEYS))
+        for key in SET1_KEYS:
+            self.assertTrue(os.path.isfile(os.path.join(tmp, "set1", key)), key)
+        self.assertFalse(os.path.exists(os.path.join(tmp, "set10")))
+        stats_names = sorted(row[1] for row in csv_rows(os.path.join(work, "atrain_stats.csv")))
+        self.assertEqual(stats_names, sorted(bucket_rows))
+
+        reference = self.path("reference")
+        status, out = host(["run", os.path.join(self.local, "imgs", "set1"), reference, "--run-mode", "1"])
+        self.assertEqual(status, 0, out)
+        local_dir = os.path.join(self.local, "imgs")
+        self.assert_same_features(bucket_rows, feature_rows(reference),
+                                  lambda name: os.path.join(local_dir, os.path.relpath(name, tmp)))
+
+    def test_root_level_keys_run_every_step_like_the_local_folder(self):
+        work = self.path("work")
+        status, out = self.run_bucket("s3://flat", work, "--run-mode", 0)
+        self.assertEqual(status, 0, out)
+        reference = self.path("reference")
+        status, out = host(["run", os.path.join(self.local, "flat"), reference, "--run-mode", "0"])
+        self.assertEqual(status, 0, out)
+
+        tmp = os.path.join(work, "tmp")
+        local_of = lambda name: os.path.join(self.local, "flat", os.path.relpath(name, tmp))  # noqa: E731
+        self.assert_same_features(feature_rows(work), feature_rows(reference), local_of)
+        pairs = {frozenset(map(local_of, row[:2])) for row in csv_rows(os.path.join(work, "similarity.csv"))
+                 if row[0] != row[1]}
+        reference_pairs = {frozenset(row[:2]) for row in csv_rows(os.path.join(reference, "similarity.csv"))
+                           if row[0] != row[1]}
+        self.assertEqual(pairs, reference_pairs)
+        self.assertIn(frozenset((os.path.join(self.local, "flat", "scene00.png"), self.flat_twin)), pairs)
+
+    def test_hostile_list_entries_are_refused_and_nothing_lands_outside_tmp(self):
+        listing = self.path("list.csv")
+        entries = ["s3://imgs/set1/plain00.png", "s3://imgs/set1/../../../../outside1.png",
+                   "s3://imgs//outside2.png", "s3://flat/scene00.png"]
+        with open(listing, "w", encoding="utf-8") as f:
+            f.write("filename\n" + "\n".join(entries) + "\n")
+        work = self.path("work")
+        status, out = self.run_bucket(listing, work, "--run-mode", 1)
+        self.assertEqual(status, 0, out)
+        bad = {row[1]: row[2] for row in csv_rows(os.path.join(work, "atrain_features.bad.csv"))}
+        self.assertEqual(bad, {name: "ERROR_BAD_CLOUD_DOWNLOAD" for name in entries[1:]})
+        self.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "plain00.png")])
+        log = read(os.path.join(work, "error.msg"))
+        self.assertIn('Refused to download s3://imgs/set1/../../../../outside1.png from the bucket: the object name '
+                      'holds a ".." folder', log)
+        self.assertIn('the object name begins with "/"', log)
+        self.assertIn("it is not an object of the run's bucket s3://imgs", log)
+        for folder, _, files in os.walk(self.tmp):
+            self.assertFalse({"outside1.png", "outside2.png"} & set(files), folder)
+
+    def test_unreachable_endpoint_ends_the_run_with_a_clear_error_and_no_credentials(self):
+        endpoint = "http://S3RVER:endpoint-password-1@127.0.0.1:%d" % free_port()  # nothing listens there
+        env = client_env(endpoint, AWS_SECRET_ACCESS_KEY="aws-secret-value-2")
+        work = self.path("work")
+        status, out = self.run_bucket("s3://imgs/set1", work, "--verbose", env=env)
+        self.assertEqual(status, 1, out)
+        log = read(os.path.join(work, "error.msg")).replace("\r\n", "\n")
+        self.assertIn("Failed to run command\naws s3 --endpoint-url=http://***@127.0.0.1:", log)
+        self.assertIn("Could not connect to the endpoint URL", log)
+        self.assertIn("Going to run command aws s3 --endpoint-url=http://***@127.0.0.1:", out)
+        for secret in ("endpoint-password-1", "aws-secret-value-2"):
+            self.assertNotIn(secret, log)
+            self.assertNotIn(secret, out)
