@@ -58,8 +58,10 @@ class S3Buckets(HostTest):
             cls.server.aws("cp", "--recursive", "--quiet", os.path.join(cls.local, bucket), "s3://" + bucket)
 
     def run_bucket(self, input_path, work, *options, env=None):
+        # In the test's folder: a verbose run logs its first line before it
+        # knows its work folder.
         return host(["run", input_path, work, "--num-threads", "4"] + [str(o) for o in options],
-                    env=env or self.server.env())
+                    env=env or self.server.env(), cwd=self.tmp)
 
     def assert_same_features(self, bucket_rows, local_rows, local_of):
         self.assertEqual(len(bucket_rows), len(local_rows))
