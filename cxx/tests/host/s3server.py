@@ -43,9 +43,10 @@ def client_env(endpoint, **extra):
 
 
 class S3Server:
-    """s3rver on 127.0.0.1 with its data in a temporary folder."""
+    """s3rver on 127.0.0.1 with the given (empty) buckets, its data in a
+    temporary folder."""
 
-    def __init__(self):
+    def __init__(self, buckets):
         if not os.access(S3RVER, os.X_OK):
             raise AssertionError("s3rver is missing at %s: run scripts/setup.sh (it installs s3rver into .cache/)"
                                  % S3RVER)
@@ -54,8 +55,11 @@ class S3Server:
         self.data = tempfile.TemporaryDirectory(prefix="tarnlow_s3rver_")
         self.port = free_port()
         self.endpoint = "http://127.0.0.1:%d" % self.port
-        self.proc = subprocess.Popen([S3RVER, "-d", self.data.name, "-a", "127.0.0.1", "-p", str(self.port), "-s"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        argv = [S3RVER, "-d", self.data.name, "-a", "127.0.0.1", "-p", str(self.port), "-s"]
+        for bucket in buckets:
+            argv += ["--configure-bucket", bucket]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
         try:
             self._wait_until_listening()
         except BaseException:

@@ -11,14 +11,14 @@ import fixtures
 from hostutil import HostTest, host, read
 from s3server import S3Server, client_env, free_port
 
-# Keys of the 20 images under set1/: blanks, "%", quotes, commas, shell
-# characters, non-ASCII, folders.
-SET1_KEYS = [
-    "plain00.png", "with blank 01.jpg", " leading blank 02.png", "pct%20-03.png", 'quote"04.png', "apos'05.jpg",
-    "comma,06.png", "\u00fcn\u00efc\u00f8d\u00e9-07.png", "\u65e5\u672c-08.jpg", "sub dir/09.png", "a/b/c/10.png",
-    "x+y=11.png", "semi;12.png", "dollar$13.jpg", "amp&14.png", "hash#15.png", "paren(16).png", "tilde~17.png",
-    "index,18.png", "sub dir/deeper/19.jpg",
-]
+# Keys of the 20 images under set1/, in the order S3 lists them. A run reads
+# entries FIRST to LAST - 1 (each download starts the aws client, which costs
+# a second of processor time): blanks, "%", quotes, commas, shell characters,
+# non-ASCII and folders.
+SET1_KEYS = ["a plain.png", "b/ leading blank.png", "c/d/e deep.jpg", "index,0.png",
+             "sub dir/all of \"it\" 50% ,'q' $x&y \u00fcn\u00efc\u00f8d\u00e9 \u65e5\u672c.jpg"] + [
+    "zz plain%02d.png" % i for i in range(15)]
+FIRST, LAST = 1, 5
 
 
 def feature_rows(work):
@@ -38,7 +38,7 @@ def csv_rows(path):
 class S3Buckets(HostTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = S3Server()
+        cls.server = S3Server(["imgs", "flat"])
         cls.addClassCleanup(cls.server.stop)
         cls.local = tempfile.mkdtemp(prefix="tarnlow_buckets_")
         cls.addClassCleanup(shutil.rmtree, cls.local, True)
@@ -54,7 +54,6 @@ class S3Buckets(HostTest):
         originals = fixtures.write_scenes(flat, range(3))
         cls.flat_twin = fixtures.write_twin(originals[0], flat, 1)
         for bucket in ("imgs", "flat"):
-            cls.server.aws("mb", "s3://" + bucket)
             cls.server.aws("cp", "--recursive", "--quiet", os.path.join(cls.local, bucket), "s3://" + bucket)
 
     def run_bucket(self, input_path, work, *options, env=None):
@@ -64,20 +63,26 @@ class S3Buckets(HostTest):
                     env=env or self.server.env(), cwd=self.tmp)
 
     def assert_same_features(self, bucket_rows, local_rows, local_of):
-        self.assertEqual(len(bucket_rows), len(local_rows))
+        """Each row read from the bucket equals the row of the same file read from disk."""
         for name, row in bucket_rows.items():
             np.testing.assert_array_equal(row, local_rows[local_of(name)], err_msg=name)
 
     def test_listed_folder_reads_like_the_same_files_on_disk(self):
         work = self.path("work")
-        status, out = self.run_bucket("s3://imgs/set1", work, "--run-mode", 1)
+        status, out = self.run_bucket("s3://imgs/set1", work, "--run-mode", 1, "--min-offset", FIRST,
+                                         "--max-offset", LAST)
         self.assertEqual(status, 0, out)
         tmp = os.path.join(work, "tmp")
+        # The listing: 20 rows, whole keys in the client's order; set10 is
+        # not in it.
+        with open(os.path.join(tmp, "files.txt"), newline="", encoding="utf-8") as f:
+            self.assertEqual([row[0] for row in csv.reader(f)], ["set1/" + key for key in SET1_KEYS])
+        # The rows read: named by their local copies, folders kept.
         bucket_rows = feature_rows(work)
-        # 20 rows named by their local copies, keys whole, set10 not listed.
-        self.assertEqual(sorted(bucket_rows), sorted(os.path.join(tmp, "set1", key) for key in SET1_KEYS))
-        for key in SET1_KEYS:
-            self.assertTrue(os.path.isfile(os.path.join(tmp, "set1", key)), key)
+        expected = [os.path.join(tmp, "set1", key) for key in SET1_KEYS[FIRST:LAST]]
+        self.assertEqual(sorted(bucket_rows), sorted(expected))
+        for path in expected:
+            self.assertTrue(os.path.isfile(path), path)
         self.assertFalse(os.path.exists(os.path.join(tmp, "set10")))
         stats_names = sorted(row[1] for row in csv_rows(os.path.join(work, "atrain_stats.csv")))
         self.assertEqual(stats_names, sorted(bucket_rows))
@@ -99,7 +104,9 @@ class S3Buckets(HostTest):
 
         tmp = os.path.join(work, "tmp")
         local_of = lambda name: os.path.join(self.local, "flat", os.path.relpath(name, tmp))  # noqa: E731
-        self.assert_same_features(feature_rows(work), feature_rows(reference), local_of)
+        bucket_rows = feature_rows(work)
+        self.assertEqual(sorted(map(local_of, bucket_rows)), sorted(feature_rows(reference)))
+        self.assert_same_features(bucket_rows, feature_rows(reference), local_of)
         pairs = {frozenset(map(local_of, row[:2])) for row in csv_rows(os.path.join(work, "similarity.csv"))
                  if row[0] != row[1]}
         reference_pairs = {frozenset(row[:2]) for row in csv_rows(os.path.join(reference, "similarity.csv"))
@@ -109,7 +116,7 @@ class S3Buckets(HostTest):
 
     def test_hostile_list_entries_are_refused_and_nothing_lands_outside_tmp(self):
         listing = self.path("list.csv")
-        entries = ["s3://imgs/set1/plain00.png", "s3://imgs/set1/../../../../outside1.png",
+        entries = ["s3://imgs/set1/zz plain00.png", "s3://imgs/set1/../../../../outside1.png",
                    "s3://imgs//outside2.png", "s3://flat/scene00.png"]
         with open(listing, "w", encoding="utf-8") as f:
             f.write("filename\n" + "\n".join(entries) + "\n")
@@ -118,7 +125,7 @@ class S3Buckets(HostTest):
         self.assertEqual(status, 0, out)
         bad = {row[1]: row[2] for row in csv_rows(os.path.join(work, "atrain_features.bad.csv"))}
         self.assertEqual(bad, {name: "ERROR_BAD_CLOUD_DOWNLOAD" for name in entries[1:]})
-        self.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "plain00.png")])
+        self.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "zz plain00.png")])
         log = read(os.path.join(work, "error.msg"))
         self.assertIn('Refused to download s3://imgs/set1/../../../../outside1.png from the bucket: the object name '
                       'holds a ".." folder', log)
