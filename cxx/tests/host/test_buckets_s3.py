@@ -47,8 +47,7 @@ class S3Buckets(HostTest):
         for i, key in enumerate(SET1_KEYS):
             path = os.path.join(set1, key)
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            img = fixtures.scene(100 + i)
-            img.save(path, quality=90) if key.endswith(".jpg") else img.save(path)
+            fixtures.scene(100 + i).save(path, **({"quality": 90} if key.endswith(".jpg") else {}))
         fixtures.write_scenes(os.path.join(cls.local, "imgs", "set10"), [1], prefix="decoy")
         flat = os.path.join(cls.local, "flat")
         originals = fixtures.write_scenes(flat, range(3))
@@ -70,7 +69,7 @@ class S3Buckets(HostTest):
     def test_listed_folder_reads_like_the_same_files_on_disk(self):
         work = self.path("work")
         status, out = self.run_bucket("s3://imgs/set1", work, "--run-mode", 1, "--min-offset", FIRST,
-                                         "--max-offset", LAST)
+                                      "--max-offset", LAST)
         self.assertEqual(status, 0, out)
         tmp = os.path.join(work, "tmp")
         # The listing: 20 rows, whole keys in the client's order; set10 is
@@ -88,7 +87,7 @@ class S3Buckets(HostTest):
         self.assertEqual(stats_names, sorted(bucket_rows))
 
         reference = self.path("reference")
-        status, out = host(["run", os.path.join(self.local, "imgs", "set1"), reference, "--run-mode", "1"])
+        status, out = host(["run", os.path.join(self.local, "imgs", "set1"), reference, "--run-mode", "1"], cwd=self.tmp)
         self.assertEqual(status, 0, out)
         local_dir = os.path.join(self.local, "imgs")
         self.assert_same_features(bucket_rows, feature_rows(reference),
@@ -99,7 +98,7 @@ class S3Buckets(HostTest):
         status, out = self.run_bucket("s3://flat", work, "--run-mode", 0)
         self.assertEqual(status, 0, out)
         reference = self.path("reference")
-        status, out = host(["run", os.path.join(self.local, "flat"), reference, "--run-mode", "0"])
+        status, out = host(["run", os.path.join(self.local, "flat"), reference, "--run-mode", "0"], cwd=self.tmp)
         self.assertEqual(status, 0, out)
 
         tmp = os.path.join(work, "tmp")
