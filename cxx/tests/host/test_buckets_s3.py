@@ -87,7 +87,8 @@ class S3Buckets(HostTest):
         self.assertEqual(stats_names, sorted(bucket_rows))
 
         reference = self.path("reference")
-        status, out = host(["run", os.path.join(self.local, "imgs", "set1"), reference, "--run-mode", "1"], cwd=self.tmp)
+        status, out = host(["run", os.path.join(self.local, "imgs", "set1"), reference, "--run-mode", "1"],
+                           cwd=self.tmp)
         self.assertEqual(status, 0, out)
         local_dir = os.path.join(self.local, "imgs")
         self.assert_same_features(bucket_rows, feature_rows(reference),
