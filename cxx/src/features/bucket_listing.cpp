@@ -15,21 +15,21 @@ namespace {
 
 // Images, archives and videos. ".giff" (not ".gif", which is not decoded)
 // and the audio suffix ".m4a" are as the listing has always taken them.
-const char* const kListedSuffixes[] = {
-    ".bmp", ".jpg",  ".jp2", ".tiff", ".giff", ".jpeg", ".png",  ".tif",  ".tar", ".tar.gz",
-    ".zip", ".tgz",  ".mp4", ".avi",  ".m4a",  ".m4v",  ".mov",  ".dav",  ".heif", ".heic",
-    ".webp", ".jfif", ".mkv", ".flv", ".wmv",  ".webm", ".mpg", ".mpeg", ".3gp"};
+const char* const kListedSuffixes[] = {".bmp", ".jpg", ".jp2", ".tiff", ".giff", ".jpeg", ".png", ".tif",
+                                       ".tar", ".tar.gz", ".zip", ".tgz", ".mp4", ".avi", ".m4a", ".m4v",
+                                       ".mov", ".dav", ".heif", ".heic", ".webp", ".jfif", ".mkv", ".flv",
+                                       ".wmv", ".webm", ".mpg", ".mpeg", ".3gp"};
 
 // Lists of a work folder that are not stored feature lists.
-const char* const kOtherLists[] = {"similarity.csv",           "labels",
-                                   "stats.csv",                "outliers.csv",
-                                   "component_info.csv",       "connected_components.csv",
-                                   "kmeans_centroids.csv",     "kmeans_assignments.csv"};
+const char* const kOtherLists[] = {"similarity.csv",     "labels",
+                                   "stats.csv",          "outliers.csv",
+                                   "component_info.csv", "connected_components.csv",
+                                   "kmeans_centroids.csv", "kmeans_assignments.csv"};
 
 // The storage classes mc shows between an object's size and its name.
-const char* const kStorageClasses[] = {"STANDARD",   "REDUCED_REDUNDANCY", "STANDARD_IA",  "ONEZONE_IA",
-                                       "INTELLIGENT_TIERING", "GLACIER", "GLACIER_IR", "DEEP_ARCHIVE",
-                                       "OUTPOSTS",   "SNOW",               "EXPRESS_ONEZONE"};
+const char* const kStorageClasses[] = {"STANDARD",     "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA",
+                                       "INTELLIGENT_TIERING", "GLACIER",    "GLACIER_IR",  "DEEP_ARCHIVE",
+                                       "OUTPOSTS",     "SNOW",               "EXPRESS_ONEZONE"};
 
 size_t skip_blanks(const std::string& line, size_t pos) {
     while (pos < line.size() && line[pos] == ' ') ++pos;
@@ -150,7 +150,8 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
     if (minio.is_minio) log_message(LOG_DEBUG, "Found mc path %s\n", safe_convert(mc_client_path).c_str());
     std::vector<std::string> argv = bucket_client_argv(mc_client_path);
     // The trailing "/" keeps "set1" from listing "set10/".
-    argv.insert(argv.end(), {"ls", "--recursive", bucket_location() + "/" + (minio.dir.empty() ? "" : minio.dir + "/")});
+    const std::string folder = bucket_location() + "/" + (minio.dir.empty() ? "" : minio.dir + "/");
+    argv.insert(argv.end(), {"ls", "--recursive", folder});
     const std::string command = command_text(argv);
     log_message(LOG_DEBUG, "Going to run command %s\n", command.c_str());
 

@@ -33,7 +33,7 @@ void hide_url_users(std::string& text) {
                text[end] != '\n') {
             ++end;
         }
-        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        const size_t at = text.rfind('@', end - 1);
         if (at == std::string::npos || at < start) continue;
         text.replace(start, at - start, kHidden);
     }
@@ -42,8 +42,9 @@ void hide_url_users(std::string& text) {
 // The secret parts of MC_HOST_<alias>=scheme://access:secret[:token]@host.
 void hide_mc_host_secrets(std::string& text) {
     for (char** env = environ; env && *env; ++env) {
-        if (std::strncmp(*env, "MC_HOST_", 8) != 0) continue;
-        const std::string value = std::strchr(*env, '=') ? std::strchr(*env, '=') + 1 : "";
+        const char* equals = std::strchr(*env, '=');
+        if (std::strncmp(*env, "MC_HOST_", 8) != 0 || !equals) continue;
+        const std::string value = equals + 1;
         const size_t scheme = value.find("://");
         const size_t at = value.rfind('@');
         if (scheme == std::string::npos || at == std::string::npos || at < scheme) continue;
