@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -228,7 +229,7 @@ int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distan
         TL_CHECK_CMP_AS(e.to, <, clusters, "to", "num_clusters");
         TL_CHECK_CMP_AS(e.distance, >=, 0.0f, "distance", "0");
         sizes[e.to]++;
-        std::string name = safe_convert(image_file_paths[rows.first_name + e.from]);
+        std::string name = safe_convert(output_image_name(image_file_paths[rows.first_name + e.from]));
         csv_quote(name);
         line = std::to_string(e.from);
         line += ',';

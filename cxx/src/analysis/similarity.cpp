@@ -111,9 +111,9 @@ int row_names(uint64_t from, uint64_t to, const std::vector<std::wstring>& names
         file1 = query_image;
     } else {
         TL_CHECK_TEXT(names.size() > from, "image_file_paths.size() > from");
-        file1 = safe_convert(is_remote_fs ? cloud_local_path(names[from]) : names[from]);
+        file1 = safe_convert(output_image_name(names[from]));
     }
-    file2 = safe_convert(is_remote_fs ? cloud_local_path(names[to]) : names[to]);
+    file2 = safe_convert(output_image_name(names[to]));
     TL_CHECK_TEXT(!file1.empty(), "file1 != EMPTY_STRING");
     TL_CHECK_TEXT(!file2.empty(), "file2 != EMPTY_STRING");
     if (run_mode != RUN_NNF_SEARCH_IMAGE_DIR && run_mode != RUN_NNF_SEARCH_STORED_FEATURES &&

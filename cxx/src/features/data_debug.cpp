@@ -113,8 +113,7 @@ uint64_t stored_row_length() {
 }
 
 std::wstring output_filename(std::wstring name) {
-    // Bucket objects are named by their local copies.
-    if (is_remote_fs) name = cloud_local_path(name);
+    name = output_image_name(name);
     // Only a leading folder is cut: cutting it out of the middle of a name
     // (a test image under /other/data with input folder /data) would write
     // a name that is no file.

@@ -81,8 +81,7 @@ bool print_stats_row(const image_stats& record, std::FILE* f, uint64_t index, co
     std::string row = std::to_string(index);
     row += ',';
     if (!store_int) {
-        // Bucket objects are named by their local copies.
-        row += csv_quote_field(safe_convert(is_remote_fs ? cloud_local_path(filename) : filename));
+        row += csv_quote_field(safe_convert(output_image_name(filename)));
         row += ',';
     }
     row += stats_values(record);

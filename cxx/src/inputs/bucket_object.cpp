@@ -62,4 +62,6 @@ std::wstring cloud_local_path(const std::wstring& name) {
     return object.refusal.empty() ? object.local : name;
 }
 
+std::wstring output_image_name(const std::wstring& name) { return is_remote_fs ? cloud_local_path(name) : name; }
+
 }  // namespace tarnlow

@@ -26,4 +26,8 @@ cloud_object resolve_cloud_object(const std::wstring& name);
 // fetched, is returned unchanged.
 std::wstring cloud_local_path(const std::wstring& name);
 
+// How outputs name a listed image: by its local copy in a bucket run
+// (is_remote_fs), else as listed.
+std::wstring output_image_name(const std::wstring& name);
+
 }  // namespace tarnlow

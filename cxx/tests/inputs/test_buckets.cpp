@@ -122,10 +122,13 @@ TEST_F(BucketObject, RefusesNamesWhoseCopyWouldLeaveTmp) {
     EXPECT_NE(logged(dir_).find("Refused to download a\\0/../../x.jpg"), std::string::npos);
 }
 
-TEST_F(BucketObject, NamesAlreadyUnderTmpStayAsTheyAre) {
+TEST_F(BucketObject, OutputsNameLocalCopiesInBucketRunsOnly) {
     start("s3://imgs/set1");
     const std::wstring local = safe_reconvert(tmp("x/a.jpg"));
-    EXPECT_EQ(cloud_local_path(local), local);
+    EXPECT_EQ(cloud_local_path(local), local);  // already a local copy
+    EXPECT_EQ(output_image_name(L"set1/a.jpg"), safe_reconvert(tmp("set1/a.jpg")));
+    start("/local/set1");
+    EXPECT_EQ(output_image_name(L"set1/a.jpg"), L"set1/a.jpg");
 }
 
 TEST_F(BucketObject, DownloadWithoutABucketRunIsAFailedCheck) {
