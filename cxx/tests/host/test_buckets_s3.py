@@ -1,15 +1,19 @@
 """S3 bucket inputs end to end: the host runs the library, which lists and
 downloads with Debian's aws client from a real S3 server (s3rver) on loopback."""
 import csv
+import http.server
+import json
 import os
 import shutil
 import tempfile
+import threading
 
 import numpy as np
 
 import fixtures
 from hostutil import HostTest, host, read
 from s3server import S3Server, client_env, free_port
+from test_reports import KEY, Recorder
 
 # Keys of the 20 images under set1/, in the order S3 lists them. A run reads
 # entries FIRST to LAST - 1 (each download starts the aws client, which costs
@@ -133,13 +137,26 @@ class S3Buckets(HostTest):
         self.assertIn("it is not an object of the run's bucket s3://imgs", log)
         for folder, _, files in os.walk(self.tmp):
             self.assertFalse({"outside1.png", "outside2.png"} & set(files), folder)
+        outside = os.path.normpath(os.path.join(work, "tmp", "set1", "../../../../outside1.png"))
+        self.assertFalse(os.path.exists(outside), outside)
 
     def test_unreachable_endpoint_ends_the_run_with_a_clear_error_and_no_credentials(self):
         endpoint = "http://S3RVER:endpoint-password-1@127.0.0.1:%d" % free_port()  # nothing listens there
-        env = client_env(endpoint, AWS_SECRET_ACCESS_KEY="aws-secret-value-2")
+        reports = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
+        reports.events = []
+        threading.Thread(target=reports.serve_forever, daemon=True).start()
+        self.addCleanup(reports.server_close)
+        self.addCleanup(reports.shutdown)
+        env = client_env(endpoint, AWS_SECRET_ACCESS_KEY="aws-secret-value-2", HOME=self.tmp,
+                         TARNLOW_REPORT_DSN="http://%s@127.0.0.1:%d/7" % (KEY, reports.server_port))
         work = self.path("work")
         status, out = self.run_bucket("s3://imgs/set1", work, "--verbose", env=env)
         self.assertEqual(status, 1, out)
+        # The crash report: the failure's message and the run's contexts.
+        self.assertEqual([event["logger"] for _, event in reports.events], ["Filesystem Error"])
+        sent = json.dumps(reports.events)
+        self.assertIn("Failed to run command", sent)
+        self.assertIn("s3://imgs/set1", sent)
         log = read(os.path.join(work, "error.msg")).replace("\r\n", "\n")
         self.assertIn("Failed to run command\naws s3 --endpoint-url=http://***@127.0.0.1:", log)
         self.assertIn("Could not connect to the endpoint URL", log)
@@ -147,3 +164,4 @@ class S3Buckets(HostTest):
         for secret in ("endpoint-password-1", "aws-secret-value-2"):
             self.assertNotIn(secret, log)
             self.assertNotIn(secret, out)
+            self.assertNotIn(secret, sent)
