@@ -9,7 +9,7 @@
 // lines go to work_dir/crops/. Many workers write at once: folders, rows and
 // crop_counter change under crop_list_mutex, the files are written outside it.
 //
-// The rows of detectors and text lines are written by inference/crop_rows.h;
+// The rows of detectors and text lines are written by image/crop_rows.h;
 // the crops of list and global boxes are made by image/box_crops.h.
 #pragma once
 
