@@ -101,7 +101,16 @@ def run_kelp_param(a):
         items.append("save_crops=1")
     if a.save_thumbnails:
         items.append("save_thumbnails=1")
+    items += ["%s=%s" % (key, getattr(a, option)) for option, key in KELP_OPTIONS
+              if getattr(a, option, None) is not None]
     return ",".join(items)
+
+
+# Host options that are kelp_param keys.
+KELP_OPTIONS = [("augmentation_type", "augmentation_type"), ("max_augmentations", "max_augmentations"),
+                ("augmentation_vert", "augmentation_vert"), ("augmentation_horiz", "augmentation_horiz"),
+                ("ocr_lang", "tarnlow_ocr_lang"), ("ocr_no_crop", "tarnlow_ocr_no_crop"),
+                ("ocr_min_label_len", "tarnlow_ocr_min_label_len")]
 
 
 def do_main(lib, a):
@@ -166,6 +175,17 @@ def add_run_options(p, lib_path):
     p.add_argument("--hierarchical-min-nodes", type=int, default=None,
                    help="components of fewer nodes are left out of --run-hierarchical (2)")
     p.add_argument("--run-tree", action="store_true", help="mode 0: atrain_tree.csv and atrain_cluster_tree.csv")
+    p.add_argument("--augmentation-type", type=int, choices=[0, 1], default=None,
+                   help="feature rows of shifted copies: 0 roll (cyclic shifts of the model input), 1 patch "
+                        "(windows of the model's size)")
+    p.add_argument("--max-augmentations", type=int, default=None, help="copies (feature rows) per image")
+    p.add_argument("--augmentation-vert", type=float, default=None, help="step between copies in rows (>= 1)")
+    p.add_argument("--augmentation-horiz", type=float, default=None, help="step between copies in columns (>= 1)")
+    p.add_argument("--ocr-lang", default=None, help='with --bounding-box ocr: paddleocr\'s --lang (e.g. "en")')
+    p.add_argument("--ocr-no-crop", type=int, choices=[0, 1], default=None,
+                   help="with --bounding-box ocr: 1 lists the text-line crops without writing them")
+    p.add_argument("--ocr-min-label-len", type=int, default=None,
+                   help="with --bounding-box ocr: shorter texts (in bytes) are dropped (2)")
 
 
 def add_search_options(p, lib_path):

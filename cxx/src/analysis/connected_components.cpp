@@ -225,7 +225,9 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
                 static_cast<int>(before), static_cast<long>(removed), static_cast<int>(top_k.size()),
                 hierarchical ? 1 : 0);
 
-    const uint64_t nodes = num_images_augs + num_images_test_augs;
+    // Nodes are images: edges join the images of augmented rows.
+    const uint64_t per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    const uint64_t nodes = (num_images_augs + num_images_test_augs) / per_image;
     std::unique_ptr<nn_graph> graph = new_graph(nodes);
     TL_CHECK(graph);
     try {

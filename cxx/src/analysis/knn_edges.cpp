@@ -89,6 +89,21 @@ void duplicate_ahead_edge(const std::vector<bool>& bad, uint64_t first_bit, uint
     add_edge(top_k, i, static_cast<uint64_t>(label), std::min(value, 1.0f), min_sim, max_sim);
 }
 
+// The rows of two augmented images meet many times: of the edges appended
+// from `first`, one per image pair is kept, the closest (cosine: the
+// largest value; other metrics: the smallest).
+void keep_best_edge_per_pair(std::vector<knn_edge>& top_k, size_t first, bool similarity) {
+    const auto begin = top_k.begin() + static_cast<std::ptrdiff_t>(first);
+    std::stable_sort(begin, top_k.end(), [similarity](const knn_edge& a, const knn_edge& b) {
+        if (a.from != b.from) return a.from < b.from;
+        if (a.to != b.to) return a.to < b.to;
+        return similarity ? a.distance > b.distance : a.distance < b.distance;
+    });
+    top_k.erase(std::unique(begin, top_k.end(),
+                            [](const knn_edge& a, const knn_edge& b) { return a.from == b.from && a.to == b.to; }),
+                top_k.end());
+}
+
 }  // namespace
 
 int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, int k, const float* distances,
@@ -98,15 +113,21 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
     TL_CHECK_CMP(actual_num_images, >, 0u);
     const edge_rules r = current_rules(first_k);
     const uint64_t kk = static_cast<uint64_t>(std::max(k, 0));
+    const size_t first_new = top_k.size();
 
     for (uint64_t i = 0; i < nq; i++) {
-        const uint64_t from = i + r.from_shift;
-        // The query's own image: a test query's bit follows the train images.
-        if (is_bad_image(bad, r.first_bit, from / r.per_image)) continue;
-        if (r.duplicate_ahead && kk > 0) {
+        // Edges join images: an augmented query row stands for its image
+        // (a test query's image follows the train images), and the rows of
+        // the query's own copies give no edge.
+        const uint64_t from = (i + r.from_shift) / r.per_image;
+        const bool augmented = r.per_image > 1;
+        if (is_bad_image(bad, r.first_bit, from)) continue;
+        if (r.duplicate_ahead && kk > 0 && !augmented) {
             duplicate_ahead_edge(bad, r.first_bit, i, labels[i * kk], distances[i * kk], top_k, min_sim, max_sim);
         }
-        for (int p = first_k; p < k; p++) {
+        // Augmented: the query's own row is one of its image's rows, left
+        // out below, so the first position may hold another image.
+        for (int p = augmented ? 0 : first_k; p < k; p++) {
             const uint64_t pos = i * kk + static_cast<uint64_t>(p);
             TL_CHECK_CMP(pos, <, kk * actual_num_images);
             const int64_t label = labels[pos];
@@ -118,12 +139,13 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
                             static_cast<unsigned long long>(g));
                 continue;
             }
-            if (is_bad_image(bad, r.first_bit, g)) continue;
+            if (is_bad_image(bad, r.first_bit, g) || (augmented && g == from)) continue;
             float value = 0;
             if (!edge_value(r, i, p, label, nq, k, distances[pos], value)) continue;
             add_edge(top_k, from, g, value, min_sim, max_sim);
         }
     }
+    if (r.per_image > 1) keep_best_edge_per_pair(top_k, first_new, r.cosine);
     std::stable_sort(top_k.begin(), top_k.end(),
                      [](const knn_edge& a, const knn_edge& b) { return a.distance > b.distance; });
     return 0;

@@ -91,12 +91,6 @@ uint64_t progress_total() {
                                                                        : num_images + num_images_test;
 }
 
-void advance_progress(int64_t offset, int64_t orig_offset, bool in_archive) {
-    const int64_t step = std::max<int64_t>(1, UPDATE_PROGRESS_BAR_EVERY_IMAGE);
-    const bool due = in_archive ? (orig_offset % step == 0 && offset == 0) : offset % step == 0;
-    if (due) report_progress(static_cast<int>(progress_total()));
-}
-
 // Prepares one image into `image`. On failure the image is marked and the
 // code of the mark is returned; 0 when it is ready for the model.
 int prepare_one(int32_t id, const std::wstring& filename, const std::wstring& full_filename, int64_t offset,
@@ -252,16 +246,18 @@ int copy_rows(const float* values, const std::vector<std::wstring>& filename,
             return 1;
         }
         const float* row = values + j * FEATURE_LENGTH;
+        // Marks take the image's bit: with augmentations a row is not an image.
+        const int64_t image = static_cast<int64_t>(actual_image_index);
         if (all_zero(row, FEATURE_LENGTH)) {
             mark_image_bad(ERROR_ZERO_FEATURE_VECTOR, safe_convert(filename[i]), safe_convert(full_filename[i]),
-                           offset[i], bits, file_sizes[j]);
+                           image, bits, file_sizes[j]);
         } else if (const float* v = first_out_of_range(row, FEATURE_LENGTH); v != row + FEATURE_LENGTH) {
             const std::string name = safe_convert(filename[i]);
             log_message(LOG_WARNING, verbose ? "Image feature outside range %f [%f = %f] %s marking image as bad.\n"
                                              : "Image feature outside range %f [%f = %f] %s\n",
                         static_cast<double>(*v), static_cast<double>(MIN_FEATURE_ALLOWED_VAL),
                         static_cast<double>(MAX_FEATURE_ALLOWED_VAL), name.c_str());
-            mark_image_bad(ERROR_FEATURE_VAL_OUT_OF_RANGE, name, safe_convert(full_filename[i]), offset[i], bits,
+            mark_image_bad(ERROR_FEATURE_VAL_OUT_OF_RANGE, name, safe_convert(full_filename[i]), image, bits,
                            file_sizes[j]);
             ret = 1;
             continue;
@@ -273,6 +269,12 @@ int copy_rows(const float* values, const std::vector<std::wstring>& filename,
 }
 
 }  // namespace
+
+void advance_progress(int64_t offset, int64_t orig_offset, bool in_archive) {
+    const int64_t step = std::max<int64_t>(1, UPDATE_PROGRESS_BAR_EVERY_IMAGE);
+    const bool due = in_archive ? (orig_offset % step == 0 && offset == 0) : offset % step == 0;
+    if (due) report_progress(static_cast<int>(progress_total()));
+}
 
 int mark_image_bad(int32_t error_code, const std::string& filename, const std::string& full_filename, int64_t offset,
                    std::vector<bool>& pbad_files, int64_t file_size) {

@@ -35,6 +35,10 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
                         uint8_t is_test, uint64_t start_offset, uint64_t end_offset, std::vector<cv::Mat>* matrices,
                         std::vector<image_stats>* pimage_stats_vec, bool in_archive);
 
+// Advances the progress bar for the image at `offset` (`orig_offset`: its
+// list position in archive jobs) every UPDATE_PROGRESS_BAR_EVERY_IMAGE images.
+void advance_progress(int64_t offset, int64_t orig_offset, bool in_archive);
+
 // Sets bit `offset` and writes the row "offset,filename,error_name,file_size"
 // to fbad, together under log_mutex. 0, or 1 after a failed check (bit out
 // of range, or no open list outside the search service, which keeps none;

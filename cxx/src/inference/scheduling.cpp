@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "features/memory.h"
+#include "inference/augmentations.h"
 #include "inference/inference.h"
 #include "inputs/input_kinds.h"
 
@@ -19,15 +20,10 @@ constexpr int64_t kDiagnosticImages = 5;
 
 bool is_detector_or_text_run() { return is_yolo_model || is_ultraface_model || bounding_box == "ocr"; }
 
-bool has_augmentation() {
-    return run_roll_augmentation || run_patch_augmentation || run_face_detection_augmentation;
-}
-
 // What this run asks for that later work brings, or null when it can run.
 const char* missing_feature() {
     if (is_yolo_model || is_ultraface_model) return "Object and face detection";
     if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
-    if (has_augmentation() || max_augmentations > 1) return "Augmentation";
     return nullptr;
 }
 
@@ -36,12 +32,17 @@ void ensure_stats(uint64_t count) {
     if (stats.size() < count) stats.resize(count);
 }
 
-// One job per archive or video; detectors, text recognition and
-// augmentations handle one image per batch.
-uint64_t images_per_batch(bool archives) {
-    if (archives || is_detector_or_text_run() || has_augmentation()) return 1;
-    return static_cast<uint64_t>(BATCH_SIZE);
+// Detectors, text recognition and augmentations handle one image per
+// model run: BATCH_SIZE is 1 for them, so every image of a batch is handled.
+void settle_batch_size() {
+    if (!(is_detector_or_text_run() || has_augmentation()) || BATCH_SIZE == 1) return;
+    log_message(LOG_INFO, "%s runs take one image per batch: BATCH_SIZE set to 1 (was %d)\n",
+                has_augmentation() ? "Augmentation" : "Detector and text recognition", BATCH_SIZE);
+    BATCH_SIZE = 1;
 }
+
+// One job per archive or video.
+uint64_t images_per_batch(bool archives) { return archives ? 1 : static_cast<uint64_t>(BATCH_SIZE); }
 
 // Extraction of archives and videos comes with later work: the file is
 // marked bad, so no zero row of it is ever stored, and the job fails. A
@@ -141,10 +142,15 @@ int schedule_batches(JobRecords& jobs) {
         TL_CHECK_CMP(num_images_test+num_images, ==, image_file_paths.size());
         start = num_images;
     }
+    if (prepare_augmentations(image_file_paths, start) != 0) {
+        run_error_flag.store(1, std::memory_order_relaxed);
+        return 1;
+    }
     if (const char* what = missing_feature()) {
         log_message(LOG_FATAL, "Error: %s is not supported by this version yet, please run without it\n", what);
         return 1;
     }
+    settle_batch_size();
     if (run_stats && (run_mode == RUN_ALL || run_mode == RUN_FEATURES_ONLY || run_mode == RUN_NNF_SEARCH_IMAGE_DIR)) {
         ensure_stats(image_file_paths.size());
     }
@@ -180,6 +186,9 @@ int run_file_location_job(const file_location* loc, int id) {
                     static_cast<unsigned long>(loc->pos[0]), static_cast<unsigned long>(loc->filenames.size()));
     }
     if (loc->filenames.size() == 1 && has_compressed_suffix(loc->filenames[0])) return refuse_archive(*loc);
+    if (loc->filenames.size() == 1 && has_augmentation()) {
+        return run_augmentations(id, *loc, quad_array, bad_files, &stats);
+    }
     if (loc->filenames.size() > 1) TL_CHECK_TEXT(!compressed_mode.load(), "compressed_mode == false");
     if (resume_mode && bounding_box.empty()) {
         log_message(LOG_FATAL, "Resume mode is only supported for compressed files or when bounding_box is given.\n");

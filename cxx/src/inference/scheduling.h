@@ -34,8 +34,9 @@ std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& lis
 // Cuts image_file_paths (run mode 3: its test part) into batches and pushes
 // one job per batch to the running pool; the records go into `jobs`, which
 // the pool's stop frees. Everything a job reads is in place before the first
-// push. 0, or 1 after a failed check or a run setting this build cannot
-// serve yet (a fatal message; no job is queued).
+// push: detector, text-recognition and augmentation runs get BATCH_SIZE 1
+// (logged), augmentation runs their window lists. 0, or 1 after a failed
+// check or a refused run setting (run_error_flag set; no job is queued).
 int schedule_batches(JobRecords& jobs);
 
 // The job of one batch on worker `id`: runs its images in slices of

@@ -6,6 +6,7 @@
 #include "core/parser.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "inference/augmentations.h"
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
 #include "run/run_modes.h"
@@ -45,6 +46,7 @@ int apply_kelp_param(const main_args& args) {
     if (kelp_param.empty()) return 0;
     const int ret = parse_params(kelp_param);
     TL_CHECK(ret == 0);
+    if (check_augmentation_settings() != 0) return 1;
     if (read_features_parallel > 0 && run_filenames_only > 0) {
         log_message(LOG_FATAL,
                     "Found wrong configuration, can read features in parallel only when run_filenames_only=0\n");

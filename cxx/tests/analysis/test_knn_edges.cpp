@@ -96,6 +96,20 @@ TEST_F(KnnEdges, LabelsOfAugmentedRowsNameTheirImage) {
     EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 2, 0.9f}}));
 }
 
+// Three images of two rows each: a query row stands for its image, rows of
+// its own image give no edge (also in the first position), and of the rows
+// of two images that meet only the closest pair is kept.
+TEST_F(KnnEdges, AugmentedRowsJoinTheirImagesOnce) {
+    tarnlow::max_augmentations = 2;
+    knn_results r{3, {}, {}};
+    r.row({{0, 1.0f}, {2, 0.8f}, {3, 0.9f}});
+    r.row({{4, 0.95f}, {1, 1.0f}, {2, 0.7f}});
+    r.row({{3, 1.0f}, {2, 0.99f}, {0, 0.6f}});
+    r.row({{3, 1.0f}, {5, 0.5f}, {1, 0.55f}});
+    const edge_run out = run_edges(r, 1, 3);
+    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 2, 0.95f}, {0, 1, 0.9f}, {1, 0, 0.6f}, {1, 2, 0.5f}}));
+}
+
 TEST_F(KnnEdges, NeighboursOutOfRangeOrBadAreSkipped) {
     knn_results r{4, {}, {}};
     r.row({{0, 1.0f}, {9, 0.9f}, {2, 0.8f}, {1, 0.7f}});

@@ -385,16 +385,12 @@ TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
     const Case cases[] = {
         {"detection", [] { is_yolo_model = 1; }},
         {"Text recognition", [] { bounding_box = "ocr"; }},
-        {"Augmentation", [] { run_patch_augmentation = 1; }},
-        {"Augmentation", [] { max_augmentations = 2; }},
     };
     image_file_paths = {L"/a.jpg"};
     num_images = 1;
     for (const Case& c : cases) {
         is_yolo_model = 0;
         bounding_box.clear();
-        run_patch_augmentation = 0;
-        max_augmentations = 1;
         enable_bbox_crop = BBOX_NONE;
         run_error_flag = 0;
         c.set();
