@@ -17,7 +17,7 @@
 #include "inference/augmentations.h"
 #include "inference/model_fixtures.h"
 #include "inference/scheduling.h"
-#include "run/output_lists.h"
+#include "core/output_lists.h"
 
 namespace tarnlow {
 namespace {
