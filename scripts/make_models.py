@@ -8,7 +8,7 @@ build converts OUT_DIR/UndisclosedTarnlowModel.onnx into the runtime's own
 format beside the library; the other files are fixtures of the tests.
 
 The built-in model is a fixed image descriptor, not a trained network: no
-weights are learnt, every constant below is chosen by hand. Input "image",
+weights are learnt, the few constants below are set by hand. Input "image",
 NHWC 1 x 224 x 224 x 3, RGB values 0..255. Output "features", 1 x 576, every
 value >= 0 (so no two images have a negative cosine):
 
@@ -18,40 +18,52 @@ value >= 0 (so no two images have a negative cosine):
      8 rows of each block, then one small matrix product per block. Everything
      after works on the 28 x 28 grid, which keeps a run at a small fraction
      of decoding one JPEG photo.
-  2. A fourth channel is the edge strength of the block luma: the Sobel
-     gradient magnitude on the 28 x 28 grid (3 x 3 kernels divided by 8, so
-     it reads as luma change per block; edge blocks repeated at the border).
-     Taken on block means it measures the picture's shapes, not the camera
-     noise or JPEG artefacts of single pixels.
+  2. Two more channels are the edge strengths of the block luma, vertical
+     and horizontal apart: the absolute Sobel responses |d/dx| and |d/dy| on
+     the 28 x 28 grid (3 x 3 kernels divided by 8, so they read as luma change
+     per block; edge blocks repeated at the border). Taken on block means they
+     measure the picture's shapes, not the camera noise or JPEG artefacts of
+     single pixels; apart, they tell stripes from grids and keep the
+     horizontal edges of a caption band at a lower weight.
   3. Each channel is averaged over three grids of overlapping square cells
-     (LEVELS): 8 x 8 cells of 7 x 7 blocks, 4 x 4 cells of 10 x 10 blocks and
-     3 x 3 cells of 14 x 14 blocks. The fine grid tells pictures apart; the
+     (LEVELS): 5 x 5 cells of 8 x 8 blocks, 4 x 4 cells of 7 x 7 blocks and
+     3 x 3 cells of 10 x 10 blocks, each grid centred on the image. The fine grid tells pictures apart; the
      coarse ones still match when a crop has moved and enlarged the content.
-  4. Per grid and channel, the cells are centred on their mean and divided by
-     their root-mean-square plus CONTRAST_FLOOR (a brightness or colour cast
-     and a contrast change drop out; noise of an almost flat image is not blown
-     up). The fine grid's mean and root-mean-square are weighted by a Gaussian
-     window over the cells (sigma 0.6 of the half width), and so are its
-     cells: the border, which a crop removes first, counts less.
-  5. Channel weights (CHANNEL_WEIGHTS): the colour differences count 0.4, so a
-     grayscale copy, which has none, stays close to its colour original.
+  4. Every grid has a Gaussian window over its cells (sigma a fraction of the
+     half width): the border, which a crop removes and a caption covers
+     first, counts less. Per grid and channel, the cells are centred on their
+     window-weighted mean, divided by their window-weighted root-mean-square
+     plus CONTRAST_FLOOR (a brightness or colour cast and a contrast change
+     drop out; noise of an almost flat image is not blown up) and limited to
+     +-CELL_LIMIT (a caption or a new border changes a few cells a lot and
+     should not outweigh the rest).
+  5. Channel weights (CHANNEL_WEIGHTS): the colour differences count 0.6, so a
+     grayscale copy, which has none, stays close to its colour original;
+     vertical edges count twice as much as horizontal ones, which a caption
+     band or a letterbox adds.
   6. Mirror invariance: for each pair of mirrored cells a and b (same row,
      columns j and n - 1 - j) the descriptor keeps the even part (a + b) / 2
-     and the size of the odd part |a - b| / 2; a horizontally mirrored copy
-     gives the same values.
+     and the size of the odd part |a - b| / 2, each scaled by the root of its
+     cell's window; a horizontally mirrored copy gives the same values.
   7. The even parts are signed; each is stored as its positive and its
      negative part (max(e, 0), max(-e, 0)), so every value is >= 0 while two
      images still differ where their even parts have opposite signs.
-  8. The grids are weighted by LEVEL_WEIGHTS; 36 values of BIAS / 6 follow
-     the 540 of the grids, so a uniform image gives a non-zero vector (the
-     same one for every uniform image); the 576 values are scaled to unit
-     length.
+  8. The grids are weighted by LEVEL_WEIGHTS; their 395 values are scaled to
+     unit length (softened by LENGTH_FLOOR), one constant value follows, then
+     180 zeros, and the 576 values are scaled to unit length. The constant
+     maps every cosine c of the grid values to (c + s) / (1 + s), s = its
+     square: the cosine SEPARATION, where copies and unrelated photographs
+     part on the copies set, becomes the library's default threshold 0.85,
+     and a uniform image gives a non-zero vector (the same one for every
+     uniform image). The order of the cosines is (but for the floor) the grid
+     values' own.
 
-On the copies set of bench/bench_copies.py (sample photographs of Debian
-packages with copies people make: JPEG quality 30-75, half and quarter size,
-10 % and 20 % border crops, +30 % contrast, +20 % brightness, 3 degree
-rotation, blur, grayscale, a band of text, a mirror image) the README gives the
-precision and recall at the library's default threshold.
+The constants were tuned on the copies set of bench/bench_copies.py (sample
+photographs of Debian packages with copies people make: JPEG quality 30-75,
+half and quarter size, 10 % and 20 % border crops, +30 % contrast, +20 %
+brightness, 3 degree rotation, blur, grayscale, a band of text, a mirror
+image); the README gives the precision and recall at the library's default
+threshold.
 """
 import os
 import sys
@@ -65,12 +77,22 @@ BUILTIN_NAME = "UndisclosedTarnlowModel.onnx"
 BUILTIN_SIZE = 224
 BLOCK = 8  # pixels per block side
 BLOCKS = BUILTIN_SIZE // BLOCK  # 28 blocks per side
-# (cell side in blocks, stride in blocks, Gaussian window sigma or None)
-LEVELS = [(7, 3, 0.6), (10, 6, None), (14, 7, None)]
-LEVEL_WEIGHTS = [1.0, 0.6, 0.4]
-CHANNEL_WEIGHTS = [1.0, 0.4, 0.4, 1.0]  # Y, B - Y, R - Y, edge strength
-CONTRAST_FLOOR = 4.0
-BIAS = 0.1
+# (cell side in blocks, stride in blocks, Gaussian window sigma)
+LEVELS = [(8, 5, 0.75), (7, 7, 0.65), (10, 8, 0.3)]
+LEVEL_WEIGHTS = [1.0, 0.57, 0.57]
+# Y, B - Y, R - Y, vertical edges |d/dx|, horizontal edges |d/dy|
+CHANNEL_WEIGHTS = [1.0, 0.6, 0.6, 1.6, 0.83]
+CONTRAST_FLOOR = 1.0
+CELL_LIMIT = 3.0
+# Cosine of the grid values at which copies and unrelated photographs part on
+# the copies set; the constant tail moves it to the library's default
+# threshold.
+SEPARATION = 0.75
+DEFAULT_THRESHOLD = 0.85
+# Grid values are scaled to unit length, softened by this floor: a nearly
+# uniform image (noise only, length about 0.02 against about 1.2 for a photo)
+# keeps short values and so stays alike to other uniform images.
+LENGTH_FLOOR = 0.1
 FEATURE_LENGTH = 576
 
 
@@ -113,9 +135,11 @@ def level_matrices(cell, stride, sigma):
     into the even parts E, -E [n * n, 2 * n * ceil(n / 2)] and the odd parts
     O [n * n, n * floor(n / 2)], each scaled by the root of its cell's window."""
     n = (BLOCKS - cell) // stride + 1
+    first = (BLOCKS - (n - 1) * stride - cell) // 2  # centred: mirrored cells are mirror images
+    assert 2 * first + (n - 1) * stride + cell == BLOCKS
     pool = np.zeros((BLOCKS, n), np.float64)
     for i in range(n):
-        pool[i * stride:i * stride + cell, i] = 1.0 / cell
+        pool[first + i * stride:first + i * stride + cell, i] = 1.0 / cell
     t = (np.arange(n) - (n - 1) / 2) / max(1.0, (n - 1) / 2)
     window = np.exp(-0.5 * (t[:, None] ** 2 + t[None, :] ** 2) / sigma ** 2) if sigma else np.ones((n, n))
     root = np.sqrt(window / window.sum()).ravel()
@@ -165,13 +189,12 @@ def builtin_model(path):
     padded = g.op("Pad", [luma, g.const([0, 0, 1, 1, 0, 0, 1, 1], np.int64)], mode="edge")
     sobel = np.array([[[[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]]],
                       [[[-1, -2, -1], [0, 0, 0], [1, 2, 1]]]], np.float32) / 8
-    grad = g.op("Conv", [padded, g.const(sobel)])
-    grad_sq = g.op("ReduceSum", [g.op("Mul", [grad, grad]), g.const([1], np.int64)], keepdims=1)
-    channels = g.op("Concat", [yuv, g.op("Sqrt", [grad_sq])], axis=1)  # [1, 4, 28, 28]
+    edges = g.op("Abs", [g.op("Conv", [padded, g.const(sobel)])])
+    channels = g.op("Concat", [yuv, edges], axis=1)  # [1, 5, 28, 28]
 
     levels = [level_matrices(*level) for level in LEVELS]
-    # Cells of every grid, pooled along rows then columns: [4, 28 (y), 28 (x)]
-    # x [28, sum n] -> [4, sum n (j), 28 (y)] x [28, sum n] -> [4, j, i]; each
+    # Cells of every grid, pooled along rows then columns: [5, 28 (y), 28 (x)]
+    # x [28, sum n] -> [5, sum n (j), 28 (y)] x [28, sum n] -> [5, j, i]; each
     # grid uses its own diagonal block (the rows of `select`, cell (i, j) at
     # j * sum n + i).
     pool = np.hstack([lv[1] for lv in levels])
@@ -183,26 +206,43 @@ def builtin_model(path):
             for j in range(n):
                 select[(first + j) * total + first + i, col + i * n + j] = 1.0
         first, col = first + n, col + n * n
-    by_columns = g.op("MatMul", [g.op("Reshape", [channels, g.const([4, BLOCKS, BLOCKS], np.int64)]), g.const(pool)])
+    count = len(CHANNEL_WEIGHTS)
+    by_columns = g.op("MatMul", [g.op("Reshape", [channels, g.const([count, BLOCKS, BLOCKS], np.int64)]),
+                                 g.const(pool)])
     grid = g.op("MatMul", [g.op("Transpose", [by_columns], perm=[0, 2, 1]), g.const(pool)])
-    flat_grid = g.op("Reshape", [grid, g.const([4, total * total], np.int64)])
+    flat_grid = g.op("Reshape", [grid, g.const([count, total * total], np.int64)])
     # Per grid and channel: the window-weighted mean, spread back over its cells.
     means = block_diagonal([lv[2][:, None] for lv in levels])  # [cells, grids]
     spread = block_diagonal([np.ones((1, lv[0] ** 2)) for lv in levels])  # [grids, cells]
     centred = g.op("MatMul", [flat_grid, g.const(select @ (np.eye(means.shape[0]) - means @ spread))])
     variance = g.op("MatMul", [g.op("Mul", [centred, centred]), g.const(means)])
-    scale = g.op("Div", [g.const(np.array(CHANNEL_WEIGHTS, np.float32).reshape(4, 1)),
-                         g.op("Add", [g.op("Sqrt", [variance]), g.const(CONTRAST_FLOOR)])])
+    scale = g.op("Reciprocal", [g.op("Add", [g.op("Sqrt", [variance]), g.const(CONTRAST_FLOOR)])])
     scaled = g.op("Mul", [centred, g.op("MatMul", [scale, g.const(spread)])])
+    limited = g.op("Clip", [scaled, g.const(-CELL_LIMIT), g.const(CELL_LIMIT)])
     even = block_diagonal([lv[3] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
     odd = block_diagonal([lv[4] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
-    parts = g.op("Concat", [g.op("Relu", [g.op("MatMul", [scaled, g.const(even)])]),
-                            g.op("Abs", [g.op("MatMul", [scaled, g.const(odd)])])], axis=1)
-    flat = g.op("Reshape", [parts, g.const([1, -1], np.int64)])
-    tail = FEATURE_LENGTH - 4 * (even.shape[1] + odd.shape[1])
-    full = g.op("Concat", [flat, g.const(np.full((1, tail), BIAS / np.sqrt(tail)))], axis=1)
-    length = g.op("Sqrt", [g.op("ReduceSumSquare", [full], axes=[1], keepdims=1)])
-    g.op("Div", [full, length], outputs=["features"])
+    parts = g.op("Concat", [g.op("Relu", [g.op("MatMul", [limited, g.const(even)])]),
+                            g.op("Abs", [g.op("MatMul", [limited, g.const(odd)])])], axis=1)
+    weighted = g.op("Mul", [parts, g.const(np.array(CHANNEL_WEIGHTS, np.float32).reshape(count, 1))])
+    flat = g.op("Reshape", [weighted, g.const([1, -1], np.int64)])
+    # (Almost) unit length plus one constant value sqrt(share): every
+    # cosine c becomes (c + share) / (1 + share), SEPARATION lands on
+    # DEFAULT_THRESHOLD and a uniform image (no grid values) still has a
+    # direction.
+    share = (DEFAULT_THRESHOLD - SEPARATION) / (1.0 - DEFAULT_THRESHOLD)
+    tail = FEATURE_LENGTH - count * (even.shape[1] + odd.shape[1])
+    length = g.op("Sqrt", [g.op("Add", [g.op("ReduceSumSquare", [flat], axes=[1], keepdims=1),
+                                        g.const(LENGTH_FLOOR ** 2)])])
+    unit = g.op("Div", [flat, length])
+    constant = np.zeros((1, tail), np.float32)
+    constant[0, 0] = np.sqrt(share)
+    full = g.op("Concat", [unit, g.const(constant)], axis=1)
+    # In double: a float sum of 576 squares is off by some 1e-6, which a
+    # vector's cosine with itself would show (so is a float sum of many equal
+    # small squares, hence one constant value rather than a tail of them).
+    precise = g.op("Cast", [full], to=TensorProto.DOUBLE)
+    norm = g.op("Sqrt", [g.op("ReduceSumSquare", [precise], axes=[1], keepdims=1)])
+    g.op("Cast", [g.op("Div", [precise, norm])], outputs=["features"], to=TensorProto.FLOAT)
     g.save(path, [tensor("image", [1, BUILTIN_SIZE, BUILTIN_SIZE, 3])], [tensor("features", [1, FEATURE_LENGTH])],
            "tarnlow_builtin_descriptor")
 

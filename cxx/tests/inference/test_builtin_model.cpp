@@ -158,15 +158,16 @@ TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
     EXPECT_LE(similar * 20, pairs) << similar << " of " << pairs << " distinct pairs score 0.9 or more";
 }
 
-// A uniform image gives the documented constant vector: the 540 grid values
-// are 0, the 36 bias values 1/6 each after scaling to unit length.
+// A uniform image gives the documented constant vector: the 395 grid values
+// are 0, the constant after them 1 after scaling to unit length, the rest 0.
 TEST_F(BuiltinModel, UniformImageGivesTheConstantUnitVector) {
     for (const float level : {0.0f, 77.0f, 255.0f}) {
         SCOPED_TRACE(level);
         const std::vector<float> out =
             run_model(std::vector<float>(kSide * kSide * 3, level), {1, kSide, kSide, 3}, kLength);
         // 1e-4: the float sums of the grids' means leave a little rounding.
-        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i < 540 ? 0.0f : 1.0f / 6, 1e-4f) << i;
+        const size_t constant = 395;
+        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i == constant ? 1.0f : 0.0f, 1e-4f) << i;
     }
 }
 
