@@ -134,6 +134,17 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
     return 0;
 }
 
+int collect_folder_files(const std::wstring& folder, std::vector<std::wstring>& list, std::string& error) {
+    walk_context context{folder, &list, LOOK_FOR_IMAGES, false};
+    try {
+        walk_directory(folder, LOOK_FOR_IMAGES, false, context);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        return 1;
+    }
+    return 0;
+}
+
 void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk_context& context) {
     const std::string narrow = safe_convert(folder);
     for (const dir_entry& e : read_sorted_entries(narrow)) {
@@ -157,13 +168,20 @@ bool add_file_to_image_list(walk_context& context, const std::wstring& path, boo
         return true;
     }
     std::vector<std::wstring>& list = *context.list;
-    if (is_test || num_images == 0 || list.size() < num_images) list.push_back(path);
+    if (is_test || !context.capped || num_images == 0 || list.size() < num_images) list.push_back(path);
     return true;
 }
 
 bool is_image_file(const std::string& name) { return has_image_extension(name); }
 
 bool is_image_file_w(const std::wstring& name) { return has_image_extension(name); }
+
+size_t image_extension_size(const std::wstring& name) {
+    for (const char* ext : kImageExtensions) {
+        if (ends_with_ascii_nocase(name, ext)) return std::char_traits<char>::length(ext);
+    }
+    return 0;
+}
 
 const char* input_kind_name() {
     if (found_video || run_video_extraction_only) return "videos";

@@ -19,6 +19,7 @@ struct walk_context {
     std::wstring input;               // the folder the walk started from
     std::vector<std::wstring>* list;  // receives the entries
     int look_for;
+    bool capped = true;               // num_images limits the list (not for an archive's folder)
 };
 
 // Appends the entries of `input` to `list` (existing entries stay).
@@ -28,6 +29,11 @@ struct walk_context {
 // Throws std::runtime_error with the system's text when a folder cannot be
 // enumerated.
 int collect_input_files(std::wstring input, std::vector<std::wstring>& list, bool feature_lists, bool is_test);
+
+// Appends the images and videos of an extracted archive's folder (all of
+// them: num_images counts archives, not their files); links are skipped.
+// 0, or 1 when the folder cannot be read (the system's text in `error`).
+int collect_folder_files(const std::wstring& folder, std::vector<std::wstring>& list, std::string& error);
 
 // Walks one folder, entries in byte order of their names; symbolic links
 // are skipped. Throws std::runtime_error when the folder cannot be read.
@@ -39,6 +45,8 @@ bool add_file_to_image_list(walk_context& context, const std::wstring& path, boo
 // The name ends with one of the 12 image extensions (ASCII case ignored).
 bool is_image_file(const std::string& name);
 bool is_image_file_w(const std::wstring& name);
+// The length of the first image extension the name ends with, 0 for none.
+size_t image_extension_size(const std::wstring& name);
 
 // "videos", "tars", "zips" or "images", from the run's found_* flags.
 const char* input_kind_name();

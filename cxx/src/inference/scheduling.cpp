@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "features/memory.h"
 #include "inference/augmentations.h"
+#include "inference/archive_job.h"
 #include "inference/inference.h"
 #include "inputs/input_kinds.h"
 
@@ -44,10 +45,10 @@ void settle_batch_size() {
 // One job per archive or video.
 uint64_t images_per_batch(bool archives) { return archives ? 1 : static_cast<uint64_t>(BATCH_SIZE); }
 
-// Extraction of archives and videos comes with later work: the file is
-// marked bad, so no zero row of it is ever stored, and the job fails. A
-// features-only run of archives thus stores nothing and ends with 1.
-int refuse_archive(const file_location& loc) {
+// An archive outside an archive run, or an image in one: its row would
+// never be stored (only an archive run's jobs store their own files), so
+// it is marked bad and said so.
+int refuse_mixed_job(const file_location& loc, bool archive) {
     const std::string name = safe_convert(loc.filenames[0]);
     if (run_mode != RUN_FEATURES_ONLY) {
         log_message(LOG_ERROR,
@@ -55,48 +56,53 @@ int refuse_archive(const file_location& loc) {
                     "extract features first using run_mode=1\n",
                     name.c_str());
     } else {
-        log_message(LOG_ERROR, "Error: archive and video inputs are not supported by this version yet: %s\n",
+        log_message(LOG_ERROR,
+                    "Skipped %s: a run takes images, or archives and videos, not both (its first file decides)\n",
                     name.c_str());
     }
-    mark_image_bad(ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO, name, name, loc.pos[0], bad_files, 0);
+    const int code = archive ? ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO : ERROR_UNKNOWN_ERROR;
+    mark_slice_bad(code, loc.filenames, loc.filenames, loc.pos, bad_files, 0, loc.filenames.size());
     return 1;
 }
 
-// Runs the job's images in slices of BATCH_SIZE. A slice that throws (the
-// runtime refused the tensors, the blob could not be built) stored none of
-// its rows: its images are marked bad, so none of their zero rows is
-// stored, and the job goes on with the next slice.
-int run_slices(const file_location& loc, int id) {
-    const auto& names = loc.filenames;
-    const auto& offsets = loc.pos;
+}  // namespace
+
+int run_slices(const slice_lists& lists, float* matrix, std::vector<bool>& bits, std::vector<image_stats>* records,
+               uint8_t is_test, bool in_archive, int id, uint64_t& succeeded) {
+    const auto& names = lists.filename;
+    const auto& offsets = lists.offset;
     TL_CHECK_TEXT(BATCH_SIZE >= 1 && BATCH_SIZE <= kMaxBatchSize, "BATCH_SIZE >= 1 && BATCH_SIZE <= 200");
     const uint64_t howmany = names.size();
     TL_CHECK_CMP(howmany, >=, 1);
     const uint64_t step = static_cast<uint64_t>(BATCH_SIZE);
     uint64_t counter = 0;
+    succeeded = 0;
     for (uint64_t start = 0; start < howmany; start += step) {
         const uint64_t end = std::min(howmany, start + step);
-        TL_CHECK_CMP(bad_files.size(), >, 0);
+        TL_CHECK_CMP(bits.size(), >, 0);
         if (offsets[start] < kDiagnosticImages) {
             log_message(LOG_DEBUG, "Going to run inference batch %d %d %d start off %d orig off %d len %d\n",
                         static_cast<int>(start / step), static_cast<int>(start), static_cast<int>(end),
-                        static_cast<int>(offsets[start]), static_cast<int>(offsets[start]),
+                        static_cast<int>(offsets[start]), static_cast<int>(lists.orig_offset[start]),
                         static_cast<int>(howmany));
         }
+        // A slice that throws (the runtime refused the tensors, the blob
+        // could not be built) stored none of its rows: its images are marked
+        // bad, so none of their zero rows is stored, and the job goes on.
         try {
-            run_inference_batch(id, names, names, offsets, offsets, quad_array, bad_files, loc.is_test, start, end,
-                                nullptr, &stats, false);
+            if (run_inference_batch(id, names, lists.full_filename, offsets, lists.orig_offset, matrix, bits, is_test,
+                                    start, end, nullptr, records, in_archive) == 0) {
+                for (uint64_t i = start; i < end; ++i) succeeded += bits[static_cast<size_t>(offsets[i])] ? 0 : 1;
+            }
         } catch (const std::exception& e) {
             log_message(LOG_ERROR, "Failed on inference with %s\n", e.what());
-            mark_slice_bad(ERROR_UNKNOWN_ERROR, names, names, offsets, bad_files, start, end);
+            mark_slice_bad(ERROR_UNKNOWN_ERROR, names, lists.full_filename, offsets, bits, start, end);
         }
         counter += end - start;
     }
     TL_CHECK_CMP(counter, ==, names.size());
     return 0;
 }
-
-}  // namespace
 
 std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& list, uint64_t start, uint64_t per_batch,
                                             uint64_t train_images) {
@@ -185,7 +191,10 @@ int run_file_location_job(const file_location* loc, int id) {
         log_message(LOG_DEBUG, "Run inference %s %lu batch size %lu\n", safe_convert(loc->filenames[0]).c_str(),
                     static_cast<unsigned long>(loc->pos[0]), static_cast<unsigned long>(loc->filenames.size()));
     }
-    if (loc->filenames.size() == 1 && has_compressed_suffix(loc->filenames[0])) return refuse_archive(*loc);
+    const bool archive = loc->filenames.size() == 1 && has_compressed_suffix(loc->filenames[0]);
+    const bool archive_run = run_mode == RUN_FEATURES_ONLY && compressed_mode.load();
+    if (archive && archive_run) return run_archive_job(*loc, id);
+    if (archive || archive_run) return refuse_mixed_job(*loc, archive);
     if (loc->filenames.size() == 1 && has_augmentation()) {
         return run_augmentations(id, *loc, quad_array, bad_files, &stats);
     }
@@ -194,7 +203,9 @@ int run_file_location_job(const file_location* loc, int id) {
         log_message(LOG_FATAL, "Resume mode is only supported for compressed files or when bounding_box is given.\n");
         return 1;
     }
-    return run_slices(*loc, id);
+    const slice_lists lists{loc->filenames, loc->filenames, loc->pos, loc->pos};
+    uint64_t succeeded = 0;
+    return run_slices(lists, quad_array, bad_files, &stats, loc->is_test, false, id, succeeded);
 }
 
 }  // namespace tarnlow

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/threading.h"
+#include "core/image_stats_record.h"
 
 namespace tarnlow {
 
@@ -18,6 +19,23 @@ struct file_location {
     std::vector<int64_t> pos;             // position among the scheduled images (run mode 3: among the test images)
     uint8_t is_test = 0;                  // the batch's last image lies in the test part
 };
+
+// The lists of one job's images: where each is read, its name in reports,
+// its row (and bit and statistics entry), and its position in the run's list.
+struct slice_lists {
+    std::vector<std::wstring> filename;
+    std::vector<std::wstring> full_filename;
+    std::vector<int64_t> offset;
+    std::vector<int64_t> orig_offset;
+};
+
+// Runs the images in slices of BATCH_SIZE into `matrix`, `bits` and
+// `records` (an archive job's own, or the run's). `succeeded` counts the
+// images of slices that ran whose bit is still clear. A slice whose model
+// run throws is logged and its images are marked bad. 0, or 1 after a
+// failed check.
+int run_slices(const slice_lists& lists, float* matrix, std::vector<bool>& bits, std::vector<image_stats>* records,
+               uint8_t is_test, bool in_archive, int id, uint64_t& succeeded);
 
 // Appends one clear bit per image to bad_files (run mode 3: per test image),
 // allocates quad_array (max_augmentations rows per image) and, with
@@ -40,9 +58,9 @@ std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& lis
 int schedule_batches(JobRecords& jobs);
 
 // The job of one batch on worker `id`: runs its images in slices of
-// BATCH_SIZE. A slice whose model run throws is logged and its images are
-// marked bad. 0, or 1 when the run had already failed, a check failed or the
-// batch is an archive or video file.
+// BATCH_SIZE, or, in run mode 1, the archive job of its one archive or
+// video. 0, or 1 when the run had already failed, a check failed, the batch
+// is an archive or video outside run mode 1, or the archive failed.
 int run_file_location_job(const file_location* loc, int id);
 
 }  // namespace tarnlow

@@ -112,8 +112,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     SpawnActions actions;
     if (!actions.ok()) return result;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), options.merge_stderr ? out.write.get() : err.write.get(), 2);
+    if (options.stdout_path.empty()) {
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), 1, options.stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    }
     if (!options.working_dir.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str());
     }

@@ -10,6 +10,10 @@ namespace tarnlow {
 struct ProcessOptions {
     bool merge_stderr = true;  // stderr into `output`; otherwise into `errors`
     std::string working_dir;   // empty = the caller's
+    // When set, stdout goes to this new file instead of `output` (created
+    // with mode 0644; an existing file or a symbolic link there makes the
+    // start fail).
+    std::string stdout_path;
 };
 
 struct ProcessResult {

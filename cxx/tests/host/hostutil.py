@@ -13,9 +13,14 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 
 def host(args, cwd=None, env=None):
-    """Runs `python3 host/tarnlow.py ARGS`; returns (exit status, stdout)."""
+    """Runs `python3 host/tarnlow.py ARGS`; returns (exit status, stdout).
+    An `env` value of None removes that variable."""
     full_env = dict(os.environ)
-    full_env.update(env or {})
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
     p = subprocess.run([PYTHON, HOST] + list(args), cwd=cwd, env=full_env, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=600)
     return p.returncode, p.stdout.decode("utf-8", "surrogateescape")

@@ -343,7 +343,7 @@ TEST_F(Inference, StoredRowsAndBadRowsPartitionTheImages) {
 
 // Archives and videos are cut one per job; in run mode 1 the job mode and
 // the progress step are set before any job runs.
-TEST_F(Inference, ArchivesAreScheduledOnePerJobAndRefused) {
+TEST_F(Inference, ArchivesAreScheduledOnePerJobAndExtractedInModeOneOnly) {
     open("pooled_nchw.onnx", 4);
     for (int32_t mode : {RUN_FEATURES_ONLY, RUN_ALL}) {
         run_mode = mode;
@@ -366,15 +366,16 @@ TEST_F(Inference, ArchivesAreScheduledOnePerJobAndRefused) {
         EXPECT_EQ(bad_files, std::vector<bool>(3, true));
         EXPECT_EQ(run_error_flag.load(), 0);  // the run fails for storing nothing
     }
-    EXPECT_NE(log_text(dir).find("archive and video inputs are not supported"), std::string::npos);
     EXPECT_NE(log_text(dir).find("For working with tar files need to extract features first using run_mode=1"),
               std::string::npos);
+    // Mode 1 extracts them (these files are missing); mode 0 refuses them.
     const std::vector<std::string> rows = bad_rows();
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                            [](const std::string& r) {
-                                return r.find(",ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO,0") != std::string::npos;
-                            }),
-              6);
+    const auto count = [&rows](const char* tail) {
+        return std::count_if(rows.begin(), rows.end(),
+                             [tail](const std::string& r) { return r.find(tail) != std::string::npos; });
+    };
+    EXPECT_EQ(count(",ERROR_MISSING_FILE,-1"), 3);
+    EXPECT_EQ(count(",ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO,0"), 3);
 }
 
 TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {

@@ -7,7 +7,9 @@
 namespace tarnlow {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 TEST(Process, PassesArgumentsUnchangedAndRunsNothingFromThem) {
     TempDir dir;
@@ -20,8 +22,26 @@ TEST(Process, PassesArgumentsUnchangedAndRunsNothingFromThem) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(Process, StdoutGoesToANewFileNeverThroughALink) {
+    TempDir dir;
+    ProcessOptions to_file;
+    to_file.stdout_path = dir / "out.bin";
+    ProcessResult r = run_process({"printf", "a\\000b"}, to_file);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(read_file(dir / "out.bin"), std::string("a\0b", 3));
+
+    // An existing file or a link there: the program does not start.
+    EXPECT_FALSE(run_process({"printf", "x"}, to_file).started);
+    write_file(dir / "target", "kept");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    to_file.stdout_path = dir / "link";
+    EXPECT_FALSE(run_process({"printf", "x"}, to_file).started);
+    EXPECT_EQ(read_file(dir / "target"), "kept");
+}
+
 TEST(Process, ReportsExitStatusAndStreams) {
-    ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, ProcessOptions{false, ""});
+    ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, ProcessOptions{false, "", ""});
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.output, "out\n");
@@ -41,7 +61,7 @@ TEST(Process, MissingProgramIsNotStarted) {
 TEST(Process, ReadsLargeOutputWithoutBlocking) {
     // More than a pipe buffer on both streams at once.
     ProcessResult r = run_process({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"},
-                                  ProcessOptions{false, ""});
+                                  ProcessOptions{false, "", ""});
     EXPECT_EQ(r.output.size(), 300000u);
     EXPECT_EQ(r.errors.size(), 300000u);
 }

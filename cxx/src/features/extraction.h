@@ -1,0 +1,49 @@
+// Extracting one archive (tar, tgz, zip, gz) or video into a folder of its
+// own and listing the images found there.
+//
+// Each tool runs from an argument vector (never through a shell), and an
+// archive whose member list could write outside its folder is refused
+// before anything is extracted. Runs on pool workers, several at once, each
+// on its own input and folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+// Name of the empty file that marks a folder whose extraction finished.
+extern const char* const EXTRACTION_COMPLETE_MARKER;
+
+// The input's path as one file name: without "/", "\", ":" and quotes (at
+// most 200 bytes of it), followed by "-" and 8 hex digits of a hash of the
+// whole path, so that inputs whose flat names collide stay apart.
+std::wstring flat_input_name(const std::wstring& input);
+
+// The folder an input is extracted into: its flat name under tmp_dir
+// (work_dir with run_video_extraction_only).
+std::wstring extraction_folder(const std::wstring& input);
+
+// Extracts `path` (an archive or video name; a bucket object in a bucket
+// run, downloaded first) and lists its images into `files` (emptied first),
+// full paths inside the folder. `labels` (empty on entry) receives, for tar
+// archives, one label per file from the ".txt" file beside it ("N/A" when
+// there is none). `size` receives the input's byte count once known.
+// `has_bad_list`: the caller keeps a bad-file list for this input.
+//
+// 0: extracted and listed, or, in a resumed video extraction run
+// (run_video_extraction_only), skipped because its folder is complete, with
+// `files` empty. Otherwise the input failed: error_code holds why (1, 2, 9,
+// 11, 13, 16, 19; or unchanged when the run failed as a whole) and the
+// folder is removed. error_code may hold 20 after success (the frames then
+// carry their position instead of a time).
+int extract_compressed_input(std::wstring path, std::vector<std::wstring>& labels, std::vector<std::wstring>& files,
+                             bool has_bad_list, int& error_code, int64_t& size);
+
+// The label of one extracted image: the first line of the ".txt" file that
+// has the image's name with its extension replaced, "N/A" when that is no
+// regular file (a link is not followed) or is empty.
+std::wstring tar_label(const std::wstring& image);
+
+}  // namespace tarnlow

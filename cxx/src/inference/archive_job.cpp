@@ -1,0 +1,173 @@
+#include "inference/archive_job.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "core/output_lists.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/system_facts.h"
+#include "features/data_debug.h"
+#include "features/encode.h"
+#include "features/extraction.h"
+#include "features/memory.h"
+#include "features/stored_features.h"
+#include "image/stats_csv.h"
+#include "inference/augmentations.h"
+#include "inference/inference.h"
+
+namespace tarnlow {
+namespace {
+
+// The archive's own feature matrix, freed when the job ends (pca_encode may
+// put a new block in its place).
+struct owned_matrix {
+    float* rows = nullptr;
+    owned_matrix() = default;
+    owned_matrix(const owned_matrix&) = delete;
+    owned_matrix& operator=(const owned_matrix&) = delete;
+    ~owned_matrix() { std::free(rows); }
+};
+
+std::wstring output_path(bool is_test, const std::string& prefix, const char* name) {
+    std::wstring path;
+    work_dir_file_path(is_test, prefix, name, path);
+    return path;
+}
+
+// The archive's stored features read back whole: its list's rows and the
+// binary's size agree. Resumed runs skip such an archive.
+bool already_stored(const std::string& name, const std::string& prefix, bool is_test) {
+    const std::wstring dat = output_path(is_test, prefix, FILENAME_FEATURES);
+    const std::wstring list = output_path(is_test, prefix, FILENAME_FEATURES_LIST);
+    if (file_missing_w(dat, false) || file_missing_w(list, false)) return false;
+    std::vector<std::wstring> names, labels, stats_rows;
+    uint64_t rows = 0;
+    const uint64_t row_bytes = stored_row_length() * sizeof(float);
+    const int64_t bytes = get_file_size(dat);
+    if (read_features_list(dat, names, labels, stats_rows, rows, 0) != 0 || rows == 0 || row_bytes == 0 ||
+        bytes != static_cast<int64_t>(rows * row_bytes)) {
+        log_message(LOG_WARNING, "found corrupted features file %s, extracting and computing features again\n",
+                    safe_convert(dat).c_str());
+        return false;
+    }
+    log_message(LOG_WARNING, "tar file %s already processed, skipping!\n", name.c_str());
+    std::lock_guard<std::mutex> lock(feature_count_mutex);
+    features_written_count += rows;
+    return true;
+}
+
+// The archive's bad-file list: created with its header only (its bad rows
+// go to the run's list). 0, or 1 (fatal).
+int create_bad_list(const std::string& name, const std::string& prefix, bool is_test) {
+    std::FILE* list = nullptr;
+    if (init_files_pointer(prefix, list, FILENANE_BAD_IMAGE_LIST, "index,filename,error_code,filesize", is_test) !=
+        0) {
+        log_message(LOG_FATAL, "Failed initializing file pointer %s\n", name.c_str());
+        return 1;
+    }
+    std::fclose(list);
+    return 0;
+}
+
+// The archive failed as a whole: its bit and one row in the run's list.
+int mark_archive_bad(const file_location& loc, int error_code, int64_t size) {
+    if (run_error_flag.load(std::memory_order_relaxed)) return 1;
+    // A road that gave no reason still says that the extraction failed.
+    if (error_code == SUCCESS) error_code = ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO;
+    const std::string name = safe_convert(loc.filenames[0]);
+    mark_image_bad(error_code, name, name, loc.pos[0], bad_files, size);
+    return 1;
+}
+
+uint64_t computed_stats(const std::vector<image_stats>& records) {
+    uint64_t count = 0;
+    for (const image_stats& r : records) count += r.width > 0 ? 1 : 0;
+    return count;
+}
+
+// Stores the archive's features, statistics and labels. 0, or the
+// statistics store's result.
+int store_archive(const std::string& name, const std::string& prefix, const file_location& loc, float* matrix,
+                  const std::vector<std::wstring>& files, const std::vector<bool>& bits,
+                  const std::vector<image_stats>& records, const std::vector<std::wstring>& labels) {
+    const uint64_t n = files.size();
+    save_features_list(matrix, files, n, prefix, bits, loc.is_test);
+    int ret = 0;
+    if (run_stats) {
+        const uint64_t computed = computed_stats(records);
+        if (computed * 2 >= n) {
+            ret = save_stats(records, files, n, prefix, bits, loc.is_test);
+        } else {
+            log_message(LOG_WARNING, "Failed to compute stats for %s, expected %d got %d\n", name.c_str(),
+                        static_cast<int>(n), static_cast<int>(computed));
+            memory_performance_report(system_facts, "Bad stats file on tar");
+        }
+    }
+    // One label per stored row, so the labels read back with the features.
+    if (!labels.empty()) {
+        const std::vector<std::wstring> stored(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
+        save_metadata(stored, prefix, "index,label", loc.is_test, FILENAME_LABELS, &bits, false);
+    }
+    return ret;
+}
+
+}  // namespace
+
+std::string archive_prefix(const std::wstring& archive) { return safe_convert(flat_input_name(archive)); }
+
+int run_archive_job(const file_location& loc, int id) {
+    const std::wstring& archive = loc.filenames[0];
+    const std::string name = safe_convert(archive);
+    const std::string prefix = archive_prefix(archive);
+    const bool is_test = loc.is_test != 0;
+    // An archive's matrix holds one row per file.
+    if (has_augmentation() || max_augmentations > 1) {
+        log_message(LOG_FATAL, "Augmentations are not applied to archive and video inputs, please run without them\n");
+        return 1;
+    }
+    if (!run_video_extraction_only && create_bad_list(name, prefix, is_test) != 0) return 1;
+    if (resume_mode && !run_video_extraction_only && already_stored(name, prefix, is_test)) return 0;
+
+    std::vector<std::wstring> labels, files;
+    int error_code = SUCCESS;
+    int64_t size = 0;
+    const int extracted = extract_compressed_input(archive, labels, files, !run_video_extraction_only, error_code, size);
+    if (extracted == 0 && files.empty() && run_video_extraction_only) return 0;  // complete from an earlier run
+    if (extracted != 0 || files.empty()) return mark_archive_bad(loc, error_code, size);
+    if (run_video_extraction_only) {
+        if (loc.pos[0] % std::max(1, UPDATE_PROGRESS_BAR_EVERY_IMAGE) == 0) {
+            report_progress(static_cast<int>(num_images));
+        }
+        return 0;
+    }
+    if (num_images_in_tar != 0 && num_images_in_tar < files.size()) files.resize(num_images_in_tar);
+    const uint64_t n = files.size();
+
+    owned_matrix matrix;
+    if (init_quad_array(matrix.rows, n) != 0) return 1;
+    std::vector<bool> bits(n, false);
+    std::vector<image_stats> records(run_stats ? n : 0);
+
+    slice_lists lists{files, std::vector<std::wstring>(n, archive), {}, std::vector<int64_t>(n, loc.pos[0])};
+    for (uint64_t j = 0; j < n; ++j) lists.offset.push_back(static_cast<int64_t>(j));
+    uint64_t succeeded = 0;
+    if (run_slices(lists, matrix.rows, bits, run_stats ? &records : nullptr, loc.is_test, true, id, succeeded) != 0) {
+        return 1;
+    }
+    if (run_pca && pca_encode(&matrix.rows, n) != 0) return 1;
+
+    if (succeeded * 2 <= n) {
+        log_message(LOG_WARNING, "Failed to process many images in tar %s file tried %d, succeeded %d, skipping saving\n",
+                    name.c_str(), static_cast<int>(n), static_cast<int>(succeeded));
+        memory_performance_report(system_facts, "Bad inference on tar");
+        return 0;
+    }
+    return store_archive(name, prefix, loc, matrix.rows, files, bits, records, labels);
+}
+
+}  // namespace tarnlow

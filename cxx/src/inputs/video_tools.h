@@ -1,0 +1,29 @@
+// ffmpeg and ffprobe: where they are (TARNLOW_FFMPEG_PATH,
+// TARNLOW_FFPROBE_PATH) and the key-frame time stamps of a video.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnlow {
+
+// The variable TARNLOW_FFMPEG_PATH (`ffmpeg` true) or TARNLOW_FFPROBE_PATH
+// is set.
+bool ffmpeg_env_set(bool ffmpeg);
+// The answer of ffmpeg_env_set, asked once per process and kept.
+bool ffmpeg_available(bool ffmpeg);
+
+// Appends the time (seconds) of every key frame of the video's first video
+// stream, as ffprobe reports them, read through a pipe. 0 on success; 1 with
+// error_code 20 (ERROR_FAILED_READING_VIDEO_TIMING) and input_error_seen when
+// ffprobe fails or reports no time; the values read stay in `timestamps`.
+int extract_video_frame_timings(const std::wstring& video, std::vector<float>& timestamps, int& error_code);
+
+// Parses ffprobe's one-column CSV output: a line's text before its first
+// comma is a time; blank lines and "N/A" are skipped. 0, or 1 with
+// error_code 20 at the first line that is not a number (`source` names the
+// video in the message); the values before it stay in `timestamps`.
+int parse_frame_timings(const std::string& text, const std::string& source, std::vector<float>& timestamps,
+                        int& error_code);
+
+}  // namespace tarnlow
