@@ -6,8 +6,9 @@
 Needs Debian's python3-onnx (hence /usr/bin/python3). A probe's output is
 its input flattened to 1 x (all values), so a test reads back exactly what
 preprocessing fed the model. The file names select the model kinds, as the
-names of real models do; the face detector's probe returns the input twice,
-as "scores" (pairs) and "boxes" (quadruples).
+names of real models do; the face detector's probe returns the input as
+"scores" (pairs) and, twice over, as "boxes" (quadruples), so both outputs
+hold the same number of candidates.
 """
 import os
 import sys
@@ -39,12 +40,12 @@ def save(path, nodes, inits, inputs, outputs):
     onnx.save(model, path)
 
 
-def flat(name, shape, groups):
-    """A Reshape of the input into 1 x (values / groups) x groups (or 1 x values)."""
+def flat(name, shape, groups, source="input"):
+    """A Reshape of `source` (of `shape`) into 1 x (values / groups) x groups (or 1 x values)."""
     count = int(np.prod(shape))
     target = [1, count] if groups == 1 else [1, count // groups, groups]
     init = numpy_helper.from_array(np.asarray(target, dtype=np.int64), name + "_shape")
-    node = helper.make_node("Reshape", ["input", name + "_shape"], [name])
+    node = helper.make_node("Reshape", [source, name + "_shape"], [name])
     out = helper.make_tensor_value_info(name, TensorProto.FLOAT, target)
     return node, init, out
 
@@ -56,8 +57,9 @@ def probe(path, shape):
 
 def face_probe(path, shape):
     scores = flat("scores", shape, 2)
-    boxes = flat("boxes", shape, 4)
-    save(path, [scores[0], boxes[0]], [scores[1], boxes[1]],
+    twice = helper.make_node("Concat", ["input", "input"], ["input_twice"], axis=1)
+    boxes = flat("boxes", [shape[0], 2 * shape[1]] + shape[2:], 4, source="input_twice")
+    save(path, [scores[0], twice, boxes[0]], [scores[1], boxes[1]],
          [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)], [scores[2], boxes[2]])
 
 

@@ -14,6 +14,7 @@
 #include "image/box_crops.h"
 #include "image/image_reader.h"
 #include "image/thumbnails.h"
+#include "image/yolo_input.h"
 #include "platform/pillow_resize.h"
 
 namespace tarnlow {
@@ -23,12 +24,6 @@ constexpr int kPillowNearest = PillowResize::INTERPOLATION_NEAREST;
 constexpr int kPillowBicubic = PillowResize::INTERPOLATION_BICUBIC;
 constexpr int kPrintedRows = 3;     // rows and values per row that the
 constexpr int kPrintedValues = 9;   // verbose matrix printer shows
-
-// The YOLO input comes with the detector; until then such a run fails clearly.
-int preprocess_yolo_image(const cv::Mat& image, cv::Mat& out, image_stats& record, const std::string& name) {
-    log_message(LOG_FATAL, "Error: the YOLO detector is not supported yet (image %s)\n", name.c_str());
-    return 1;
-}
 
 // ---- helpers ----
 

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "inference/face_detector.h"
+#include "inference/yolo_detector.h"
 #include "platform/ort_private_env.h"
 
 namespace tarnlow {
@@ -24,6 +26,9 @@ constexpr uint64_t DINOV2_SMALL_FEATURE_LENGTH = 384;
 constexpr uint64_t DINOV2_BASE_FEATURE_LENGTH = 768;
 constexpr int32_t BUILTIN_INPUT_SIZE = 224;
 constexpr float OTHER_MODEL_VALUE_LIMIT = 1e10f;
+// A face detector's share of a worker's buffer is FEATURE_LENGTH x 24
+// floats per image; YOLO's buffer is FEATURE_LENGTH floats (core/threading).
+constexpr uint64_t FACE_BUFFER_FACTOR = 24;
 
 constexpr float CLIP_MEAN[3] = {0.48145467f, 0.4578275f, 0.40821072f};
 constexpr float CLIP_STDV[3] = {0.26862955f, 0.26130259f, 0.2757771f};
@@ -146,6 +151,26 @@ int read_output_dimensions(const OrtSession* session, model_facts& facts) {
     return 0;
 }
 
+// The detectors read their outputs by the declared shapes, so a model whose
+// shapes do not fit their layout or their buffer is refused here; each
+// detects one image per batch. 0, or 1 after a reported refusal.
+int check_detector_shapes(const OrtSession* session, const std::vector<int64_t>& input, model_facts& facts) {
+    if (!facts.is_ultraface_model && !facts.is_yolo_model) return 0;
+    const std::vector<int64_t> output0 = tensor_dimensions(session, &OrtApi::SessionGetOutputTypeInfo, 0);
+    if (facts.is_ultraface_model) {
+        const std::vector<int64_t> output1 = tensor_dimensions(session, &OrtApi::SessionGetOutputTypeInfo, 1);
+        if (check_face_model_shapes(input, output0, output1, facts.feature_length * FACE_BUFFER_FACTOR) != 0) return 1;
+    } else if (check_yolo_model_shapes(input, output0, facts.feature_length) != 0) {
+        return 1;
+    }
+    if (facts.batch_size != 1) {
+        log_message(LOG_INFO, "Detector models take one image per batch: BATCH_SIZE set to 1 (was %d)\n",
+                    facts.batch_size);
+        facts.batch_size = 1;
+    }
+    return 0;
+}
+
 // Layout, network size, batch size and value range from the input
 // dimensions. 0, or 1 after a reported refusal.
 int apply_input_dimensions(const std::vector<int64_t>& dims, const std::string& path_utf8, model_facts& facts) {
@@ -207,6 +232,7 @@ int read_model_facts(const OrtSession* session, const std::string& path_utf8, mo
     TL_CHECK_CMP(dim_count, ==, 4);
     if (read_output_dimensions(session, facts) != 0) return 1;
     if (apply_input_dimensions(dims, path_utf8, facts) != 0) return 1;
+    if (check_detector_shapes(session, dims, facts) != 0) return 1;
     apply_normalization(path_utf8, facts);
     return 0;
 }
@@ -344,6 +370,12 @@ int init_ort_model(const std::string& /*execution_provider*/, const std::wstring
     std::vector<float> zeros(facts.feature_length, 0.0f);
     install_model(std::move(session), facts, zeros);
     return 0;
+}
+
+std::string shape_text(const std::vector<int64_t>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(dims[i]);
+    return text + "]";
 }
 
 void forget_model_kind() {

@@ -95,6 +95,9 @@ int init_ort_model(const std::string& execution_provider, const std::wstring& pa
 // gives is not taken for a leftover.
 void forget_model_kind();
 
+// Dimensions as "[1, 3, 640, 640]" for messages.
+std::string shape_text(const std::vector<int64_t>& dims);
+
 // A float32 tensor over memory that the caller owns and keeps alive for the
 // call; `shape` holds no dynamic (-1) dimension.
 struct tensor_ref {

@@ -55,9 +55,9 @@ std::vector<float> run_probe(const cv::Mat& prepared) {
     const std::vector<int64_t> shape = {1, NETWORK_DIMENSIONS[1], NETWORK_DIMENSIONS[2], NETWORK_DIMENSIONS[3]};
     std::vector<float> output(input.size());
     if (is_ultraface_model) {
-        std::vector<float> boxes(input.size());
+        std::vector<float> boxes(2 * input.size());  // the input twice over, as many candidates as the scores
         run_session(psession.get(), model_input_name.c_str(), tensor_ref{input.data(), shape}, {"scores", "boxes"},
-                    {tensor_ref{output.data(), {1, count / 2, 2}}, tensor_ref{boxes.data(), {1, count / 4, 4}}});
+                    {tensor_ref{output.data(), {1, count / 2, 2}}, tensor_ref{boxes.data(), {1, count / 2, 4}}});
     } else {
         run_session(psession.get(), model_input_name.c_str(), tensor_ref{input.data(), shape},
                     {model_output_name.c_str()}, {tensor_ref{output.data(), {1, count}}});

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "inference/ort.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace tarnlow::testing {
@@ -27,6 +28,14 @@ inline void start_run(const TempDir& dir) {
 }
 
 inline std::string log_text(const TempDir& dir) { return read_file(dir / "error.msg"); }
+
+// Writes the stand-in detector models (scripts/make_detector_models.py)
+// into `folder`; empty on success, else the script's output.
+inline std::string make_detector_models(const std::string& folder) {
+    const ProcessResult made =
+        run_process({"/usr/bin/python3", TARNLOW_SOURCE_DIR "/scripts/make_detector_models.py", folder});
+    return made.ok() ? std::string() : made.output + made.errors + " (exit " + std::to_string(made.exit_code) + ")";
+}
 
 inline int open_model(const std::string& path) { return init_ort_model("cpu", safe_reconvert(path)); }
 

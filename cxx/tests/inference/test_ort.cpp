@@ -82,18 +82,19 @@ struct OpenCase {
     int32_t output_count;
     int32_t output_dims[3];
     bool imagenet;
+    int32_t batch_size;  // after the open, from 24 before
 };
 
 TEST(Ort, EachKindGetsItsLengthSizeAndLayout) {
     const OpenCase cases[] = {
-        {"plain_nchw.onnx", 576, 256, 192, 1, 0, {-1, 3, 256, 192}, 1, {-1, 576, 0}, false},
-        {"gray_nchw.onnx", 576, 64, 64, 1, 1, {1, 1, 64, 64}, 1, {1, 576, 0}, false},
-        {"plain_nhwc.onnx", 576, 128, 96, 0, 0, {1, 128, 96, 3}, 1, {1, 576, 0}, false},
-        {"visual14.onnx", 576, 224, 224, 1, 0, {1, 3, 224, 224}, 1, {1, 576, 0}, false},
-        {"dinov2_vits14.onnx", 384, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 384, 0}, true},
-        {"dinov2_vitb14_reg.onnx", 768, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 768, 0}, true},
-        {"version-RFB-320.onnx", 4410, 240, 320, 1, 0, {1, 3, 240, 320}, 2, {1, 17640, 2}, false},
-        {"yolov5s.onnx", 2142000, 640, 640, 1, 0, {1, 3, 640, 640}, 4, {1, 25200, 85}, false},
+        {"plain_nchw.onnx", 576, 256, 192, 1, 0, {-1, 3, 256, 192}, 1, {-1, 576, 0}, false, 24},
+        {"gray_nchw.onnx", 576, 64, 64, 1, 1, {1, 1, 64, 64}, 1, {1, 576, 0}, false, 24},
+        {"plain_nhwc.onnx", 576, 128, 96, 0, 0, {1, 128, 96, 3}, 1, {1, 576, 0}, false, 24},
+        {"visual14.onnx", 576, 224, 224, 1, 0, {1, 3, 224, 224}, 1, {1, 576, 0}, false, 24},
+        {"dinov2_vits14.onnx", 384, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 384, 0}, true, 24},
+        {"dinov2_vitb14_reg.onnx", 768, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 768, 0}, true, 24},
+        {"version-RFB-320.onnx", 4410, 240, 320, 1, 0, {1, 3, 240, 320}, 2, {1, 17640, 2}, false, 1},
+        {"yolov5s.onnx", 2142000, 640, 640, 1, 0, {1, 3, 640, 640}, 4, {1, 25200, 85}, false, 1},
     };
     TempDir dir;
     for (const OpenCase& c : cases) {
@@ -110,7 +111,7 @@ TEST(Ort, EachKindGetsItsLengthSizeAndLayout) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(NETWORK_DIMENSIONS[i], c.dims[i]) << i;
         EXPECT_EQ(NETWORK_OUTPUT_COUNT, c.output_count);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(NETWORK_OUTPUT_DIMENSIONS[i], c.output_dims[i]) << i;
-        EXPECT_EQ(BATCH_SIZE, 24);
+        EXPECT_EQ(BATCH_SIZE, c.batch_size);
         EXPECT_EQ(MAX_FEATURE_ALLOWED_VAL, 1e10f);
         EXPECT_EQ(MIN_FEATURE_ALLOWED_VAL, -1e10f);
         EXPECT_EQ(mean_r, c.imagenet ? 0.485f : 0.48145467f);
@@ -258,6 +259,53 @@ TEST(Ort, RefusedModelsKeepThePreviousSessionAndFacts) {
         EXPECT_EQ(zero_feature_vector.size(), 576u);
         EXPECT_EQ(run_model(image, {1, 3, 256, 192}, 576), expected);
     }
+}
+
+// Detectors read their outputs by the declared shapes: a model whose shapes
+// do not fit is refused when it is opened, and the open one stays.
+TEST(Ort, DetectorModelsWhoseShapesDoNotFitAreRefused) {
+    TempDir dir;
+    const std::string models = dir / "m";
+    ASSERT_EQ(make_detector_models(models), "");
+    const struct {
+        const char* file;
+        uint8_t face;
+        const char* text;
+    } cases[] = {
+        {"face_priors_differ.onnx", 1,
+         "Error: face detector outputs scores [1, 17640, 2] and boxes [1, 4420, 4] do not match the expected "
+         "[1, P, 2] and [1, P, 4]"},
+        {"face_three_scores.onnx", 1, "scores [1, 17640, 3]"},
+        {"face_too_many_priors.onnx", 1, "Error: face detector has 20000 candidate boxes, at most 17640 are supported"},
+        {"face_batch_of_two.onnx", 1, "Error: face detector input batch dimension 2 is not 1"},
+        {"yolo_320_input.onnx", 0,
+         "Error: YOLO model input [1, 3, 320, 320] does not match the expected [1, 3, 640, 640]"},
+        {"yolo_no_classes.onnx", 0, "Error: YOLO model output [1, 25200, 5] does not match"},
+        {"yolo_too_large.onnx", 0, "[1, 25200, 86] does not match the expected [1, R, 5 + classes] of at most 2142000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        start_run(dir);
+        BATCH_SIZE = 24;
+        ASSERT_EQ(open_model(test_model("plain_nchw.onnx")), 0);
+        const OrtSession* before = psession.get();
+        is_ultraface_model = c.face;
+        EXPECT_EQ(open_model(models + "/" + c.file), 1);
+        EXPECT_NE(log_text(dir).find(c.text), std::string::npos) << log_text(dir);
+        EXPECT_EQ(psession.get(), before);
+        EXPECT_EQ(FEATURE_LENGTH, 576u);
+        EXPECT_EQ(BATCH_SIZE, 24);
+        EXPECT_EQ(is_yolo_model, 0);
+    }
+    // A face detector with fewer priors (a 320 x 240 input) opens.
+    start_run(dir);
+    BATCH_SIZE = 24;
+    is_ultraface_model = 1;
+    ASSERT_EQ(open_model(models + "/face_320.onnx"), 0) << log_text(dir);
+    EXPECT_EQ(NETWORK_OUTPUT_DIMENSIONS[1], 4420);
+    EXPECT_EQ(BATCH_SIZE, 1);
+    EXPECT_NE(log_text(dir).find("Detector models take one image per batch: BATCH_SIZE set to 1 (was 24)"),
+              std::string::npos);
 }
 
 TEST(Ort, RunRefusesTensorsThatDoNotFitTheModel) {

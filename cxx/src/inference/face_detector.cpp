@@ -1,0 +1,187 @@
+#include "inference/face_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "inference/ort.h"
+
+namespace tarnlow {
+namespace {
+
+constexpr int kScoreColumns = 2;  // background, face
+constexpr int kBoxColumns = 4;    // x1, y1, x2, y2
+constexpr float kIouEps = 1e-5f;
+constexpr int kCandidateSize = 200;  // passed on, not used
+constexpr int kPrintedRows = 3;
+constexpr int kPrintedValues = 4;
+constexpr int kPrintedCandidates = 9;
+
+// Box values far outside any image (or not numbers) end up far outside it,
+// never as an integer overflow.
+constexpr float kPixelLimit = 1e8f;
+
+bool fixed_batch_of_one(int64_t n) { return n == 1 || n == -1; }
+
+int to_pixel(float v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -kPixelLimit, kPixelLimit)); }
+
+// "subset_boxes:" and at most 9 candidate rows, on standard output.
+void print_subset_boxes(const cv::Mat& boxes) {
+    if (!verbose) return;
+    std::string text = "subset_boxes:\n";
+    char value[32];
+    for (int r = 0; r < std::min(boxes.rows, kPrintedCandidates); ++r) {
+        text += "[";
+        for (int c = 0; c < std::min(boxes.cols, kPrintedValues); ++c) {
+            std::snprintf(value, sizeof value, "%s%.4e", c > 0 ? ", " : "", static_cast<double>(boxes.at<float>(r, c)));
+            text += value;
+        }
+        text += "]\n";
+    }
+    std::fputs(text.c_str(), stdout);
+}
+
+}  // namespace
+
+int check_face_model_shapes(const std::vector<int64_t>& input, const std::vector<int64_t>& scores,
+                            const std::vector<int64_t>& boxes, uint64_t buffer_floats) {
+    if (input.empty() || !fixed_batch_of_one(input[0])) {
+        report_failure("ORT", "Error: face detector input batch dimension %lld is not 1\n",
+                       input.empty() ? 0LL : static_cast<long long>(input[0]));
+        return 1;
+    }
+    const bool layout = scores.size() == 3 && boxes.size() == 3 && fixed_batch_of_one(scores[0]) &&
+                        fixed_batch_of_one(boxes[0]) && scores[1] > 0 && boxes[1] == scores[1] &&
+                        scores[2] == kScoreColumns && boxes[2] == kBoxColumns;
+    if (!layout) {
+        report_failure("ORT",
+                       "Error: face detector outputs scores %s and boxes %s do not match the expected [1, P, 2] and "
+                       "[1, P, 4]\n",
+                       shape_text(scores).c_str(), shape_text(boxes).c_str());
+        return 1;
+    }
+    const uint64_t priors = static_cast<uint64_t>(scores[1]);
+    if (priors > buffer_floats / (kScoreColumns + kBoxColumns)) {
+        report_failure("ORT", "Error: face detector has %llu candidate boxes, at most %llu are supported\n",
+                       static_cast<unsigned long long>(priors),
+                       static_cast<unsigned long long>(buffer_floats / (kScoreColumns + kBoxColumns)));
+        return 1;
+    }
+    return 0;
+}
+
+cv::Mat float_array_to_mat(const float* values, int rows, int cols) {
+    cv::Mat m(rows, cols, CV_32F);
+    if (rows > 0 && cols > 0) std::memcpy(m.ptr<float>(), values, sizeof(float) * rows * cols);
+    return m;
+}
+
+cv::Mat box_areas(const cv::Mat& left_top, const cv::Mat& right_bottom) {
+    cv::Mat areas(left_top.rows, 1, CV_32F);
+    for (int r = 0; r < left_top.rows; ++r) {
+        const float w = std::max(right_bottom.at<float>(r, 0) - left_top.at<float>(r, 0), 0.0f);
+        const float h = std::max(right_bottom.at<float>(r, 1) - left_top.at<float>(r, 1), 0.0f);
+        areas.at<float>(r) = w * h;
+    }
+    return areas;
+}
+
+cv::Mat box_iou(const cv::Mat& boxes, const cv::Mat& picked, float eps) {
+    cv::Mat overlap_left_top, overlap_right_bottom;
+    cv::max(boxes.colRange(0, 2), picked.colRange(0, 2), overlap_left_top);
+    cv::min(boxes.colRange(2, 4), picked.colRange(2, 4), overlap_right_bottom);
+    const cv::Mat overlap_area = box_areas(overlap_left_top, overlap_right_bottom);
+    const cv::Mat area0 = box_areas(boxes.colRange(0, 2), boxes.colRange(2, 4));
+    const cv::Mat area1 = box_areas(picked.rowRange(0, 1).colRange(0, 2), picked.rowRange(0, 1).colRange(2, 4));
+    print_mat_values(overlap_area, "overlapArea", kPrintedRows, kPrintedValues, false);
+    cv::Mat ratio = overlap_area / (area0 + area1.at<float>(0) - overlap_area + eps);
+    return ratio;
+}
+
+int face_nms(const std::vector<float>& scores, const cv::Mat& boxes, float iou_threshold, int top_k,
+             int /*candidate_size*/, std::vector<cv::Vec4i>& picked_boxes, std::vector<float>& picked_probs,
+             int width, int height) {
+    std::vector<int> order(scores.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return scores[a] < scores[b]; });
+    for (const int i : order) log_message(LOG_DEBUG, "scores[%d] = %f\n", i, static_cast<double>(scores[i]));
+
+    std::vector<int> picked;
+    while (!order.empty()) {
+        if (top_k > 0 && static_cast<int>(picked.size()) == top_k) break;
+        const int current = order.back();
+        picked.push_back(current);
+        if (order.size() == 1) break;
+        if (top_k > 0 && static_cast<int>(picked.size()) == top_k) break;
+        order.pop_back();
+        cv::Mat rest(static_cast<int>(order.size()), kBoxColumns, CV_32F);
+        for (size_t k = 0; k < order.size(); ++k) boxes.row(order[k]).copyTo(rest.row(static_cast<int>(k)));
+        const cv::Mat repeated = cv::repeat(boxes.row(current), rest.rows, 1);
+        print_mat_values(rest, "restBoxes", kPrintedRows, kPrintedValues, false);
+        const cv::Mat iou = box_iou(rest, repeated, kIouEps);
+        print_mat_values(iou, "iou", kPrintedRows, kPrintedValues, false);
+        std::vector<int> kept;
+        for (size_t k = 0; k < order.size(); ++k) {
+            if (iou.at<float>(static_cast<int>(k)) <= iou_threshold) kept.push_back(order[k]);
+        }
+        order.swap(kept);
+        for (size_t k = 0; k < order.size(); ++k) {
+            log_message(LOG_DEBUG, "indices[%d] = %d\n", static_cast<int>(k), order[k]);
+        }
+    }
+
+    const float w = static_cast<float>(width), h = static_cast<float>(height);
+    for (const int i : picked) {
+        log_message(LOG_DEBUG, "picked %d", i);
+        TL_CHECK_TEXT(static_cast<size_t>(i) < scores.size(), "picked[i] < scores.size()");
+        picked_probs.push_back(scores[i]);
+        const float* b = boxes.ptr<float>(i);
+        const float scaled[4] = {b[0] * w, b[1] * h, b[2] * w, b[3] * h};
+        print_float_vector(scaled, "picked_box after reweight", i, 4);
+        picked_boxes.emplace_back(to_pixel(scaled[0]), to_pixel(scaled[1]), to_pixel(scaled[2]), to_pixel(scaled[3]));
+    }
+    return 0;
+}
+
+int filter_face_candidates(int /*unused_width*/, int /*unused_height*/, const cv::Mat& scores, const cv::Mat& boxes,
+                           double probability_threshold, float iou_threshold, int top_k,
+                           std::vector<cv::Vec4i>& picked_boxes, std::vector<float>& picked_probs, int width,
+                           int height) {
+    const cv::Mat probs = scores.col(1);
+    print_mat_values(probs, "probs", kPrintedRows, kPrintedValues, false);
+    std::vector<float> kept_probs;
+    std::vector<int> kept;
+    for (int k = 0; k < probs.rows; ++k) {
+        const float p = probs.at<float>(k);
+        if (probability_threshold < static_cast<double>(p)) {
+            kept_probs.push_back(p);
+            kept.push_back(k);
+        }
+    }
+    print_float_vector(kept_probs.data(), "probs", 0, static_cast<int>(kept_probs.size()));
+    if (kept.empty()) return 0;
+
+    cv::Mat subset(static_cast<int>(kept.size()), kBoxColumns, CV_32F);
+    for (size_t i = 0; i < kept.size(); ++i) boxes.row(kept[i]).copyTo(subset.row(static_cast<int>(i)));
+    print_subset_boxes(subset);
+    const int s = face_nms(kept_probs, subset, iou_threshold, top_k, kCandidateSize, picked_boxes, picked_probs,
+                           width, height);
+    TL_CHECK(s == 0);
+    return 0;
+}
+
+cv::Rect square_face_box(const cv::Vec4i& box) {
+    const int w = box[2] - box[0], h = box[3] - box[1];
+    const int m = std::max(w, h);
+    const int dx = (m - w) / 2, dy = (m - h) / 2;
+    return cv::Rect(box[0] - dx, box[1] - dy, w + 2 * dx, h + 2 * dy);
+}
+
+}  // namespace tarnlow
