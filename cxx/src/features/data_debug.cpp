@@ -178,7 +178,8 @@ int save_features_list(const float* matrix, const std::vector<std::wstring>& nam
     const int ret = write_features_list(names, count, prefix, bad, is_test);
     if (ret != 0) return ret;
     if (run_stats_only) return 0;
-    TL_CHECK_TEXT(matrix != nullptr, "quad_array");
+    // Detector runs write crops and hold no matrix.
+    TL_CHECK_TEXT(matrix != nullptr || is_yolo_model || is_ultraface_model, "quad_array");
     return save_features(matrix, names, count, prefix, bad, is_test);
 }
 

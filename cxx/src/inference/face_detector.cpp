@@ -7,10 +7,15 @@
 #include <numeric>
 
 #include "core/check.h"
+#include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "image/crop_rows.h"
+#include "image/crop_writer.h"
+#include "image/image_reader.h"
+#include "inference/detected_box.h"
 #include "inference/ort.h"
 
 namespace tarnlow {
@@ -182,6 +187,57 @@ cv::Rect square_face_box(const cv::Vec4i& box) {
     const int m = std::max(w, h);
     const int dx = (m - w) / 2, dy = (m - h) / 2;
     return cv::Rect(box[0] - dx, box[1] - dy, w + 2 * dx, h + 2 * dy);
+}
+
+int face_detect_and_crop(const float* outputs, int64_t priors, const cv::Mat& /*prepared*/,
+                         std::vector<cv::Vec4i>& picked_boxes, std::vector<float>& picked_probs,
+                         const std::wstring& path, uint64_t offset, int32_t width, int32_t height) {
+    print_float_vector(outputs, "output from tensor", 0, 4);
+    const std::string path_utf8 = safe_convert(path);
+    if (width < 1 || height < 1) {
+        log_message(LOG_WARNING, "Bad image dimensions %s\n", escape_percent(path_utf8).c_str());
+        return 1;
+    }
+    const int rows = static_cast<int>(priors);
+    const cv::Mat scores = float_array_to_mat(outputs, rows, kScoreColumns);
+    const cv::Mat boxes = float_array_to_mat(outputs + priors * kScoreColumns, rows, kBoxColumns);
+    print_mat_values(scores, "confidence", kPrintedRows, kPrintedValues, false);
+    print_mat_values(boxes, "boxes", kPrintedRows, kPrintedValues, false);
+    if (filter_face_candidates(640, 480, scores, boxes, static_cast<double>(FACE_THRESHOLD), FACE_OVERLAP_LIMIT,
+                               FACE_TOP_K, picked_boxes, picked_probs, width, height) != 0) {
+        log_message(LOG_WARNING, "Failed to predict face of image %s\n", escape_percent(path_utf8).c_str());
+        return 1;
+    }
+    // Squared faces clipped to the image; a face with nothing inside is
+    // dropped with its probability, so rows and probabilities stay paired.
+    std::vector<crop_box> crops;
+    std::vector<float> crop_probs;
+    for (size_t i = 0; i < picked_boxes.size(); ++i) {
+        const cv::Rect square = square_face_box(picked_boxes[i]);
+        log_message(LOG_DEBUG, "prediction box scaled\n [%d, %d, %d, %d]\n", square.x, square.y, square.width,
+                    square.height);
+        crop_box box;
+        if (!detected_crop_box(square, width, height, box)) continue;
+        crops.push_back(box);
+        crop_probs.push_back(picked_probs[i]);
+    }
+    if (crops.empty() || !save_crops) return 0;
+
+    cv::Mat image;
+    std::wstring name;
+    int error_code = 0;
+    int64_t file_size = 0;
+    if (read_image(path, image, name, offset, &file_size, &error_code) != 0) {
+        log_message(LOG_WARNING, "Failed to load image after face prediction %s\n", escape_percent(path_utf8).c_str());
+        return 1;
+    }
+    TL_CHECK_TEXT(fcrops, "fcrops");
+    std::vector<std::wstring> crop_names, thumb_names;
+    if (write_crops(crops_folder(), path, image, crops, nullptr, static_cast<int>(offset), &crop_names,
+                    &thumb_names) != 0) {
+        return 1;
+    }
+    return write_face_crop_rows(crops, path, crop_names, thumb_names, width, height, crop_probs);
 }
 
 }  // namespace tarnlow

@@ -15,7 +15,9 @@
 #include "core/settings.h"
 #include "core/threading.h"
 #include "image/image_to_blob.h"
+#include "inference/face_detector.h"
 #include "inference/ort.h"
+#include "inference/yolo_detector.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -83,8 +85,11 @@ int report_mark(MarkResult result, int64_t offset, size_t bits) {
 struct prepared_slice {
     std::vector<cv::Mat> images;
     std::vector<int64_t> file_sizes;  // bytes, per slice image, for later marks
+    std::vector<cv::Size> sizes;      // the loaded images (after the box step), for the detectors
     size_t failed = 0;                // images replaced by the substitute
 };
+
+bool is_detector() { return is_yolo_model || is_ultraface_model; }
 
 uint64_t progress_total() {
     return run_mode == RUN_NNF_SEARCH_IMAGE_DIR && num_images_test > 0 ? num_images_test
@@ -159,6 +164,7 @@ int prepare_images(int32_t id, const std::vector<std::wstring>& filename,
         if (run_stats_only) continue;
         out.images.push_back(std::move(image));
         out.file_sizes.push_back(file_size);
+        out.sizes.emplace_back(record.width, record.height);
         advance_progress(offset[i], orig_offset[i], in_archive);
     }
     return 0;
@@ -181,6 +187,66 @@ int build_blob(const std::vector<cv::Mat>& images, cv::Mat& blob, std::vector<in
     // One channel: N x 1 x H x W holds the same bytes as N x H x W x 1.
     shape = is_nchw ? std::vector<int64_t>{n, first.channels(), first.rows, first.cols}
                     : std::vector<int64_t>{n, first.rows, first.cols, first.channels()};
+    return 0;
+}
+
+// The slice's first image through the YOLO model (the worker's buffer
+// holds the output), its detections cut from the image file. 1 after a
+// failed check or when the crops could not be written.
+int run_yolo_detector(int32_t id, const cv::Mat& image, const cv::Size& loaded, const std::wstring& path,
+                      int64_t offset) {
+    TL_CHECK_CMP_AS(dim(1), ==, 3, "NETWORK_DIMENSIONS[1]", "3");
+    TL_CHECK_TEXT(buffer.count() > 0, "buffer");
+    float* values = buffer[static_cast<size_t>(id)];
+    TL_CHECK_TEXT(values != nullptr, "buffer[id]");
+    const int rows = static_cast<int>(dim(2)), cols = static_cast<int>(dim(3));
+    TL_CHECK_TEXT(image.type() == CV_32FC3 && image.rows == rows && image.cols == cols, "input_buf");
+    cv::Mat blob(3 * rows, cols, CV_32F);
+    log_message(LOG_DEBUG, "Created an input blob of size %d %d\n", rows, cols);
+    print_mat_info(image, "before resized");
+    YOLODetector::resized2blob(image, blob.ptr<float>());
+    const int plane = rows * cols;
+    print_float_vector(blob.ptr<float>(), "yolo::resized2blob", 0, 6);
+    print_float_vector(blob.ptr<float>() + (3 * plane) / 2, "yolo::resized2blob_middle", 0, 6);
+    print_float_vector(blob.ptr<float>() + 3 * plane - 6, "yolo::resized2blob_end", 0, 6);
+
+    // One image: a dynamic batch dimension is 1.
+    const std::vector<int64_t> shape = {1, NETWORK_OUTPUT_DIMENSIONS[1], NETWORK_OUTPUT_DIMENSIONS[2]};
+    TL_CHECK_CMP(static_cast<uint64_t>(shape[1] * shape[2]), <=, buffer.floats_each());
+    run_session(psession.get(), model_input_name.c_str(), tensor_ref{blob.ptr<float>(), {1, 3, rows, cols}},
+                {model_output_name.c_str()}, {tensor_ref{values, shape}});
+    std::vector<yolo_detection> detections;
+    YOLODetector::decode_yolo_output(detections, cv::Size(cols, rows), loaded, values, shape,
+                                     YOLODetector::CONFIDENCE_THRESHOLD, YOLODetector::OVERLAP_THRESHOLD);
+    if (YOLODetector::save_yolo_crops(path, static_cast<uint64_t>(offset), detections) != 0) {
+        assertion_failed("YOLODetector::save_yolo_crops(filename[0], offset[0], detections) == 0", __FILE__,
+                         __LINE__);
+        return 1;
+    }
+    return 0;
+}
+
+// The slice's first image through the face detector: "scores" (priors x 2)
+// and then "boxes" (priors x 4) in the worker's buffer. Its result does not
+// change the slice's: a face that cannot be cut fails neither.
+int run_face_detector(int32_t id, cv::Mat& blob, const std::vector<int64_t>& shape, const cv::Mat& image,
+                      const cv::Size& loaded, const std::wstring& path, int64_t offset) {
+    float* values = buffer[static_cast<size_t>(id)];
+    TL_CHECK_TEXT(values != nullptr, "values != NULL");
+    const int64_t priors = NETWORK_OUTPUT_DIMENSIONS[1];
+    TL_CHECK_CMP(static_cast<uint64_t>(priors) * 6, <=, buffer.floats_each());
+    std::fill(values, values + priors * 6, 0.0f);
+    float* boxes = values + priors * 2;
+    run_session(psession.get(), model_input_name.c_str(), tensor_ref{blob.ptr<float>(), shape},
+                {"scores", "boxes"}, {tensor_ref{values, {1, priors, 2}}, tensor_ref{boxes, {1, priors, 4}}});
+    print_float_vector(values, "output 1 from tensor", 0, 6);
+    print_float_vector(values + priors * 2 - 6, "output 1 tensor end", 0, 6);
+    print_float_vector(boxes, "output 2 tensor", 0, 6);
+    print_float_vector(boxes + priors * 4 - 6, "output 2 tensor end", 0, 6);
+    std::vector<cv::Vec4i> faces;
+    std::vector<float> probabilities;
+    face_detect_and_crop(values, priors, image, faces, probabilities, path, static_cast<uint64_t>(offset),
+                         loaded.width, loaded.height);
     return 0;
 }
 
@@ -323,7 +389,7 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     TL_CHECK_CMP(pbad_files.size(), >, 0);
     TL_CHECK_CMP(n, >, 0);
     if (!in_archive) TL_CHECK_CMP(n, <=, static_cast<uint64_t>(BATCH_SIZE));
-    TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array");
+    if (!is_detector()) TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array");
     TL_CHECK_CMP(n, ==, full_filename.size());
     TL_CHECK_CMP(offset.size(), ==, n);
     TL_CHECK_CMP(orig_offset.size(), ==, n);
@@ -340,6 +406,7 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     if (matrices) {
         slice.images = *matrices;
         slice.file_sizes.assign(slice.images.size(), 0);
+        for (const cv::Mat& image : slice.images) slice.sizes.push_back(image.size());
     } else {
         if (prepare_images(id, filename, full_filename, offset, orig_offset, pbad_files, start, end,
                            pimage_stats_vec, in_archive, slice) != 0) {
@@ -351,11 +418,17 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     TL_CHECK_CMP(static_cast<int64_t>(slice.images.size()), ==, actual_n);
     // Every image already marked: no row would be copied.
     if (slice.failed == slice.images.size()) return 0;
+    // Detectors take one image per batch (BATCH_SIZE is 1 for them).
+    if (is_detector()) TL_CHECK_CMP(actual_n, ==, 1);
+    if (is_yolo_model) return run_yolo_detector(id, slice.images[0], slice.sizes[0], filename[start], offset[start]);
 
     cv::Mat blob;
     std::vector<int64_t> shape;
     if (build_blob(slice.images, blob, shape) != 0) return 1;
     if (verbose && offset[start] < kDiagnosticImages) print_float_vector(blob.ptr<float>(), "", 0, 10);
+    if (is_ultraface_model) {
+        return run_face_detector(id, blob, shape, slice.images[0], slice.sizes[0], filename[start], offset[start]);
+    }
 
     const auto began = std::chrono::steady_clock::now();
     float* values = io_binding ? nullptr : buffer[static_cast<size_t>(id)];

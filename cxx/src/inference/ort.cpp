@@ -152,8 +152,8 @@ int read_output_dimensions(const OrtSession* session, model_facts& facts) {
 }
 
 // The detectors read their outputs by the declared shapes, so a model whose
-// shapes do not fit their layout or their buffer is refused here; each
-// detects one image per batch. 0, or 1 after a reported refusal.
+// shapes do not fit their layout or their buffer is refused here. 0, or 1
+// after a reported refusal.
 int check_detector_shapes(const OrtSession* session, const std::vector<int64_t>& input, model_facts& facts) {
     if (!facts.is_ultraface_model && !facts.is_yolo_model) return 0;
     const std::vector<int64_t> output0 = tensor_dimensions(session, &OrtApi::SessionGetOutputTypeInfo, 0);
@@ -162,11 +162,6 @@ int check_detector_shapes(const OrtSession* session, const std::vector<int64_t>&
         if (check_face_model_shapes(input, output0, output1, facts.feature_length * FACE_BUFFER_FACTOR) != 0) return 1;
     } else if (check_yolo_model_shapes(input, output0, facts.feature_length) != 0) {
         return 1;
-    }
-    if (facts.batch_size != 1) {
-        log_message(LOG_INFO, "Detector models take one image per batch: BATCH_SIZE set to 1 (was %d)\n",
-                    facts.batch_size);
-        facts.batch_size = 1;
     }
     return 0;
 }

@@ -23,7 +23,6 @@ bool is_detector_or_text_run() { return is_yolo_model || is_ultraface_model || b
 
 // What this run asks for that later work brings, or null when it can run.
 const char* missing_feature() {
-    if (is_yolo_model || is_ultraface_model) return "Object and face detection";
     if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
     return nullptr;
 }

@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "image/crop_rows.h"
+#include "image/crop_writer.h"
+#include "image/image_reader.h"
 #include "image/yolo_input.h"
-#include "inference/ort.h"
 #include "inference/detected_box.h"
+#include "inference/ort.h"
 
 namespace tarnlow {
 namespace {
@@ -180,6 +185,41 @@ std::vector<yolo_detection>& YOLODetector::decode_yolo_output(std::vector<yolo_d
 bool YOLODetector::make_crop_box(const yolo_detection& detection, int image_width, int image_height, crop_box& out) {
     return detected_crop_box(cv::Rect(detection.x, detection.y, detection.width, detection.height), image_width,
                              image_height, out);
+}
+
+int YOLODetector::save_yolo_crops(const std::wstring& filename, uint64_t offset,
+                                  const std::vector<yolo_detection>& detections) {
+    if (detections.empty() || !save_crops) return 0;
+    cv::Mat image;
+    std::wstring name;
+    int error_code = 0;
+    int64_t file_size = 0;
+    const int read = read_image(filename, image, name, offset, &file_size, &error_code);
+    if (read != 0) return read;
+
+    // Boxes clipped to the image, with their class names and confidences for
+    // the rows; a detection with nothing inside is dropped.
+    std::vector<crop_box> boxes;
+    for (const yolo_detection& found : detections) {
+        crop_box box;
+        if (!make_crop_box(found, image.cols, image.rows, box)) continue;
+        box.label = yolo_class_name(found.class_id);
+        box.confidence = found.confidence;
+        boxes.push_back(box);
+    }
+    if (boxes.empty()) return 0;
+    TL_CHECK_TEXT(fcrops, "fcrops");
+    std::vector<std::wstring> crop_names, thumb_names;
+    const int written = write_crops(crops_folder(), filename, image, boxes, nullptr, static_cast<int>(offset),
+                                    &crop_names, &thumb_names);
+    if (written != 0) return written;
+    const int rows = write_detection_crop_rows(boxes, filename, crop_names, thumb_names, image.cols, image.rows);
+    if (rows != 0) return rows;
+    if (verbose) {
+        std::lock_guard<std::mutex> lock(crop_list_mutex);  // one writer of "output.jpg" at a time
+        draw_detections(image, detections, coco_class_names);
+    }
+    return 0;
 }
 
 void YOLODetector::draw_detections(cv::Mat& image, const std::vector<yolo_detection>& detections,

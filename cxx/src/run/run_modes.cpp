@@ -187,8 +187,13 @@ step_result after_pool() {
     return go_on;
 }
 
-// A features-only run that stored no row has failed.
+bool is_crop_run() {
+    return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
+}
+
+// A features-only run that stored no row has failed; crop runs store none.
 int result_rule() {
+    if (is_crop_run()) return 0;
     return run_mode == RUN_FEATURES_ONLY && features_written_count == 0 && !run_video_extraction_only ? 1 : 0;
 }
 
@@ -196,6 +201,7 @@ int result_rule() {
 // so that the analysis after the store step reads rows of one length. A
 // refusal leaves full-length rows, which must not be stored as short ones.
 int shorten_rows() {
+    if (is_yolo_model || is_ultraface_model) return 0;  // detector runs hold no matrix
     const uint64_t rows = (num_images + num_images_test) * static_cast<uint64_t>(std::max(max_augmentations, 1));
     if (run_pca != 0) return pca_encode(&quad_array, rows);
     if (run_compress != 0) return compress_features(&quad_array, rows);
@@ -226,10 +232,6 @@ step_result image_road() {
         if (step_result r = step()) return r;
     }
     return go_on;
-}
-
-bool is_crop_run() {
-    return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
 }
 
 void log_loaded() {

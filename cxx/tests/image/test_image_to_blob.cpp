@@ -363,16 +363,18 @@ TEST_F(Preprocess, BoxStepFailures) {
     EXPECT_NE(GetCapturedStdout().find("Failed assertion bounding_box_vec.size() > offset"), std::string::npos);
 }
 
-TEST_F(Preprocess, YoloInputNotYetBuiltFailsTheRunClearly) {
-    const cv::Mat image = testing::noisy_bgr(40, 40);
+TEST_F(Preprocess, YoloModelsGetTheLetterboxedRgbInput) {
+    const cv::Mat image = testing::noisy_bgr(40, 80);
     is_yolo_model = 1;
     cv::Mat out;
     int code = 0;
-    CaptureStdout();
-    EXPECT_EQ(run(image, out, &code), 1);
-    EXPECT_NE(GetCapturedStdout().find("the YOLO detector is not supported yet"), std::string::npos);
-    EXPECT_EQ(code, ERROR_FAILED_TO_RESIZE);
-    EXPECT_EQ(run_error_flag.load(), 1);
+    image_stats record;
+    ASSERT_EQ(run(image, out, &code, &record), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.size(), cv::Size(640, 640));
+    EXPECT_EQ(out.type(), CV_32FC3);
+    EXPECT_EQ(record.width, 80);  // the loaded size, which detections map back to
+    EXPECT_EQ(record.height, 40);
 }
 
 TEST_F(Preprocess, LetterboxKeepsAspectAndAtLeastOnePixel) {

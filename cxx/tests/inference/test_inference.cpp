@@ -384,13 +384,11 @@ TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
         void (*set)();
     };
     const Case cases[] = {
-        {"detection", [] { is_yolo_model = 1; }},
         {"Text recognition", [] { bounding_box = "ocr"; }},
     };
     image_file_paths = {L"/a.jpg"};
     num_images = 1;
     for (const Case& c : cases) {
-        is_yolo_model = 0;
         bounding_box.clear();
         enable_bbox_crop = BBOX_NONE;
         run_error_flag = 0;

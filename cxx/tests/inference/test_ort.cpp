@@ -93,8 +93,8 @@ TEST(Ort, EachKindGetsItsLengthSizeAndLayout) {
         {"visual14.onnx", 576, 224, 224, 1, 0, {1, 3, 224, 224}, 1, {1, 576, 0}, false, 24},
         {"dinov2_vits14.onnx", 384, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 384, 0}, true, 24},
         {"dinov2_vitb14_reg.onnx", 768, 224, 224, 1, 0, {-1, 3, 224, 224}, 1, {-1, 768, 0}, true, 24},
-        {"version-RFB-320.onnx", 4410, 240, 320, 1, 0, {1, 3, 240, 320}, 2, {1, 17640, 2}, false, 1},
-        {"yolov5s.onnx", 2142000, 640, 640, 1, 0, {1, 3, 640, 640}, 4, {1, 25200, 85}, false, 1},
+        {"version-RFB-320.onnx", 4410, 240, 320, 1, 0, {1, 3, 240, 320}, 2, {1, 17640, 2}, false, 24},
+        {"yolov5s.onnx", 2142000, 640, 640, 1, 0, {1, 3, 640, 640}, 4, {1, 25200, 85}, false, 24},
     };
     TempDir dir;
     for (const OpenCase& c : cases) {
@@ -303,9 +303,6 @@ TEST(Ort, DetectorModelsWhoseShapesDoNotFitAreRefused) {
     is_ultraface_model = 1;
     ASSERT_EQ(open_model(models + "/face_320.onnx"), 0) << log_text(dir);
     EXPECT_EQ(NETWORK_OUTPUT_DIMENSIONS[1], 4420);
-    EXPECT_EQ(BATCH_SIZE, 1);
-    EXPECT_NE(log_text(dir).find("Detector models take one image per batch: BATCH_SIZE set to 1 (was 24)"),
-              std::string::npos);
 }
 
 TEST(Ort, RunRefusesTensorsThatDoNotFitTheModel) {
