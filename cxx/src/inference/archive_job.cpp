@@ -1,8 +1,10 @@
 #include "inference/archive_job.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/check.h"
 #include "core/log.h"
@@ -32,6 +34,37 @@ struct owned_matrix {
     owned_matrix& operator=(const owned_matrix&) = delete;
     ~owned_matrix() { std::free(rows); }
 };
+
+// Jobs of one archive (listed twice) share its folder and output files, so
+// they run one after the other: a job holds its archive's prefix until it
+// ends.
+class ArchiveLease {
+public:
+    explicit ArchiveLease(std::string prefix) : prefix_(std::move(prefix)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return busy_.count(prefix_) == 0; });
+        busy_.insert(prefix_);
+    }
+    ArchiveLease(const ArchiveLease&) = delete;
+    ArchiveLease& operator=(const ArchiveLease&) = delete;
+    ~ArchiveLease() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_.erase(prefix_);
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::string prefix_;
+    static std::mutex mutex_;
+    static std::condition_variable released_;
+    static std::set<std::string> busy_;
+};
+
+std::mutex ArchiveLease::mutex_;
+std::condition_variable ArchiveLease::released_;
+std::set<std::string> ArchiveLease::busy_;
 
 std::wstring output_path(bool is_test, const std::string& prefix, const char* name) {
     std::wstring path;
@@ -125,6 +158,7 @@ int run_archive_job(const file_location& loc, int id) {
     const std::string name = safe_convert(archive);
     const std::string prefix = archive_prefix(archive);
     const bool is_test = loc.is_test != 0;
+    const ArchiveLease lease(prefix);
     // An archive's matrix holds one row per file.
     if (has_augmentation() || max_augmentations > 1) {
         log_message(LOG_FATAL, "Augmentations are not applied to archive and video inputs, please run without them\n");

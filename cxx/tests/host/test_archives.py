@@ -147,7 +147,7 @@ class Archives(HostTest):
         self.assertEqual(labels, ["cat", "N/A", "dog", "N/A"], "a linked .txt is not read")
 
     def test_videos_give_frames_with_their_times_and_broken_headers_their_codes(self):
-        folder = self.path("videos")
+        folder = self.path("videos 100%d")  # "%" is ffmpeg's pattern character
         os.makedirs(folder)
         mp4 = make_video(os.path.join(folder, "clip.mp4"))
         avi = make_video(os.path.join(folder, "clip.avi"))
@@ -251,6 +251,15 @@ class Archives(HostTest):
         self.assertEqual(len(os.listdir(os.path.join(work, "tmp"))), 2)
         stores = sorted(len(csv_rows(p)) for p in glob.glob(os.path.join(work, "atrain_*features.dat.csv")))
         self.assertEqual(stores, [1, 2])
+
+    def test_an_archive_listed_twice_is_extracted_once_after_the_other(self):
+        tar = make_tar(self.path("twice.tar"), [("%02d.png" % i, self.images[i % 4]) for i in range(24)])
+        work = self.path("work")
+        status, out = self.run_mode1(self.write_list([tar] * 6), work, "--num-threads", 4)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.bad_rows(work), {})
+        self.assertEqual(len(os.listdir(os.path.join(work, "tmp"))), 1)
+        self.assertEqual(len(self.store(work, tar)), 24)
 
     def test_sizes_past_2_gib_stay_positive(self):
         big = self.path("big.tar")
