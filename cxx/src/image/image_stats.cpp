@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "image/plane_sums.h"
 
 namespace tarnlow {
 namespace {
@@ -113,6 +114,62 @@ void channel_moments(const cv::Mat& image, cv::Scalar& mean, cv::Scalar& stdv) {
     }
 }
 
+// 8-bit images of 1, 3 or 4 channels (every photo the library reads): one
+// split, then plain vector loops over the planes (image/plane_sums.h) in
+// place of calcHist per channel, minMaxLoc, Laplacian and the second and
+// third split; the same values in about a third of the instructions.
+bool has_byte_planes(const cv::Mat& image) {
+    const int cn = image.channels();
+    return image.depth() == CV_8U && (cn == 1 || cn == 3 || cn == 4);
+}
+
+double population_variance(double sum, double squares, double n) {
+    const double mean = sum / n;
+    return std::max(0.0, squares / n - mean * mean);
+}
+
+void compute_byte_image_stats(image_stats& record, const cv::Mat& image) {
+    std::vector<cv::Mat> planes{image};
+    if (image.channels() > 1) cv::split(image, planes);
+    std::vector<plane_moments> moments;
+    for (const cv::Mat& plane : planes) moments.push_back(moments_of_plane(plane));
+    const size_t levels = std::min<size_t>(planes.size(), 3);  // alpha is not a level
+    int lo = 255, hi = 0;
+    for (size_t j = 0; j < levels; ++j) {
+        lo = std::min<int>(lo, moments[j].lo);
+        hi = std::max<int>(hi, moments[j].hi);
+    }
+    record.unique = count_levels(planes, levels, lo, hi);
+    for (const plane_moments& m : moments) {  // min and max span every channel
+        lo = std::min<int>(lo, m.lo);
+        hi = std::max<int>(hi, m.hi);
+    }
+    record.min = static_cast<float>(lo);
+    record.max = static_cast<float>(hi);
+    const float sum = record.max + record.min;
+    record.contrast = sum == 0.0f ? 0.0f : (record.max - record.min) / sum;
+    if (run_advanced_stats) compute_advanced_stats(record, image);
+    record.stats_done = 1;
+
+    const double n = static_cast<double>(image.total());
+    if (image.isSubmatrix()) {
+        record.blur = static_cast<float>(laplacian_variance(image));
+    } else {
+        const laplacian_sums l = laplacian_of_plane(planes[0]);
+        record.blur = static_cast<float>(
+            population_variance(static_cast<double>(l.sum), static_cast<double>(l.squares), n));
+    }
+    double means = 0.0, deviations = 0.0;
+    const size_t counted = planes.size() == 3 ? 3 : 1;  // three channels average, else channel 0
+    for (size_t j = 0; j < counted; ++j) {
+        means += static_cast<double>(moments[j].sum) / n;
+        deviations += std::sqrt(population_variance(static_cast<double>(moments[j].sum),
+                                                    static_cast<double>(moments[j].squares), n));
+    }
+    record.mean = static_cast<float>(counted == 3 ? means / 3.0 : means);
+    record.stdv = static_cast<float>(counted == 3 ? deviations / 3.0 : deviations);
+}
+
 }  // namespace
 
 void init_image_stats(image_stats& record) { record = image_stats{}; }
@@ -169,6 +226,17 @@ int compute_histogram_stats(image_stats& record, const cv::Mat& image, const std
 
 int compute_image_stats(image_stats& record, const cv::Mat& image, const std::string& name, int* error_code,
                         uint64_t offset) {
+    if (has_byte_planes(image) && !image.empty()) {
+        try {
+            compute_byte_image_stats(record, image);
+        } catch (const std::exception& e) {
+            log_message(LOG_WARNING, "Failed to compute stats for image %s with %s\n", name.c_str(), e.what());
+            *error_code = ERROR_FAILED_TO_COMPUTE_STATS;
+            return 1;
+        }
+        if (offset < 5) log_message(LOG_DEBUG, "Computed stats %f %f %f\n", record.blur, record.mean, record.stdv);
+        return 0;
+    }
     if (compute_histogram_stats(record, image, name) != 0) {
         *error_code = ERROR_FAILED_TO_COMPUTE_STATS;
         return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -231,13 +232,40 @@ void copy_nearest(const cv::Mat& src, cv::Mat& dst, const std::vector<int>& xs, 
     }
 }
 
+// Three-byte pixels move as one 4-byte load and store each, from byte
+// offsets computed once: the fourth byte written is the next pixel's, which
+// is written after it. The pixels that would read or write past a row's
+// end (the last one of each row, and those taken from the source's last
+// column) move as 3 bytes.
+void copy_nearest_3(const cv::Mat& src, cv::Mat& dst, const std::vector<int>& xs, const std::vector<int>& ys) {
+    const int width = dst.cols;
+    std::vector<size_t> from(static_cast<size_t>(width));
+    int fast = 0;  // xs does not decrease: the pixels before `fast` are safe for 4 bytes
+    for (int x = 0; x < width; ++x) {
+        from[static_cast<size_t>(x)] = 3 * static_cast<size_t>(xs[static_cast<size_t>(x)]);
+        if (x < width - 1 && xs[static_cast<size_t>(x)] < src.cols - 1) fast = x + 1;
+    }
+    for (int y = 0; y < dst.rows; ++y) {
+        const unsigned char* in = src.ptr(ys[static_cast<size_t>(y)]);
+        unsigned char* out = dst.ptr(y);
+        for (int x = 0; x < fast; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, in + from[static_cast<size_t>(x)], 4);
+            std::memcpy(out + 3 * static_cast<size_t>(x), &pixel, 4);
+        }
+        for (int x = fast; x < width; ++x) {
+            std::memcpy(out + 3 * static_cast<size_t>(x), in + from[static_cast<size_t>(x)], 3);
+        }
+    }
+}
+
 cv::Mat resize_nearest(const cv::Mat& src, const cv::Size& out_size) {
     const auto xs = nearest_index(src.cols, out_size.width);
     const auto ys = nearest_index(src.rows, out_size.height);
     cv::Mat dst(out_size, src.type());
     switch (src.elemSize()) {
         case 1: copy_nearest<1>(src, dst, xs, ys); break;
-        case 3: copy_nearest<3>(src, dst, xs, ys); break;
+        case 3: copy_nearest_3(src, dst, xs, ys); break;
         case 4: copy_nearest<4>(src, dst, xs, ys); break;
         case 12: copy_nearest<12>(src, dst, xs, ys); break;
         default: copy_nearest<16>(src, dst, xs, ys); break;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "image/image_stats.h"
@@ -143,6 +146,58 @@ TEST_F(ImageStats, BlurMeanAndSpreadFollowTheirDefinitions) {
             EXPECT_NEAR(record.blur, blur, blur * 1e-5f);
             EXPECT_NEAR(record.mean, mean, mean * 1e-5f);
             EXPECT_NEAR(record.stdv, stdv, stdv * 1e-5f);
+        }
+    }
+}
+
+// 8-bit images take the library's own plane loops: every measure equals the
+// OpenCV definition exactly, for narrow, tiny and wide images (past the
+// loops' 16-byte steps and their 32-bit chunks), for few levels and all of
+// them, whole and as a region.
+TEST_F(ImageStats, ByteImagesMatchTheOpenCvDefinitionsExactly) {
+    cv::RNG rng(5);
+    const cv::Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {17, 3}, {224, 224}, {4500, 3}};
+    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+        for (const cv::Size size : sizes) {
+            for (const int levels : {3, 256}) {
+                SCOPED_TRACE(cv::typeToString(type) + " " + std::to_string(size.width) + "x" +
+                             std::to_string(size.height) + " levels " + std::to_string(levels));
+                cv::Mat whole(size.height + 2, size.width + 3, type);
+                rng.fill(whole, cv::RNG::UNIFORM, 100, 100 + levels);
+                for (const cv::Mat& image : {whole, whole(cv::Rect(1, 1, size.width, size.height))}) {
+                    std::vector<cv::Mat> planes;
+                    cv::split(image, planes);
+                    cv::Mat hist;
+                    const int channel[] = {0}, bins[] = {256};
+                    const float range[] = {0.0f, 256.0f};
+                    const float* ranges[] = {range};
+                    for (size_t j = 0; j < std::min<size_t>(planes.size(), 3); ++j) {
+                        cv::calcHist(&planes[j], 1, channel, cv::Mat(), hist, 1, bins, ranges, true, j > 0);
+                    }
+                    double lo = 0, hi = 0;
+                    cv::minMaxLoc(image.reshape(1), &lo, &hi);
+                    cv::Mat laplacian;
+                    cv::Laplacian(image, laplacian, CV_16S, 1, 1, 0);  // exact integers, exact sums
+                    cv::extractChannel(laplacian, laplacian, 0);
+                    const double n = static_cast<double>(image.total());
+                    const double l_mean = cv::sum(laplacian)[0] / n;
+                    const double blur = std::max(0.0, laplacian.dot(laplacian) / n - l_mean * l_mean);
+                    double mean = 0, stdv = 0;
+                    const size_t counted = planes.size() == 3 ? 3 : 1;
+                    for (size_t j = 0; j < counted; ++j) {
+                        const double m = cv::sum(planes[j])[0] / n;
+                        mean += m;
+                        stdv += std::sqrt(std::max(0.0, planes[j].dot(planes[j]) / n - m * m));
+                    }
+                    const image_stats record = measure(image);
+                    EXPECT_EQ(record.unique, cv::countNonZero(hist));
+                    EXPECT_EQ(record.min, static_cast<float>(lo));
+                    EXPECT_EQ(record.max, static_cast<float>(hi));
+                    EXPECT_EQ(record.blur, static_cast<float>(blur));
+                    EXPECT_EQ(record.mean, static_cast<float>(counted == 3 ? mean / 3 : mean));
+                    EXPECT_EQ(record.stdv, static_cast<float>(counted == 3 ? stdv / 3 : stdv));
+                }
+            }
         }
     }
 }
