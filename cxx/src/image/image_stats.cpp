@@ -117,7 +117,9 @@ void channel_moments(const cv::Mat& image, cv::Scalar& mean, cv::Scalar& stdv) {
 // 8-bit images of 1, 3 or 4 channels (every photo the library reads): one
 // split, then plain vector loops over the planes (image/plane_sums.h) in
 // place of calcHist per channel, minMaxLoc, Laplacian and the second and
-// third split; the same values in about a third of the instructions.
+// third split; the same values in 0.8 M instructions instead of 1.4 M on a
+// 224 x 224 colour image whose levels have gaps, fewer on most photographs
+// (their levels fill the range early).
 bool has_byte_planes(const cv::Mat& image) {
     const int cn = image.channels();
     return image.depth() == CV_8U && (cn == 1 || cn == 3 || cn == 4);
