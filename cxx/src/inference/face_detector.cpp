@@ -29,14 +29,6 @@ constexpr int kPrintedRows = 3;
 constexpr int kPrintedValues = 4;
 constexpr int kPrintedCandidates = 9;
 
-// Box values far outside any image (or not numbers) end up far outside it,
-// never as an integer overflow.
-constexpr float kPixelLimit = 1e8f;
-
-bool fixed_batch_of_one(int64_t n) { return n == 1 || n == -1; }
-
-int to_pixel(float v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -kPixelLimit, kPixelLimit)); }
-
 // "subset_boxes:" and at most 9 candidate rows, on standard output.
 void print_subset_boxes(const cv::Mat& boxes) {
     if (!verbose) return;

@@ -32,9 +32,6 @@ constexpr char kCocoClassText[] =
     "scissors\nteddy bear\nhair drier\ntoothbrush";
 
 constexpr int kBoxValues = 5;  // centre x, centre y, width, height, objectness
-// Box values far outside any image (or not numbers) end up far outside it,
-// never as an integer overflow.
-constexpr float kPixelLimit = 1e8f;
 
 const cv::Scalar kBoxColour(229, 160, 21);  // BGR
 const cv::Scalar kTextColour(255, 255, 255);
@@ -44,10 +41,6 @@ constexpr int kThickness = 2;
 constexpr int kLabelHeight = 25;  // pixels of the label band above the box
 constexpr int kTextLift = 3;
 constexpr char kDrawingFile[] = "output.jpg";
-
-bool fixed_batch_of_one(int64_t n) { return n == 1 || n == -1; }
-
-int to_pixel(float v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -kPixelLimit, kPixelLimit)); }
 
 // A candidate row of the model output before suppression.
 struct candidate {
