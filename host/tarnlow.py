@@ -11,7 +11,7 @@ It runs with Debian's interpreter (/usr/bin/python3), which has Pillow from
 the set-up (python3-pil); another python3 first on PATH may lack it.
 
 search and vector-search load WORK_DIR once (init_search) and query it once;
-the results are WORK_DIR/search.csv and outliers.csv, and search.csv is
+the results are WORK_DIR/search.csv and search_outliers.csv, and search.csv is
 printed. search decodes IMAGE here, in the host, and passes its pixels.
 
 The exit status is the library's result (a result of -1 exits with 255).

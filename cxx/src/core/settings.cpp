@@ -39,6 +39,7 @@ const char* const FILENAME_LABELS = "labels.csv";
 const char* const FILENAME_NNF_INDEX = "nnf.index";
 const char* const FILENAME_OUTLIERS = "outliers.csv";
 const char* const FILENAME_SEARCH = "search.csv";
+const char* const FILENAME_SEARCH_OUTLIERS = "search_outliers.csv";
 const char* const FILENAME_SIMILARITY = "similarity.csv";
 const char* const FILENAME_THUMBNAILS_IMAGE_LIST = "thumbnails.csv";
 const char* const FILENANE_BAD_IMAGE_LIST = "features.bad.csv";

@@ -208,6 +208,7 @@ extern const char* const FILENAME_LABELS;
 extern const char* const FILENAME_NNF_INDEX;
 extern const char* const FILENAME_OUTLIERS;
 extern const char* const FILENAME_SEARCH;
+extern const char* const FILENAME_SEARCH_OUTLIERS;  // a query's outliers; outliers.csv stays the batch run's
 extern const char* const FILENAME_SIMILARITY;
 extern const char* const FILENAME_THUMBNAILS_IMAGE_LIST;
 extern const char* const FILENANE_BAD_IMAGE_LIST;

@@ -101,8 +101,9 @@ int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& 
     return 0;
 }
 
-// Result rows name the stored images, so their list must cover the index;
-// rows beyond a shorter list are left out of every result.
+// Result rows name the stored images: index row j is the j-th name, so the
+// list must name every row, no more and no fewer. A list of another length
+// comes from another run (one killed between its features and its index).
 int check_names_cover_index(const search_service& s, size_t i, const std::wstring& index_path) {
     if (store_int == 1) return 0;
     const uint64_t rows = static_cast<uint64_t>(s.s_indices[i]->ntotal);
@@ -114,14 +115,23 @@ int check_names_cover_index(const search_service& s, size_t i, const std::wstrin
                     safe_convert(index_path).c_str());
         return 1;
     }
-    if (names < rows) {
-        log_message(LOG_WARNING,
-                    "The file list of %s names %llu of its %llu rows; the rows past the list are left out of the "
-                    "results\n",
+    if (names != rows) {
+        log_message(LOG_ERROR,
+                    "Error: the file list beside %s names %llu images but the index holds %llu rows; they come from "
+                    "different runs: run the analysis of the folder again (run_mode=2)\n",
                     safe_convert(index_path).c_str(), static_cast<unsigned long long>(names),
                     static_cast<unsigned long long>(rows));
+        return 1;
     }
     return 0;
+}
+
+// At most one result per index row: a larger k only reserves memory (k =
+// 2^31 - 1 would take all of it), as do_main caps k by the image count.
+void cap_results(search_service& s) {
+    uint64_t rows = 1;
+    for (const auto& index : s.s_indices) rows = std::max<uint64_t>(rows, static_cast<uint64_t>(index->ntotal));
+    s.k = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(s.k), rows));
 }
 
 int load_indexes(search_service& s, const std::vector<std::wstring>& paths) {
@@ -187,6 +197,7 @@ int load_service(search_service& s) {
     std::vector<std::wstring> paths{path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX))};
     TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
     if (load_indexes(s, paths) != 0) return 1;
+    cap_results(s);
     if (image_file_paths.empty() || image_file_paths.back() != kQueryListName) {
         image_file_paths.push_back(kQueryListName);
     }
@@ -205,8 +216,10 @@ void start_query(int verbose_arg) {
     if (verbose) global_log_error_level = 0;
     run_start_ticks = clock_ticks();
     num_images_test = 1;
-    const std::wstring previous = path_join(work_dir, safe_reconvert(FILENAME_SEARCH));
-    if (is_regular_file(previous)) delete_path_w(previous);
+    for (const char* name : {FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS}) {
+        const std::wstring previous = path_join(work_dir, safe_reconvert(name));
+        if (is_regular_file(previous)) delete_path_w(previous);
+    }
 }
 
 int check_query_arguments(const void* input, int64_t size, int verbose_arg, const char* query_image) {
@@ -336,7 +349,7 @@ int search_indexes(search_service& s, const char* query_image, bool from_vector)
         }
         const uint64_t bound = result_bound(s, i);
         const bool append = nnf_load_multiple && i > 0;
-        result = save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_OUTLIERS,
+        result = save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
                                           s.s_filenames[i], bound, bound, false, false, query_image, append);
         if (result != 0 && !from_vector) return result;
     }

@@ -1,7 +1,8 @@
 // The query service over a stored work folder: init_search loads the folder's
 // nnf.index, its file list and the model once; search (pixels) and
 // vector_search (a feature vector) then answer any number of queries, each
-// rewriting search.csv and outliers.csv of the work folder.
+// rewriting search.csv and search_outliers.csv of the work folder (the batch
+// run's outliers.csv is left alone).
 //
 // All three run on the host's thread, one call at a time, and never while
 // do_main runs; they take no lock.

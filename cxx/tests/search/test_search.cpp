@@ -220,7 +220,9 @@ TEST_F(Search, VectorSearchWithAStoredRowFindsThatRow) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], "from,to,distance");
         expect_self_match(lines[1], "query", stored[row]);
-        EXPECT_EQ(read_lines(work + "/outliers.csv")[0], "from,to,distance");
+        const std::vector<std::string> outliers = read_lines(work + "/search_outliers.csv");
+        ASSERT_FALSE(outliers.empty());
+        EXPECT_EQ(outliers[0], "from,to,distance");
     }
 }
 
@@ -304,23 +306,18 @@ TEST_F(Search, EarlierBatchRunDoesNotSizeTheQuery) {
     }
 }
 
-TEST_F(Search, ResultsNeverNameRowsPastTheNameList) {
+TEST_F(Search, NameListOfAnotherLengthIsRefused) {
     ASSERT_EQ(build(), 0);
-    const std::vector<std::string> stored = names();
     const std::vector<std::string> lines = read_lines(work + "/atrain_features.dat.csv");
-    testing::write_file(work + "/atrain_features.dat.csv", lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n");
-    ASSERT_EQ(init(), 0);
-    EXPECT_NE(log().find("names 2 of its 6 rows"), std::string::npos);
-    for (size_t row = 0; row < stored.size(); row++) {
-        ASSERT_EQ(search_row(row), 0) << log();
-        ASSERT_EQ(search_file(stored[row], "q"), 0) << log();
-        for (const char* file : {"/search.csv", "/outliers.csv"}) {
-            const std::vector<std::string> rows = read_lines(work + file);
-            for (size_t i = 1; i < rows.size(); i++) {
-                const std::string to = rows[i].substr(rows[i].find(',') + 1);
-                EXPECT_TRUE(to.rfind(stored[0] + ",", 0) == 0 || to.rfind(stored[1] + ",", 0) == 0) << rows[i];
-            }
-        }
+    // A run killed after its feature files and before its index leaves a
+    // name list of its own beside the old index: names would be shifted.
+    const std::string shorter = lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n";
+    const std::string longer = read_file(work + "/atrain_features.dat.csv") + "6," + dir.path() + "/new.png\r\n";
+    for (const std::string& list : {shorter, longer}) {
+        testing::write_file(work + "/atrain_features.dat.csv", list);
+        EXPECT_EQ(init(), 1);
+        EXPECT_NE(log().find("images but the index holds 6 rows; they come from different runs"), std::string::npos);
+        EXPECT_EQ(search_row(0), 1);
     }
     // Rows by name need the list at all; without it rows are by index.
     EXPECT_EQ(init(testing::builtin_model(), "run_read_filenames=0,store_int=0"), 1);
@@ -328,6 +325,31 @@ TEST_F(Search, ResultsNeverNameRowsPastTheNameList) {
     EXPECT_EQ(init(testing::builtin_model(), "run_read_filenames=0"), 0);
     ASSERT_EQ(search_row(4), 0);
     expect_self_match(results()[1], "6", "4");
+}
+
+TEST_F(Search, ResultCountIsCappedByTheIndexRows) {
+    ASSERT_EQ(build(), 0);
+    // 2^31 - 1 results would reserve 24 GB before the first query.
+    const long before = resident_kb();
+    ASSERT_EQ(init(testing::builtin_model(), nullptr, 2147483647), 0) << log();
+    EXPECT_LT(resident_kb() - before, 200 * 1024);
+    ASSERT_EQ(search_row(3), 0) << log();
+    EXPECT_LE(results().size(), 1u + kImages);
+    expect_self_match(results()[1], "query", names()[3]);
+}
+
+TEST_F(Search, QueriesKeepTheBatchOutliers) {
+    ASSERT_EQ(build(), 0);
+    const std::string batch = read_file(work + "/outliers.csv");
+    ASSERT_GT(read_lines(work + "/outliers.csv").size(), 1u);
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(search_row(2), 0);
+    ASSERT_EQ(search_file(dir / "images/scene1.png", "q"), 0);
+    EXPECT_EQ(read_file(work + "/outliers.csv"), batch);
+    const std::vector<std::string> query = read_lines(work + "/search_outliers.csv");
+    ASSERT_GE(query.size(), 2u);
+    EXPECT_EQ(query[0], "from,to,distance");
+    EXPECT_EQ(query[1].rfind("q,", 0), 0u) << query[1];
 }
 
 TEST_F(Search, IndexAndModelOfDifferentLengthsAreRefused) {
