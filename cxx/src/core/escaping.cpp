@@ -28,12 +28,12 @@ void quote_csv_field(S& text, const S& wrap_chars) {
 
 }  // namespace
 
-void csv_quote(std::string& text) { quote_csv_field(text, std::string(",\r\n")); }
-void csv_quote_w(std::wstring& text) { quote_csv_field(text, std::wstring(L",\r\n")); }
+void csv_quote(std::string& text) { quote_csv_field(text, std::string(",\"\r\n")); }
+void csv_quote_w(std::wstring& text) { quote_csv_field(text, std::wstring(L",\"\r\n")); }
 
 std::string csv_quote_field(const std::string& text) {
     std::string out = text;
-    quote_csv_field(out, std::string(",\"\r\n"));
+    csv_quote(out);
     return out;
 }
 

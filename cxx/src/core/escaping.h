@@ -5,13 +5,13 @@
 
 namespace tarnlow {
 
-// Doubles every '"', then wraps the text in '"' when it holds a comma or a
-// line break (a bare line break would start a new row).
+// RFC 4180 quoting, in place: a text holding a comma, a '"' or a line
+// break is wrapped in '"' with its quotes doubled; any other text stays. A
+// '"' left unwrapped would make a CSV reader see another name.
 void csv_quote(std::string& text);
 void csv_quote_w(std::wstring& text);
 
-// RFC 4180 quoting: a text holding a comma, a '"' or a line break is
-// wrapped in '"' with its quotes doubled; any other text is returned as is.
+// The same, returning the quoted copy.
 std::string csv_quote_field(const std::string& text);
 
 // Drops a leading "./"; a text with '"' gets them doubled and is wrapped;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/check.h"
+#include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/progress.h"
@@ -393,7 +394,7 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
             continue;
         }
         if (report_feature_offsets && fcrops) {
-            std::fprintf(fcrops, "%s,%llu\r\n", safe_convert(stores.paths[i]).c_str(),
+            std::fprintf(fcrops, "%s,%llu\r\n", csv_quote_field(safe_convert(stores.paths[i])).c_str(),
                          static_cast<unsigned long long>(rows_before + total));
             std::fflush(fcrops);
         }

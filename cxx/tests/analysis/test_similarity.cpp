@@ -2,6 +2,8 @@
 
 #include "analysis/similarity.h"
 #include "analysis_fixture.h"
+#include "platform/csv.h"
+#include "platform/text_file.h"
 
 namespace {
 
@@ -74,9 +76,36 @@ TEST_F(Similarity, RowsByNameAreQuoted) {
     tarnlow::image_file_paths_size = 3;
     ASSERT_EQ(save({edge(0, 1, 0.95f), edge(1, 2, 0.5f)}, 3), 0);
     EXPECT_EQ(lines("similarity.csv"),
-              (std::vector<std::string>{"from,to,distance", "\"/p/a,b.jpg\",/p/say \"\"hi\"\".jpg,0.950000"}));
+              (std::vector<std::string>{"from,to,distance", "\"/p/a,b.jpg\",\"/p/say \"\"hi\"\".jpg\",0.950000"}));
     EXPECT_EQ(lines("outliers.csv"),
-              (std::vector<std::string>{"from,to,distance", "/p/say \"\"hi\"\".jpg,/p/c.jpg,0.500000"}));
+              (std::vector<std::string>{"from,to,distance", "\"/p/say \"\"hi\"\".jpg\",/p/c.jpg,0.500000"}));
+}
+
+TEST_F(Similarity, NamesReadBackWholeByACsvReader) {
+    tarnlow::store_int = 0;
+    tarnlow::threshold = 0.0f;
+    tarnlow::lower_threshold = 1.0f;  // every edge is an outlier too
+    tarnlow::image_file_paths = {L"/p/a\"b.jpg", L"/p/\"x\"", L"/p/two\nlines.jpg", L"/p/cr\r.jpg", L"/p/c.jpg"};
+    tarnlow::image_file_paths_size = 5;
+    ASSERT_EQ(save({edge(0, 1, 0.95f), edge(2, 3, 0.9f), edge(4, 0, 0.8f)}, 5), 0);
+    for (const char* file : {"similarity.csv", "outliers.csv"}) {
+        SCOPED_TRACE(file);
+        tarnlow::File f(tarnlow::open_binary(path(file), "r"));
+        ASSERT_TRUE(f);
+        tarnlow::CsvReader reader(f.get());
+        std::string record;
+        ASSERT_TRUE(reader.next(record));  // header
+        std::vector<std::vector<std::string>> rows;
+        while (reader.next(record)) rows.push_back(tarnlow::csv_split(record));
+        ASSERT_EQ(rows.size(), 3u);
+        const std::vector<std::pair<std::string, std::string>> pairs = {
+            {"/p/a\"b.jpg", "/p/\"x\""}, {"/p/two\nlines.jpg", "/p/cr\r.jpg"}, {"/p/c.jpg", "/p/a\"b.jpg"}};
+        for (size_t i = 0; i < rows.size(); i++) {
+            ASSERT_EQ(rows[i].size(), 3u);
+            EXPECT_EQ(rows[i][0], pairs[i].first);
+            EXPECT_EQ(rows[i][1], pairs[i].second);
+        }
+    }
 }
 
 TEST_F(Similarity, NeighbourBeyondTheNameListFails) {

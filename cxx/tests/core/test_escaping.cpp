@@ -9,7 +9,7 @@ TEST(Escaping, CsvQuote) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain.jpg", "plain.jpg"},
         {"a,b.jpg", "\"a,b.jpg\""},
-        {"say \"hi\".jpg", "say \"\"hi\"\".jpg"},  // quotes doubled, no wrapping
+        {"say \"hi\".jpg", "\"say \"\"hi\"\".jpg\""},  // a bare quote would be read as another name
         {"x,\"y\".jpg", "\"x,\"\"y\"\".jpg\""},
         {"two\nlines.jpg", "\"two\nlines.jpg\""},  // a line break would start a row
         {"cr\r.jpg", "\"cr\r.jpg\""},

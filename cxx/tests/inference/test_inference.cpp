@@ -18,6 +18,7 @@
 #include "inference/model_fixtures.h"
 #include "inference/scheduling.h"
 #include "core/output_lists.h"
+#include "platform/csv.h"
 
 namespace tarnlow {
 namespace {
@@ -256,6 +257,19 @@ TEST_F(Inference, NamesAreQuotedAndShortenedInBothLists) {
     ASSERT_EQ(store(), 0);
     EXPECT_EQ(bad_rows(), (std::vector<std::string>{kBadHeader, "1,\"c,d.jpg\",ERROR_CORRUPT_IMAGE," + size}));
     EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv")[1], "0,\"a,b.png\"");
+}
+
+TEST_F(Inference, BadListNamesReadBackWhole) {
+    open("pooled_nchw.onnx", 2);
+    const std::vector<std::string> bad = {add_corrupt("say \"hi\".jpg"), add_corrupt("\"q\".jpg")};
+    ASSERT_EQ(run({add_image("a.png", scene(1)), bad[0], bad[1]}), 0);
+    const std::vector<std::string> rows = bad_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 1; i < rows.size(); i++) {
+        const std::vector<std::string> fields = csv_split(rows[i]);
+        ASSERT_EQ(fields.size(), 4u) << rows[i];
+        EXPECT_EQ(fields[1], bad[i - 1]);
+    }
 }
 
 // Batching changes no row: seven images in batches of 3 give what the model
