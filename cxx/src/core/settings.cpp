@@ -12,6 +12,7 @@
 #include "core/settings.h"
 
 #include <chrono>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 
@@ -265,6 +266,10 @@ std::string s3_endpoint_from_env() {
 int64_t clock_ticks() {
     using ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
     return std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool feature_value_allowed(float value) {
+    return std::isfinite(value) && value >= MIN_FEATURE_ALLOWED_VAL && value < MAX_FEATURE_ALLOWED_VAL;
 }
 
 void free_quad_array() {

@@ -261,6 +261,10 @@ enum ERROR_CODE : int {
 // Name of an error code; "ERROR_UNKNOWN_ERROR" for a value out of range.
 const char* error_code_name(int code);
 
+// A feature value that may be stored: finite and within
+// [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL).
+bool feature_value_allowed(float value);
+
 // Puts back every setting and run-state value that a run starts from.
 void set_defaults();
 

@@ -84,8 +84,7 @@ int write_features_list(const std::vector<std::wstring>& names, uint64_t count, 
 
 bool row_in_range(const float* row, uint64_t length, float& bad_value) {
     for (uint64_t i = 0; i < length; i++) {
-        // A NaN fails neither comparison and is stored.
-        if (row[i] < MIN_FEATURE_ALLOWED_VAL || row[i] >= MAX_FEATURE_ALLOWED_VAL) {
+        if (!feature_value_allowed(row[i])) {
             bad_value = row[i];
             return false;
         }

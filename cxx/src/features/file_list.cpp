@@ -88,6 +88,24 @@ bool is_blank(const std::string& row) {
     return true;
 }
 
+// A row with a NUL byte would name another file than it shows (the name
+// ends at the NUL when it is opened); a carriage return outside quotes is a
+// line end of a list with CR-only line ends, which would join all its rows
+// into one name. Both are refused with their row number.
+bool refuse_row(const std::string& row, uint64_t line_number, const std::wstring& path) {
+    const char* reason = nullptr;
+    if (row.find('\0') != std::string::npos) {
+        reason = "holds a NUL byte";
+    } else if (csv_has_bare(row, '\r')) {
+        reason = "holds a carriage return outside quotes (lists need LF or CRLF line ends)";
+    } else {
+        return false;
+    }
+    log_message(LOG_WARNING, "Row %llu of the list %s %s; the row is skipped\n",
+                static_cast<unsigned long long>(line_number), safe_convert(path).c_str(), reason);
+    return true;
+}
+
 bool is_plain_header(const std::string& line) {
     return line == "index,filename" || line == "filename" || line == ",filename" || ends_with(line, "index,filename");
 }
@@ -275,7 +293,7 @@ int read_file_list(const std::wstring& path, std::vector<std::wstring>& list, co
     std::string row;
     while (reader.next(row)) {
         ++st.line_number;
-        if (is_blank(row)) continue;
+        if (is_blank(row) || refuse_row(row, st.line_number, path)) continue;
         if (take_header(row, path, st, opt)) continue;
         std::wstring name;
         crop_box box;

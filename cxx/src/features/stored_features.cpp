@@ -55,13 +55,6 @@ std::wstring name_of_record(const std::string& record) {
     return safe_reconvert(csv_unquote(std::string_view(rest).substr(0, end)) + rest.substr(end));
 }
 
-// A record whose whole text has a short base name beginning with '.' (a
-// stray hidden file) is not an image row.
-bool is_bad_record(const std::string& record) {
-    const std::string base = basename(record);
-    return !base.empty() && base[0] == '.' && base.size() < 5;
-}
-
 // Appends the companion rows of a list; with no companion file, "N/A"
 // entries keep one entry per row once earlier lists brought some, logged at
 // `missing_level`.
@@ -327,10 +320,8 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
             header = false;
             continue;
         }
-        if (is_bad_record(record)) {
-            std::printf("Encountered bad filename %s\n", record.c_str());
-            continue;
-        }
+        // Every record is a stored row, whatever its name (".jpg" too):
+        // skipping one would shift every later name against its row.
         if (run_read_filenames) names.push_back(name_of_record(record));
         rows++;
     }

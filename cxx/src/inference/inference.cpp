@@ -268,11 +268,11 @@ bool all_zero(const float* row, uint64_t length) {
     return std::all_of(row, row + length, [](float v) { return v == 0.0f; });
 }
 
-// First value outside [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL);
-// a NaN fails neither comparison and passes.
+// First value outside [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL),
+// NaN and infinities included (whatever the range settings say): such a
+// row would poison every distance it enters.
 const float* first_out_of_range(const float* row, uint64_t length) {
-    return std::find_if(row, row + length,
-                        [](float v) { return v < MIN_FEATURE_ALLOWED_VAL || v >= MAX_FEATURE_ALLOWED_VAL; });
+    return std::find_if(row, row + length, [](float v) { return !feature_value_allowed(v); });
 }
 
 // The bits of the slice's images, read under log_mutex (other workers set

@@ -103,6 +103,19 @@ size_t csv_field_end(std::string_view record, size_t start) {
     return std::string_view::npos;
 }
 
+bool csv_has_bare(std::string_view record, char c) {
+    size_t start = 0;
+    while (start <= record.size()) {
+        const size_t end = csv_field_end(record, start);
+        const std::string_view field = record.substr(start, end == std::string_view::npos ? end : end - start);
+        const bool quoted = field.size() >= 2 && field.front() == '"' && field.back() == '"';
+        if (!quoted && field.find(c) != std::string_view::npos) return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::vector<std::string> csv_split(std::string_view record) {
     std::vector<std::string> fields;
     size_t start = 0;

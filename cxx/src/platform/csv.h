@@ -51,6 +51,10 @@ private:
 // the end of the record (or its quote is never closed).
 size_t csv_field_end(std::string_view record, size_t start = 0);
 
+// True when `c` occurs in the record outside a quoted field (a quoted field
+// may hold any character but its own quote).
+bool csv_has_bare(std::string_view record, char c);
+
 // The record's fields, each unquoted as csv_unquote does.
 std::vector<std::string> csv_split(std::string_view record);
 

@@ -155,21 +155,44 @@ TEST_F(FeatureStore, MissingAugmentationWindowsAreRefused) {
     EXPECT_EQ(run_error_flag.load(), 1);
 }
 
-TEST_F(FeatureStore, ValueRangeIsHalfOpenAndNaNPasses) {
+TEST_F(FeatureStore, ValueRangeIsHalfOpenAndNonFiniteValuesAreRefused) {
     make_run(3);
     quad_array[0] = MIN_FEATURE_ALLOWED_VAL;
-    quad_array[5] = std::numeric_limits<float>::quiet_NaN();
     ASSERT_EQ(store(), 0);
     const std::vector<float> values = stored_values();
     ASSERT_EQ(values.size(), 12u);
     EXPECT_EQ(values[0], MIN_FEATURE_ALLOWED_VAL);
-    EXPECT_TRUE(std::isnan(values[5]));
 
     quad_array[9] = MAX_FEATURE_ALLOWED_VAL;  // row 2
     EXPECT_EQ(store(), 1);
     EXPECT_EQ(run_error_flag.load(), 1);
     EXPECT_NE(error_log().find("Bad file /data/img2.jpg was not skipped."), std::string::npos);
     EXPECT_EQ(stored_values().size(), 8u);  // rows before the bad one stay
+
+    // Not even a range that reaches infinity lets a NaN or an infinity in.
+    MIN_FEATURE_ALLOWED_VAL = -std::numeric_limits<float>::infinity();
+    MAX_FEATURE_ALLOWED_VAL = std::numeric_limits<float>::infinity();
+    for (const float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+        free_quad_array();
+        make_run(3);
+        quad_array[5] = v;  // row 1
+        EXPECT_EQ(store(), 1) << v;
+        EXPECT_NE(error_log().find("Bad file /data/img1.jpg was not skipped."), std::string::npos);
+        EXPECT_EQ(stored_values().size(), 4u) << v;
+    }
+}
+
+TEST_F(FeatureStore, EveryWrittenNameIsReadBackRowForRow) {
+    make_run(6);
+    // Short names, hidden names and names that need quoting: one row each.
+    names = {L".jpg", L"/data/.png", L"/data/x/.a", L"/data/say \"hi\".jpg", L"/data/a,b.jpg", L"/data/ok.jpg"};
+    ASSERT_EQ(store(), 0);
+    std::vector<std::wstring> read, labels, stats_rows;
+    uint64_t rows = 0;
+    ASSERT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read, labels, stats_rows, rows, 1), 0);
+    EXPECT_EQ(rows, 6u);
+    EXPECT_EQ(read, names);
 }
 
 TEST_F(FeatureStore, ReducedRowLengths) {

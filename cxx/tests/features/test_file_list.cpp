@@ -213,6 +213,23 @@ TEST_F(FileList, EmptyOrMissingListFails) {
               std::string::npos);
 }
 
+TEST_F(FileList, RowsWithANulOrABareCarriageReturnAreRefused) {
+    const std::string rows = std::string("a.jpg\0junk.jpg\r\n", 16) + "c.jpg\rd.jpg\r\n\"e\rf.jpg\"\r\ng.jpg\r\n";
+    EXPECT_EQ(read_ok(rows), (Names{L"e\rf.jpg", L"g.jpg"}));  // a quoted line break belongs to the name
+    EXPECT_NE(log().find("Row 1 of the list " + (dir_ / "list.csv") + " holds a NUL byte; the row is skipped"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("Row 2 of the list " + (dir_ / "list.csv") + " holds a carriage return outside quotes"),
+              std::string::npos);
+
+    // Lists with CR-only line ends or nothing but NUL bytes name nothing.
+    for (const std::string& content : {std::string("a.jpg\rb.jpg\rc.jpg\r"), std::string(64, '\0')}) {
+        Names names;
+        EXPECT_EQ(read(content, names), 1);
+        EXPECT_TRUE(names.empty());
+    }
+}
+
 // Images mixed with archives keep the images, and their boxes go with them.
 TEST_F(FileList, MixedInputKeepsImagesWithTheirBoxes) {
     const Names names = read_ok(

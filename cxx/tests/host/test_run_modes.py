@@ -166,7 +166,15 @@ class RunModes(HostTest):
         shutil.copy(self.originals[0], one)
         empty = self.path("empty")
         os.makedirs(empty)
+        cr_only = self.path("cr_only.csv")
+        with open(cr_only, "wb") as f:
+            f.write("\r".join(self.originals).encode() + b"\r")
+        nul_only = self.path("nul_only.csv")
+        with open(nul_only, "wb") as f:
+            f.write(b"\0" * 64)
         cases = [
+            ("list with CR-only line ends", 0, cr_only, [], 1, "Error: No images found"),
+            ("list of NUL bytes", 0, nul_only, [], 1, "Error: No images found"),
             ("one image", 0, one, [], 0, None),
             ("empty folder", 0, empty, [], 1, "Error: No images found"),
             ("offsets past the list", 0, self.train, ["--min-offset", 5, "--max-offset", 15], 1,

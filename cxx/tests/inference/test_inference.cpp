@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -204,6 +205,32 @@ TEST_F(Inference, OutputAtTheRangeTopIsRefused) {
     EXPECT_NE(row(0)[0], 0.0f);
 }
 
+TEST_F(Inference, NonFiniteFeaturesMarkTheImageBad) {
+    open("plain_nhwc.onnx", 1);
+    run_stats = 0;  // the statistics would refuse these pictures first
+    // Float pictures decode as they are (a PFM keeps NaN; its content, not
+    // its name, selects the decoder) and the model passes NaN and infinities
+    // on into the feature row.
+    auto add_float = [&](const std::string& name, float value) {
+        const std::string pfm = dir / (name + ".pfm");
+        EXPECT_TRUE(cv::imwrite(pfm, cv::Mat(100, 120, CV_32FC3, cv::Scalar::all(value))));
+        std::filesystem::rename(pfm, dir / name);
+        return dir / name;
+    };
+    const std::vector<std::string> files = {add_image("a.png", scene(1)),
+                                            add_float("nan.tiff", std::numeric_limits<float>::quiet_NaN()),
+                                            add_float("inf.tiff", std::numeric_limits<float>::infinity())};
+    ASSERT_EQ(run(files), 0);
+    std::vector<std::string> rows = bad_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    std::sort(rows.begin() + 1, rows.end());  // workers write in any order
+    EXPECT_EQ(rows[1].rfind("1," + files[1] + ",ERROR_FEATURE_VAL_OUT_OF_RANGE,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("2," + files[2] + ",ERROR_FEATURE_VAL_OUT_OF_RANGE,", 0), 0u) << rows[2];
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv").size(), 2u);
+    EXPECT_EQ(stored().size(), FEATURE_LENGTH);
+}
+
 TEST_F(Inference, BatchesCoverTheListInOrder) {
     std::vector<std::wstring> list;
     for (int i = 0; i < 10; i++) list.push_back(L"/img" + std::to_wstring(i) + L".jpg");
@@ -261,14 +288,17 @@ TEST_F(Inference, NamesAreQuotedAndShortenedInBothLists) {
 
 TEST_F(Inference, BadListNamesReadBackWhole) {
     open("pooled_nchw.onnx", 2);
-    const std::vector<std::string> bad = {add_corrupt("say \"hi\".jpg"), add_corrupt("\"q\".jpg")};
-    ASSERT_EQ(run({add_image("a.png", scene(1)), bad[0], bad[1]}), 0);
+    const std::vector<std::string> files = {add_image("a.png", scene(1)), add_corrupt("say \"hi\".jpg"),
+                                            add_corrupt("\"q\".jpg")};
+    ASSERT_EQ(run(files), 0);
     const std::vector<std::string> rows = bad_rows();
     ASSERT_EQ(rows.size(), 3u);
     for (size_t i = 1; i < rows.size(); i++) {
         const std::vector<std::string> fields = csv_split(rows[i]);
         ASSERT_EQ(fields.size(), 4u) << rows[i];
-        EXPECT_EQ(fields[1], bad[i - 1]);
+        const size_t image = std::stoul(fields[0]);
+        ASSERT_TRUE(image == 1 || image == 2) << rows[i];
+        EXPECT_EQ(fields[1], files[image]);
     }
 }
 
