@@ -61,7 +61,8 @@ bool is_directory(const std::string& path);
 // attributes cannot be read is reported under "Filesystem Error".
 bool file_missing(const std::string& path, bool report);
 bool file_missing_w(const std::wstring& path, bool report);
-// Size in bytes, or -1 when the file cannot be opened.
+// Size in bytes, or -1 when the file cannot be opened (errno says why; only
+// a regular file is opened, see open_binary).
 int64_t get_file_size(const std::wstring& path);
 
 // The mode with "b" appended when binary is set.

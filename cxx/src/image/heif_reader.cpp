@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 #include <memory>
+#include <vector>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -32,10 +33,12 @@ bool failed(const heif_error& err, const std::string& path) {
 
 // Decodes to interleaved 8-bit RGB: libheif converts Y/Cb/Cr, monochrome and
 // deeper samples itself, so every plane arrives as one byte per sample.
-int decode_rgb(const std::string& path, HeifImage& out) {
+int decode_rgb(const std::string& path, const std::vector<uint8_t>& bytes, HeifImage& out) {
     HeifContext ctx(heif_context_alloc());
     if (!ctx) return -1;
-    if (failed(heif_context_read_from_file(ctx.get(), path.c_str(), nullptr), path)) return -1;
+    if (failed(heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr), path)) {
+        return -1;
+    }
     heif_image_handle* raw_handle = nullptr;
     if (failed(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), path)) return -1;
     HeifHandle handle(raw_handle);
@@ -50,9 +53,9 @@ int decode_rgb(const std::string& path, HeifImage& out) {
 
 }  // namespace
 
-int read_heif_image(const std::string& path, cv::Mat& image, int* error_code) {
+int read_heif_image(const std::string& path, const std::vector<uint8_t>& bytes, cv::Mat& image, int* error_code) {
     HeifImage decoded;
-    if (decode_rgb(path, decoded) != 0) return -1;
+    if (decode_rgb(path, bytes, decoded) != 0) return -1;
 
     if (!heif_image_has_channel(decoded.get(), heif_channel_interleaved)) {
         *error_code = ERROR_IMAGE_WRONG_CHANNELS;

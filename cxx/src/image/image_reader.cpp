@@ -1,6 +1,7 @@
 #include "image/image_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -39,10 +40,17 @@ int report_unreadable(const std::string& name, int* error_code, int code) {
     return reject(error_code, code);
 }
 
+// A file that cannot be opened keeps its code; the log says why (no such
+// file, permission denied, not a regular file).
+int report_unopened(const std::string& name, int err, int* error_code) {
+    report_failure("Image Limits", "Failed to read image %s: %s\n", name.c_str(), open_failure_text(err).c_str());
+    return reject(error_code, ERROR_MISSING_FILE);
+}
+
 // The whole file in memory. OpenCV decodes buffers of at most INT_MAX bytes.
 int read_file_bytes(const std::string& name, std::vector<uchar>& bytes, int* error_code) {
     File f(open_binary(name, "r"));
-    if (!f) return report_unreadable(name, error_code, ERROR_MISSING_FILE);
+    if (!f) return report_unopened(name, errno, error_code);
     if (::fseeko(f.get(), 0, SEEK_END) != 0) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     const off_t length = ::ftello(f.get());
     if (length < 0 || length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
@@ -83,9 +91,7 @@ cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
     return pixels;
 }
 
-int decode_file(const std::string& name, cv::Mat& image, int* error_code) {
-    std::vector<uchar> bytes;
-    if (read_file_bytes(name, bytes, error_code) != 0) return -1;
+int decode_file(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
     image.release();  // may hold the previous image, which blocks the reuse
     image = decode_bytes(bytes);
     if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
@@ -93,8 +99,8 @@ int decode_file(const std::string& name, cv::Mat& image, int* error_code) {
     return 0;
 }
 
-int decode_heif(const std::string& name, cv::Mat& image, int* error_code) {
-    if (read_heif_image(name, image, error_code) != 0) {
+int decode_heif(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
+    if (read_heif_image(name, bytes, image, error_code) != 0) {
         if (*error_code == SUCCESS) *error_code = ERROR_LOADING_HEIC_IMAGE;
         return -1;
     }
@@ -163,9 +169,11 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     if (check_image_file(name, file_size, error_code, false) != 0) return -1;
 
     const std::string narrow = safe_convert(name);
+    std::vector<uchar> bytes;
+    if (read_file_bytes(narrow, bytes, error_code) != 0) return -1;
     if (ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic")) {
-        if (decode_heif(narrow, image, error_code) != 0) return -1;
-    } else if (decode_file(narrow, image, error_code) != 0) {
+        if (decode_heif(narrow, bytes, image, error_code) != 0) return -1;
+    } else if (decode_file(narrow, bytes, image, error_code) != 0) {
         return -1;
     }
     return steps_after_decode(narrow, image, offset, start, error_code);
@@ -209,7 +217,13 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
         return reject(error_code, ERROR_ZERO_SIZE_FILE);
     }
     if (length < 0) {
-        log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
+        const int err = errno;
+        if (err == ENOENT) {
+            log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
+        } else {
+            log_message(LOG_ERROR, "Failed to read file %s - %s\n", safe_convert(name).c_str(),
+                        open_failure_text(err).c_str());
+        }
         return reject(error_code, ERROR_MISSING_FILE);
     }
     if (min_file_size > 0 && length < min_file_size) {

@@ -1,7 +1,9 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +29,45 @@ bool File::close() {
     return ok;
 }
 
+namespace {
+
+// Opened without blocking (a FIFO with no writer would block open() itself),
+// then kept only when it is a regular file; the descriptor is made blocking
+// again for ordinary reads.
+std::FILE* open_regular_for_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+}  // namespace
+
 std::FILE* open_binary(const std::string& path, const char* mode) {
     std::string m(mode);
+    if (m == "r" || m == "rb") return open_regular_for_read(path);
     if (m.find('b') == std::string::npos) m += 'b';
     return std::fopen(path.c_str(), m.c_str());
+}
+
+std::string open_failure_text(int err) {
+    if (err == EINVAL) return "not a regular file";
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);  // GNU: the text, possibly not in buf
 }
 
 bool write_text(std::FILE* f, std::string_view text) {
@@ -72,15 +109,9 @@ bool LineReader::next(std::string& line) {
 
 int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::string& bytes) {
     bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    File f(::fdopen(fd, "rb"));
-    if (!f) {
-        ::close(fd);
-        return -1;
-    }
+    File f(open_binary(path, "r"));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (!f || ::fstat(::fileno(f.get()), &st) != 0) return -1;
     bytes.resize(std::min(max_bytes, static_cast<size_t>(st.st_size)));
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
     return static_cast<int64_t>(st.st_size);

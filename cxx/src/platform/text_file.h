@@ -33,8 +33,15 @@ private:
     std::FILE* f_ = nullptr;
 };
 
-// Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on failure.
+// Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on
+// failure, with errno set. For reading only a regular file is opened, without
+// blocking: a FIFO or a device could block a worker forever (errno EINVAL;
+// EISDIR for a folder).
 std::FILE* open_binary(const std::string& path, const char* mode);
+
+// Why open_binary failed, from its errno: the system's text, or "not a
+// regular file".
+std::string open_failure_text(int err);
 
 // Reads at most `max_bytes` from the start of a regular file into `bytes`;
 // anything else (a folder, a FIFO, a device) is refused without blocking.

@@ -269,7 +269,54 @@ TEST_F(ImageRead, FileNamesAreNeverFormats) {
     EXPECT_EQ(read(missing, image, &code), -1);
     GetCapturedStdout();
     EXPECT_EQ(code, ERROR_MISSING_FILE);
-    EXPECT_NE(log_file().find("Failed to read image " + missing + "\r\n"), std::string::npos) << log_file();
+    EXPECT_NE(log_file().find("Failed to read image " + missing + ": No such file or directory\r\n"), std::string::npos) << log_file();
+}
+
+// A FIFO (which would block open() and read() forever), a folder and a file
+// the process may not read are refused at once, with the reason and the
+// missing-file code. Each runs in a child that an alarm ends should it block;
+// the unreadable file is read as another user, since root reads any file.
+TEST_F(ImageRead, UnopenableFilesSayWhyAndNeverBlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fifo = dir_ / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir_ / "folder.png";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string locked = write("locked.png", testing::noisy_bgr(40, 60));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+
+    struct Case {
+        std::string path;
+        int run_stats_value;
+        bool other_user;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, 0, false, "Failed to read image " + fifo + ": not a regular file"},
+        {fifo, 1, false, "Failed to read file " + fifo + " - not a regular file"},
+        {folder, 0, false, ": Is a directory"},
+        {folder, 1, false, "- Is a directory"},
+        {locked, 0, true, ": Permission denied"},
+        {locked, 1, true, "- Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(
+            {
+                ::alarm(20);
+                if (c.other_user && ::getuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
+                run_stats = c.run_stats_value;
+                CaptureStdout();
+                cv::Mat image;
+                int code = 0;
+                const int rc = read(c.path, image, &code);
+                const std::string out = GetCapturedStdout();
+                std::fputs(out.c_str(), stderr);
+                std::_Exit(rc == -1 && code == ERROR_MISSING_FILE && out.find(c.message) != std::string::npos ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(ImageRead, SizesBeyondFourGibibytesKeepTheirLength) {
