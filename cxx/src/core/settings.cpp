@@ -84,6 +84,7 @@ const char* const error_code_names[ERROR_CODE_COUNT] = {
     "ERROR_FEATURE_VAL_OUT_OF_RANGE",
     "ERROR_FAILED_CONVERT_RGB",
     "ERROR_FAILED_NORMALIZE_IMAGE",
+    "ERROR_IMAGE_TOO_LARGE",
 };
 
 // Load values of the settings (what init_search sees before any do_main).
@@ -127,6 +128,9 @@ int32_t run_labels = 1;
 int32_t run_sentry = 1;
 int32_t read_stats = 1;
 int32_t min_file_size = 0;
+int32_t max_image_pixels = 178956970;  // twice Pillow's warning size, where it refuses an image as a bomb
+int32_t max_decode_memory_mb = 4096;
+int32_t max_log_bytes = 64 << 20;
 int32_t read_features_parallel = 0;
 int32_t test_correction_offset = 0;
 int32_t max_augmentations = 1;
@@ -314,6 +318,9 @@ void reset_run_keys() {
     run_sentry = 1;
     read_stats = 1;
     min_file_size = 0;
+    max_image_pixels = 178956970;
+    max_decode_memory_mb = 4096;
+    max_log_bytes = 64 << 20;
     read_features_parallel = 0;
     test_correction_offset = 0;
     max_augmentations = 1;

@@ -77,6 +77,9 @@ extern int32_t run_labels;
 extern int32_t run_sentry;
 extern int32_t read_stats;
 extern int32_t min_file_size;             // bytes
+extern int32_t max_image_pixels;          // width x height an image may declare; larger ones are refused
+extern int32_t max_decode_memory_mb;      // MiB of decoded pixels across workers at once
+extern int32_t max_log_bytes;             // error.msg size at which it moves to error.msg.1
 extern int32_t read_features_parallel;    // pool threads for loading features; 0 = serial
 extern int32_t test_correction_offset;
 extern int32_t max_augmentations;         // feature rows per image
@@ -225,7 +228,7 @@ extern const char* const MODEL_NAME_BUILTIN;  // the built-in model's file name
 extern const char* const NA_STRING;
 extern const char* const VERSION_STRING;
 
-constexpr int ERROR_CODE_COUNT = 26;
+constexpr int ERROR_CODE_COUNT = 27;
 extern const char* const error_code_names[ERROR_CODE_COUNT];
 
 // Per-image error codes (index into error_code_names).
@@ -256,6 +259,7 @@ enum ERROR_CODE : int {
     ERROR_FEATURE_VAL_OUT_OF_RANGE = 23,
     ERROR_FAILED_CONVERT_RGB = 24,
     ERROR_FAILED_NORMALIZE_IMAGE = 25,
+    ERROR_IMAGE_TOO_LARGE = 26,  // more pixels than max_image_pixels, or more memory than max_decode_memory_mb
 };
 
 // Name of an error code; "ERROR_UNKNOWN_ERROR" for a value out of range.

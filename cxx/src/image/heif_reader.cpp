@@ -1,5 +1,6 @@
 #include "image/heif_reader.h"
 
+#include <algorithm>
 #include <libheif/heif.h>
 #include <memory>
 #include <vector>
@@ -33,15 +34,23 @@ bool failed(const heif_error& err, const std::string& path) {
 
 // Decodes to interleaved 8-bit RGB: libheif converts Y/Cb/Cr, monochrome and
 // deeper samples itself, so every plane arrives as one byte per sample.
-int decode_rgb(const std::string& path, const std::vector<uint8_t>& bytes, HeifImage& out) {
-    HeifContext ctx(heif_context_alloc());
+// The parsed file and its primary image's handle; no pixel is decoded.
+int open_primary(const std::string& path, const std::vector<uint8_t>& bytes, HeifContext& ctx, HeifHandle& handle) {
+    ctx.reset(heif_context_alloc());
     if (!ctx) return -1;
     if (failed(heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr), path)) {
         return -1;
     }
     heif_image_handle* raw_handle = nullptr;
     if (failed(heif_context_get_primary_image_handle(ctx.get(), &raw_handle), path)) return -1;
-    HeifHandle handle(raw_handle);
+    handle.reset(raw_handle);
+    return 0;
+}
+
+int decode_rgb(const std::string& path, const std::vector<uint8_t>& bytes, HeifImage& out) {
+    HeifContext ctx;
+    HeifHandle handle;
+    if (open_primary(path, bytes, ctx, handle) != 0) return -1;
     heif_image* raw_image = nullptr;
     if (failed(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr),
                path)) {
@@ -52,6 +61,16 @@ int decode_rgb(const std::string& path, const std::vector<uint8_t>& bytes, HeifI
 }
 
 }  // namespace
+
+bool read_heif_size(const std::vector<uint8_t>& bytes, declared_size& out) {
+    HeifContext ctx;
+    HeifHandle handle;
+    if (open_primary("", bytes, ctx, handle) != 0) return false;
+    out.width = static_cast<uint64_t>(std::max(0, heif_image_handle_get_width(handle.get())));
+    out.height = static_cast<uint64_t>(std::max(0, heif_image_handle_get_height(handle.get())));
+    out.bytes_per_sample = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8 ? 2 : 1;
+    return true;
+}
 
 int read_heif_image(const std::string& path, const std::vector<uint8_t>& bytes, cv::Mat& image, int* error_code) {
     HeifImage decoded;

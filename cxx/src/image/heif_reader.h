@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image_header.h"
+
 namespace cv {
 class Mat;
 }
@@ -18,6 +20,10 @@ namespace tarnlow {
 // ERROR_ZERO_SIZE_FILE for an image without width or height,
 // ERROR_IMAGE_WRONG_CHANNELS when no RGB plane came out, and is left as it
 // was for a decoder error (logged at level 0).
+// The primary image's width and height (and 2 bytes per sample for deeper
+// than 8 bits), read without decoding; false when libheif cannot parse it.
+bool read_heif_size(const std::vector<uint8_t>& bytes, declared_size& out);
+
 int read_heif_image(const std::string& path, const std::vector<uint8_t>& bytes, cv::Mat& image, int* error_code);
 
 }  // namespace tarnlow

@@ -16,8 +16,10 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "image/decode_budget.h"
 #include "image/heif_reader.h"
 #include "inputs/bucket_download.h"
+#include "image/image_header.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -74,9 +76,15 @@ constexpr uchar kUnwritten[16] = {0x5a, 0xa5, 0x00, 0xff, 0x13, 0xec, 0x7f, 0x80
 // by page by the kernel (a 12-megapixel photo is 36 MB, some 8,800 page
 // faults), which can cost more than the decoding itself. The block is reused
 // only while this thread holds its last reference, so an image handed out
-// earlier is never overwritten. A worker keeps one image's pixels until it ends.
+// earlier is never overwritten. A worker keeps one image's pixels (up to
+// kMaxKeptPixelBytes) until it ends.
+thread_local cv::Mat pixels;
+
+// A larger block is freed when its image is done: a worker keeps at most this
+// much outside the decoding budget.
+constexpr size_t kMaxKeptPixelBytes = size_t{64} << 20;
+
 cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
-    thread_local cv::Mat pixels;
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // an atomic read
     if (pixels.empty()) {
         pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
@@ -107,6 +115,49 @@ int decode_heif(const std::string& name, const std::vector<uchar>& bytes, cv::Ma
     if (image.empty()) {
         if (*error_code == SUCCESS) *error_code = ERROR_ZERO_SIZE_FILE;
         return -1;
+    }
+    return 0;
+}
+
+int refuse_too_large(int* error_code) {
+    image_error_count.fetch_add(1, std::memory_order_relaxed);
+    return reject(error_code, ERROR_IMAGE_TOO_LARGE);
+}
+
+int refuse_pixels(const std::string& name, uint64_t width, uint64_t height, int* error_code) {
+    log_message(LOG_WARNING, "Image %s declares %llu x %llu pixels, more than max_image_pixels=%d\n", name.c_str(),
+                static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), max_image_pixels);
+    return refuse_too_large(error_code);
+}
+
+// Refuses an image whose header declares more pixels than allowed, or more
+// decoded bytes than the whole budget; otherwise waits for its share of the
+// budget. An image whose header is not read here passes (decode_checked
+// measures it).
+int admit_declared(const std::string& name, const std::vector<uchar>& bytes, bool heif, int* error_code,
+                   bool& measured) {
+    declared_size size;
+    measured = heif ? read_heif_size(bytes, size) : read_declared_size(bytes.data(), bytes.size(), size);
+    if (!measured) return 0;
+    if (size.width * size.height > static_cast<uint64_t>(max_image_pixels)) {
+        return refuse_pixels(name, size.width, size.height, error_code);
+    }
+    const uint64_t need = decode_bytes_needed(size.width * size.height, size.bytes_per_sample);
+    if (!hold_decode_memory(need, [] { pixels.release(); })) {
+        log_message(LOG_WARNING, "Image %s needs %llu MiB to decode, more than max_decode_memory_mb=%d\n",
+                    name.c_str(), static_cast<unsigned long long>((need + (1u << 20) - 1) >> 20),
+                    max_decode_memory_mb);
+        return refuse_too_large(error_code);
+    }
+    return 0;
+}
+
+// An image the header check could not measure counts once decoded.
+int admit_decoded(const std::string& name, const cv::Mat& image, int* error_code) {
+    const uint64_t count = image.total();
+    count_decode_memory(decode_bytes_needed(count, static_cast<int>(image.elemSize1())));
+    if (count > static_cast<uint64_t>(max_image_pixels)) {
+        return refuse_pixels(name, static_cast<uint64_t>(image.cols), static_cast<uint64_t>(image.rows), error_code);
     }
     return 0;
 }
@@ -171,15 +222,24 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     const std::string narrow = safe_convert(name);
     std::vector<uchar> bytes;
     if (read_file_bytes(narrow, bytes, error_code) != 0) return -1;
-    if (ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic")) {
+    const bool heif = ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic");
+    bool measured = false;
+    if (admit_declared(narrow, bytes, heif, error_code, measured) != 0) return -1;
+    if (heif) {
         if (decode_heif(narrow, bytes, image, error_code) != 0) return -1;
     } else if (decode_file(narrow, bytes, image, error_code) != 0) {
         return -1;
     }
+    if (!measured && admit_decoded(narrow, image, error_code) != 0) return -1;
     return steps_after_decode(narrow, image, offset, start, error_code);
 }
 
 }  // namespace
+
+void release_decoded_image() {
+    if (pixels.total() * pixels.elemSize() > kMaxKeptPixelBytes) pixels.release();
+    release_decode_memory();
+}
 
 void convert_image_depth(cv::Mat& image) {
     const int cn = image.channels();

@@ -19,9 +19,19 @@ namespace tarnlow {
 // 8-bit unsigned (8-bit signed and 32-bit float sources are passed on as
 // they are); -1 on a rejection. `name` receives the path of the local file
 // read (a bucket object's local copy). *file_size is written only when the
-// size check runs (run_stats set). `offset` below 5 logs diagnostics.
+// size check runs (run_stats set). `offset` below 5 logs diagnostics. An
+// image declaring more than max_image_pixels, or needing more than the whole
+// decoding budget, is refused with ERROR_IMAGE_TOO_LARGE before it is decoded
+// (after it, for formats whose header image_header.h does not read);
+// otherwise the call waits for its share of the budget.
 int read_image(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset, int64_t* file_size,
                int* error_code);
+
+// Ends the calling worker's image: its share of the decoding budget
+// (max_decode_memory_mb) is given back and a large kept pixel block freed.
+// read_image takes the share; call this once the image and every copy of
+// its pixels are gone.
+void release_decoded_image();
 
 // The size checks (only when run_stats is set, or with `forced`): a missing
 // or empty file, or one below min_file_size bytes. 0 = passed or not checked,

@@ -356,6 +356,10 @@ int preprocess_image(const std::wstring& path, cv::Mat& out, const uint8_t* buff
     const std::string name = safe_convert(path);
     int64_t unused_size = 0;
     if (!file_size) file_size = &unused_size;
+    // Declared before the image, so the budget share is given back after its pixels.
+    struct image_done {
+        ~image_done() { release_decoded_image(); }
+    } done;
     cv::Mat image;
     std::wstring local_name;
     int rc = load_source(path, buffer, buffer_size, given, image, local_name, offset, file_size, error_code);

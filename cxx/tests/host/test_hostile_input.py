@@ -1,0 +1,61 @@
+"""Hostile or unlucky input through the host: the run ends, bounded, and loses nothing."""
+import csv
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+
+import fixtures
+from hostutil import HOST, PYTHON, HostTest, read
+
+
+def png_bomb(path, width, height):
+    """A valid all-black RGB PNG of width x height: a few hundred KB that decode to width*height*3 bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packer = zlib.compressobj(9)
+    row = b"\0" * (1 + 3 * width)
+    idat = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    return path
+
+
+def bad_rows(work):
+    with open(os.path.join(work, "atrain_features.bad.csv"), newline="", encoding="utf-8") as f:
+        return {row[1]: row[2:] for row in list(csv.reader(f))[1:]}
+
+
+class HostileInput(HostTest):
+    def setUp(self):
+        super().setUp()
+        self.images = self.path("images")
+        self.scenes = fixtures.write_scenes(self.images, range(6))
+
+    def run_measured(self, *args):
+        """(exit status, output, peak resident MiB) of one host run."""
+        p = subprocess.Popen([PYTHON, HOST] + [str(a) for a in args], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        with p.stdout:
+            out = p.stdout.read().decode("utf-8", "surrogateescape")
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        return p.returncode, out, usage.ru_maxrss / 1024.0
+
+    def test_a_folder_of_bombs_ends_within_the_decoding_budget(self):
+        base = self.run_measured("run", self.images, self.path("work_base"), "--num-threads", 2)
+        self.assertEqual(base[0], 0, base[1])
+        bomb = png_bomb(self.path("bomb.png"), 10000, 10000)  # 300 MB of pixels each
+        self.assertLess(os.path.getsize(bomb), 1 << 20)
+        bombs = [shutil.copy(bomb, os.path.join(self.images, "bomb%d.png" % i)) for i in range(4)]
+        work = self.path("work")
+        status, out, peak = self.run_measured("run", self.images, work, "--num-threads", 2,
+                                              "--kelp-param", "max_decode_memory_mb=64")
+        self.assertEqual(status, 0, out)
+        bad = bad_rows(work)
+        self.assertEqual(sorted(bad), sorted(bombs))
+        self.assertTrue(all(row[0] == "ERROR_IMAGE_TOO_LARGE" for row in bad.values()), bad)
+        self.assertIn("needs 668 MiB to decode, more than max_decode_memory_mb=64", read(os.path.join(work, "error.msg")))
+        self.assertLess(peak - base[2], 100, "peak %.0f MiB against %.0f MiB without bombs" % (peak, base[2]))
