@@ -37,6 +37,7 @@ const char* const FILENAME_KMEANS_ASSIGNMENTS = "kmeans_assignments.csv";
 const char* const FILENAME_KMEANS_CENTROIDS = "kmeans_centroids.csv";
 const char* const FILENAME_KMEANS_INDEX = "kmeans.index";
 const char* const FILENAME_LABELS = "labels.csv";
+const char* const FILENAME_LOCK = "tarnlow.lock";
 const char* const FILENAME_NNF_INDEX = "nnf.index";
 const char* const FILENAME_OUTLIERS = "outliers.csv";
 const char* const FILENAME_SEARCH = "search.csv";

@@ -208,6 +208,7 @@ extern const char* const FILENAME_KMEANS_ASSIGNMENTS;
 extern const char* const FILENAME_KMEANS_CENTROIDS;
 extern const char* const FILENAME_KMEANS_INDEX;
 extern const char* const FILENAME_LABELS;
+extern const char* const FILENAME_LOCK;  // held (flock) by the run that uses the work folder
 extern const char* const FILENAME_NNF_INDEX;
 extern const char* const FILENAME_OUTLIERS;
 extern const char* const FILENAME_SEARCH;

@@ -1,5 +1,8 @@
 #include "run/main_code.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "core/check.h"
 #include "core/commands.h"
 #include "core/log.h"
@@ -7,6 +10,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "inference/augmentations.h"
+#include "platform/file_lock.h"
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
 #include "run/run_modes.h"
@@ -56,7 +60,25 @@ int apply_kelp_param(const main_args& args) {
     return 0;
 }
 
-int prepare_work_dir(const main_args& args) {
+// One run at a time per work folder: a second one would replace the first
+// one's outputs and splice rows into its lists. The refusal goes to standard
+// output only, since the folder's error.msg belongs to the running run.
+int lock_work_dir(FileLock& lock) {
+    const std::string path = safe_convert(path_join(work_dir, safe_reconvert(FILENAME_LOCK)));
+    const int err = lock.try_lock(path);
+    if (err == 0) return 0;
+    if (err == EWOULDBLOCK) {
+        std::printf("Error: another run is using the work folder %s (it holds %s); this run changed nothing\n",
+                    safe_convert(work_dir).c_str(), path.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    report_failure("Filesystem Error", "Error: failed to lock the work folder with %s: %s\n", path.c_str(),
+                   system_error_text(err).c_str());
+    return 1;
+}
+
+int prepare_work_dir(const main_args& args, FileLock& lock) {
     work_dir = args.work_dir;
     drop_one_trailing_slash(work_dir);
     tmp_dir = path_join(work_dir, tmp_dir);
@@ -66,6 +88,7 @@ int prepare_work_dir(const main_args& args) {
                        safe_convert(work_dir).c_str());
         return 1;
     }
+    if (lock_work_dir(lock) != 0) return 1;
     if (create_directories(tmp_dir) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create temp directory to store intermediate files at %s, please check...\n",
@@ -73,7 +96,9 @@ int prepare_work_dir(const main_args& args) {
         return 1;
     }
     const std::wstring stale_log = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
-    if (!file_missing_w(stale_log, false)) delete_path_w(stale_log);
+    for (const std::wstring& log : {stale_log, stale_log + L".1"}) {  // the log and its rotated part
+        if (!file_missing_w(log, false)) delete_path_w(log);
+    }
     return 0;
 }
 
@@ -207,7 +232,7 @@ int check_execution_provider() {
 }
 
 // Set-up steps up to the opened model; 0 when the run may go on.
-int set_up_run(const main_args& args, OutputLists& lists) {
+int set_up_run(const main_args& args, OutputLists& lists, FileLock& work_dir_lock) {
     int ret = apply_kelp_param(args);
     if (ret != 0) return ret;
     if (args.version_query) {
@@ -218,7 +243,7 @@ int set_up_run(const main_args& args, OutputLists& lists) {
         print_version_line();
         global_log_error_level = 0;
     }
-    if ((ret = prepare_work_dir(args)) != 0) return ret;
+    if ((ret = prepare_work_dir(args, work_dir_lock)) != 0) return ret;
     if ((ret = check_inputs(args)) != 0) return ret;
     if ((ret = check_run_mode(args)) != 0) return ret;
     if ((ret = check_feature_length(args)) != 0) return ret;
@@ -238,8 +263,9 @@ int run_main(const main_args& args) {
     drop_search_service();
     set_defaults();
     set_failure_event_sink(&send_sentry_message);
-    OutputLists lists;  // closes every list that is still open on return
-    const int ret = set_up_run(args, lists);
+    FileLock work_dir_lock;  // held until every list below is closed
+    OutputLists lists;       // closes every list that is still open on return
+    const int ret = set_up_run(args, lists, work_dir_lock);
     if (ret != 0) return ret;
     return run_mode_road(lists);
 }

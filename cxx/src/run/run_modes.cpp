@@ -5,6 +5,7 @@
 
 #include "analysis/clustering.h"
 #include "analysis/nnf.h"
+#include "core/commands.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -153,6 +154,29 @@ step_result settle_counts() {
     return go_on;
 }
 
+bool is_crop_run() {
+    return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
+}
+
+// The analysis outputs of the folder's earlier train rows go before new
+// train rows are written: a run killed in between must not leave an index
+// beside a name list of other rows (a search would name the wrong images).
+step_result drop_replaced_outputs() {
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || is_crop_run() || compressed_mode.load(std::memory_order_relaxed)) {
+        return go_on;
+    }
+    for (const char* name : {FILENAME_NNF_INDEX, FILENAME_SIMILARITY, FILENAME_OUTLIERS, FILENAME_CONNECTED_COMPONENTS,
+                             "component_info.csv", FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
+                             FILENAME_KMEANS_ASSIGNMENTS}) {
+        const std::wstring path = path_join(work_dir, safe_reconvert(name));
+        if (!is_regular_file(path) || delete_path_w(path) == 0) continue;
+        report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
+                       safe_convert(path).c_str());
+        return 1;
+    }
+    return go_on;
+}
+
 // One inference job per batch on the pool; the pool is stopped on every way out.
 step_result run_inference_pool() {
     log_message(LOG_DEBUG, "Going to init pool\n");
@@ -233,7 +257,8 @@ step_result image_road() {
         if (step_result r = step()) return r;
     }
     cap_and_detect_kind();
-    for (auto step : {list_test_images, settle_counts, run_inference_pool, after_pool, store_results}) {
+    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs, run_inference_pool, after_pool,
+                      store_results}) {
         if (step_result r = step()) return r;
     }
     return go_on;

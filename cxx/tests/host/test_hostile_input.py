@@ -1,5 +1,6 @@
 """Hostile or unlucky input through the host: the run ends, bounded, and loses nothing."""
 import csv
+import fcntl
 import os
 import shutil
 import struct
@@ -59,3 +60,49 @@ class HostileInput(HostTest):
         self.assertTrue(all(row[0] == "ERROR_IMAGE_TOO_LARGE" for row in bad.values()), bad)
         self.assertIn("needs 668 MiB to decode, more than max_decode_memory_mb=64", read(os.path.join(work, "error.msg")))
         self.assertLess(peak - base[2], 100, "peak %.0f MiB against %.0f MiB without bombs" % (peak, base[2]))
+
+    def test_a_fifo_in_a_list_is_a_bad_file_and_never_blocks(self):
+        fifo = self.path("pipe.jpg")
+        os.mkfifo(fifo)
+        listing = self.path("list.csv")
+        with open(listing, "w") as f:
+            f.write("filename\n" + "\n".join(self.scenes[:3] + [fifo]) + "\n")
+        work = self.path("work")
+        status, out = self.run_host("run", listing, work, "--num-threads", 2)  # the helper times out at 600 s
+        self.assertEqual(status, 0, out)
+        self.assertEqual({name: row[0] for name, row in bad_rows(work).items()}, {fifo: "ERROR_MISSING_FILE"})
+        self.assertIn("Failed to read file %s - not a regular file" % fifo, read(os.path.join(work, "error.msg")))
+
+    def test_a_second_run_into_a_busy_work_folder_changes_nothing(self):
+        work = self.path("work")
+        status, out = self.run_host("run", self.images, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        before = {name: read(os.path.join(work, name)) for name in os.listdir(work)
+                  if os.path.isfile(os.path.join(work, name))}
+        other = self.path("other")
+        fixtures.write_scenes(other, range(10, 13))
+        with open(os.path.join(work, "tarnlow.lock"), "a") as held:  # as the first run holds it
+            fcntl.flock(held, fcntl.LOCK_EX)
+            status, out = self.run_host("run", other, work, "--num-threads", 2)
+            self.assertEqual(status, 1, out)
+            self.assertIn("Error: another run is using the work folder %s" % work, out)
+            after = {name: read(os.path.join(work, name)) for name in os.listdir(work)
+                     if os.path.isfile(os.path.join(work, name))}
+            self.assertEqual(after, before)
+        status, out = self.run_host("run", other, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+
+    def test_new_features_never_sit_beside_an_old_index(self):
+        work = self.path("work")
+        status, out = self.run_host("run", self.images, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        other = self.path("other")
+        fixtures.write_scenes(other, range(10, 13))
+        # A features-only run stands for a run killed between its features and its index.
+        status, out = self.run_host("run", other, work, "--num-threads", 2, "--run-mode", 1)
+        self.assertEqual(status, 0, out)
+        for name in ("nnf.index", "similarity.csv", "outliers.csv", "connected_components.csv"):
+            self.assertFalse(os.path.exists(os.path.join(work, name)), name)
+        status, out = self.run_host("search", work, self.scenes[0])
+        self.assertNotEqual(status, 0, out)
+        self.assertFalse(os.path.exists(os.path.join(work, "search.csv")))
