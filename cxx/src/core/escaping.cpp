@@ -1,5 +1,10 @@
 #include "core/escaping.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace tarnlow {
 namespace {
 
@@ -56,6 +61,149 @@ void shell_quote(std::string& text, bool apostrophe) {
 
 std::string escape_percent(const std::string& text) { return doubled(text, '%'); }
 std::wstring escape_percent_w(const std::wstring& text) { return doubled(text, L'%'); }
+
+namespace {
+
+// With `final_break`, a '\n' ending the piece stays: it ends the whole text
+// and can start no forged line.
+void escape_controls(std::string& piece, bool final_break) {
+    const bool keep_last = final_break && !piece.empty() && piece.back() == '\n';
+    if (keep_last) piece.pop_back();
+    std::string out;
+    out.reserve(piece.size());
+    for (const char ch : piece) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+            out.push_back(ch);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    if (keep_last) out.push_back('\n');
+    piece.swap(out);
+}
+
+// One conversion formatted alone; `stars` are its '*' width and precision.
+// The spec is cut from a format the compiler checked against its arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename T>
+std::string format_piece(const std::string& spec, const int* stars, int star_count, T value) {
+    char buf[512];
+    int n = 0;
+    if (star_count == 0) n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    if (star_count == 1) n = std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], value);
+    if (star_count == 2) n = std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], stars[1], value);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    if (star_count == 0) std::snprintf(&big[0], big.size(), spec.c_str(), value);
+    if (star_count == 1) std::snprintf(&big[0], big.size(), spec.c_str(), stars[0], value);
+    if (star_count == 2) std::snprintf(&big[0], big.size(), spec.c_str(), stars[0], stars[1], value);
+    big.pop_back();
+    return big;
+}
+#pragma GCC diagnostic pop
+
+// The argument of one conversion (`length` its modifier, `conv` its letter),
+// taken from `args` by the type the format names.
+std::string convert_one(const std::string& spec, const std::string& length, char conv, const int* stars,
+                        int star_count, bool ends_text, va_list& args) {
+    switch (conv) {
+        case 'd':
+        case 'i':
+            if (length == "ll") return format_piece(spec, stars, star_count, va_arg(args, long long));
+            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, long));
+            if (length == "z" || length == "t" || length == "j") return format_piece(spec, stars, star_count, va_arg(args, intmax_t));
+            return format_piece(spec, stars, star_count, va_arg(args, int));
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (length == "ll") return format_piece(spec, stars, star_count, va_arg(args, unsigned long long));
+            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, unsigned long));
+            if (length == "z" || length == "t" || length == "j") return format_piece(spec, stars, star_count, va_arg(args, uintmax_t));
+            return format_piece(spec, stars, star_count, va_arg(args, unsigned int));
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == "L") return format_piece(spec, stars, star_count, va_arg(args, long double));
+            return format_piece(spec, stars, star_count, va_arg(args, double));
+        case 'c': {
+            std::string piece = format_piece(spec, stars, star_count, va_arg(args, int));
+            escape_controls(piece, ends_text);
+            return piece;
+        }
+        case 's': {
+            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, const wchar_t*));
+            std::string piece = format_piece(spec, stars, star_count, va_arg(args, const char*));
+            escape_controls(piece, ends_text);
+            return piece;
+        }
+        case 'p':
+            return format_piece(spec, stars, star_count, va_arg(args, void*));
+        default:
+            return spec;  // not a conversion these logs use: shown as written
+    }
+}
+
+}  // namespace
+
+std::string format_escaping_text(const char* format, va_list args) {
+    va_list rest;
+    va_copy(rest, args);
+    std::string out;
+    const char* p = format;
+    while (*p) {
+        if (*p != '%') {
+            out.push_back(*p++);
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            out.push_back(*p++);
+            continue;
+        }
+        int stars[2] = {0, 0};
+        int star_count = 0;
+        while (*p && std::strchr("-+ #0'", *p)) p++;
+        if (*p == '*') {
+            stars[star_count++] = va_arg(rest, int);
+            p++;
+        }
+        while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+        if (*p == '.') {
+            p++;
+            if (*p == '*') {
+                stars[star_count++] = va_arg(rest, int);
+                p++;
+            }
+            while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+        }
+        std::string length;
+        while (*p && std::strchr("hljztL", *p)) length.push_back(*p++);
+        const char conv = *p;
+        if (conv != '\0') p++;
+        // 'z' and 't' values are read as intmax_t: the piece's own format must agree.
+        std::string spec(start, p);
+        if (length == "z" || length == "t") spec.replace(spec.size() - 2, 1, "j");
+        out += convert_one(spec, length, conv, stars, star_count, *p == '\0', rest);
+    }
+    va_end(rest);
+    return out;
+}
 
 void replace_all_wide(std::wstring& text, const std::wstring& find, const std::wstring& replacement) {
     if (find.empty()) return;

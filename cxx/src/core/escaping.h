@@ -1,6 +1,7 @@
 // Text escaping for CSV lists, command lines and format texts.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace tarnlow {
@@ -26,6 +27,13 @@ void shell_quote(std::string& text, bool apostrophe);
 // Every "%" doubled.
 std::string escape_percent(const std::string& text);
 std::wstring escape_percent_w(const std::wstring& text);
+
+// printf formatting for the log in which the text of every %s and %c
+// argument shows its control characters as "\r", "\n" or "\xHH" (tabs
+// stay): a file name can neither start a forged log line nor send terminal
+// escapes. The format's own text, line breaks included, is kept, and so is
+// a line break that ends the whole text (a message passed as "%s").
+std::string format_escaping_text(const char* format, va_list args);
 
 // Replaces each hit of `find`, resuming after the inserted replacement. An
 // empty replacement removes only the first hit; an empty `find` does nothing.

@@ -1,7 +1,9 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -68,32 +70,37 @@ bool level_passes(int level) {
     return !quiet;
 }
 
+// A formatted text whose controls are escaped already.
+void log_escaped(int level, const std::string& text) {
+    if (!level_passes(level)) return;
+    emit(level, text.substr(0, kMessageBytes - 1).c_str());
+}
+
 }  // namespace
 
 void log_message(int level, const char* format, ...) {
     if (level < LOG_DEBUG || level > LOG_FATAL || !level_passes(level)) return;
-    char message[kMessageBytes];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    const std::string message = format_escaping_text(format, args);
     va_end(args);
-    emit(level, message);
+    emit(level, message.substr(0, kMessageBytes - 1).c_str());
 }
 
 void report_failure(const char* category, const char* format, ...) {
-    char text[kReportBytes];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string shown = format_escaping_text(format, args).substr(0, kReportBytes - 1);
     va_end(args);
+    const char* text = shown.c_str();
 
     const bool silenced = image_error_count.load(std::memory_order_relaxed) > kImageLimitsSilentAfter &&
                           std::string(category) == "Image Limits";
     if (!silenced) {
-        log_message(LOG_ERROR, "%s", text);
+        log_escaped(LOG_ERROR, shown);
         // The bare copy keeps the look of a format-escaped text ("%" doubled),
         // which readers of error.msg know; it is never formatted again.
-        append_log_line(escape_percent(text));
+        append_log_line(escape_percent(shown));
     }
     if (run_sentry == 0 || input_error_seen.load(std::memory_order_relaxed)) return;
     if (failure_event_sink sink = failure_sink.load(std::memory_order_acquire)) sink(category, text, 2);
@@ -107,10 +114,28 @@ std::FILE* open_log_fp(std::wstring& path) {
     return open_binary(safe_convert(path), "a");
 }
 
+namespace {
+
+// A log that would grow past max_log_bytes moves to "error.msg.1" (replacing
+// the one before) and starts again, so that a long-lived search service
+// never fills the disk.
+void rotate_log_if_full(std::wstring& path, File& f, size_t adding) {
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) != 0 || st.st_size == 0) return;
+    if (static_cast<uint64_t>(st.st_size) + adding <= static_cast<uint64_t>(std::max(max_log_bytes, 0))) return;
+    f.close();
+    const std::string narrow = safe_convert(path);
+    std::rename(narrow.c_str(), (narrow + ".1").c_str());
+    f = File(open_log_fp(path));
+}
+
+}  // namespace
+
 void append_log_line(const std::string& text) {
     std::lock_guard<std::mutex> lock(log_mutex);
     std::wstring path;
     File f(open_log_fp(path));
+    if (f) rotate_log_if_full(path, f, text.size() + 1);
     if (f) {
         write_text_crlf(f.get(), text);
     } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "core/check.h"
@@ -82,6 +83,47 @@ TEST_F(Log, ReportFailureFormatsDataOnce) {
     // The bare copy shows the text as a format-escaped copy.
     EXPECT_NE(log.find("\r\nFailed reading 100%%s %%n %%d"), std::string::npos) << log;
     EXPECT_EQ(run_error_flag.load(), 0);  // a report alone does not fail the run
+}
+
+// A name with ESC, CR or LF cannot forge a log line or reach the terminal
+// raw, in either log call; the format's own line breaks stay.
+TEST_F(Log, ControlCharactersOfDataAreShownEscaped) {
+    const std::string name = "a\x1b[31mb\rc\n2026-01-01 00:00:00 [ERROR] forged\x7f.jpg";
+    const std::string shown = "a\\x1b[31mb\\rc\\n2026-01-01 00:00:00 [ERROR] forged\\x7f.jpg";
+    log_use_color = 0;
+    CaptureStdout();
+    log_message(LOG_WARNING, "Failed to read image %s\n", name.c_str());
+    report_failure("Image Limits", "Failed to read image %s: %s\n", name.c_str(), "gone");
+    log_message(LOG_WARNING, "Error computing stats: %s for image %s\n stack %s\n", "e", "n.jpg", "");
+    log_message(LOG_WARNING, "tab\tkept %s %c|%5.2f|%zu|%lld|%-4d|%*s|\n", "x\ty\n", '\r', 2.5, size_t{7}, -8LL, 3, 3, "z");
+    const std::string out = GetCapturedStdout();
+    const std::string file = log_file();
+    for (const auto& [text, eol] : {std::pair<std::string, std::string>{out, "\n"}, {file, "\r\n"}}) {
+        EXPECT_NE(text.find("[WARNING] Failed to read image " + shown + eol), std::string::npos) << text;
+        EXPECT_NE(text.find("[ERROR] Failed to read image " + shown + ": gone" + eol), std::string::npos) << text;
+        EXPECT_NE(text.find("for image n.jpg" + eol + " stack " + eol), std::string::npos) << text;
+        EXPECT_NE(text.find("tab\tkept x\ty\\n \\r| 2.50|7|-8|3   |  z|" + eol), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find(eol + "2026-01-01"), std::string::npos);
+    }
+    EXPECT_NE(file.find("Failed to read image " + shown + ": gone\r\n"), std::string::npos);  // the bare copy
+}
+
+// error.msg moves to error.msg.1 once it would pass max_log_bytes; only one
+// previous file is kept.
+TEST_F(Log, TheLogRotatesAtItsSizeLimit) {
+    max_log_bytes = 4096;
+    CaptureStdout();
+    for (int i = 0; i < 300; i++) log_message(LOG_INFO, "query %03d %s\n", i, std::string(60, 'q').c_str());
+    GetCapturedStdout();
+    const std::string current = log_file();
+    const std::string previous = testing::read_file(dir_ / "error.msg.1");
+    EXPECT_LE(current.size(), 4096u);
+    EXPECT_GT(previous.size(), 4096u - 120);
+    EXPECT_LE(previous.size(), 4096u);
+    EXPECT_NE(current.find("query 299"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "error.msg.2"));
+    EXPECT_EQ(testing::read_file(dir_ / "error.msg.1").find("query 000"), std::string::npos);
 }
 
 TEST_F(Log, ImageLimitsFallSilentAfterTenSmallImages) {
