@@ -314,6 +314,8 @@ int read_file_list(const std::wstring& path, std::vector<std::wstring>& list, co
                     "Command that failed to generate file list was: \n%s. Please make sure the command works in "
                     "terminal.\n",
                     narrow_path.c_str(), description.c_str());
+        // A list that yields no image ends like an empty folder.
+        report_failure("FileSystem Error", "Error: No images found\n");
         return 1;
     }
     if (verbose) {

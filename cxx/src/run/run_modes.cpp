@@ -63,11 +63,6 @@ step_result list_train_images() {
     if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !test_dir.empty()) return go_on;
     log_message(LOG_INFO, "Going to loop over dir %s\n", safe_convert(input_dir).c_str());
     const int ret = collect_input_files(input_dir, image_file_paths, false, false);
-    if (ret != 0 && image_file_paths.empty()) {
-        // A list that yields no image ends like an empty folder.
-        report_failure("FileSystem Error", "Error: No images found\n");
-        return ret;
-    }
     if (ret != 0) return ret;
     image_file_paths_size = image_file_paths.size();
     if (found_video.load(std::memory_order_relaxed)) delete_img = 0;

@@ -61,15 +61,15 @@ class Foundation(HostTest):
         self.assertEqual(status, 1)
         self.assertIn("Error: Failed to create work directory to store tarnlow files at", out)
 
-    def test_odd_file_names_pass_through_logs_unchanged(self):
+    def test_odd_file_names_reach_the_logs_once_with_line_breaks_escaped(self):
         work = self.path("work")
         odd = self.path('100%s "q" $(touch pwned) `touch pwned` back\\slash, comma\nline')
         status, out = self.run_host("run", self.tmp, work, "--test-dir", odd, cwd=self.tmp)
         self.assertEqual(status, 1)
-        message = "Test directory %s not found" % odd
+        # The name's line break is shown as "\n": it cannot start a forged log line.
+        message = "Test directory %s not found" % odd.replace("\n", "\\n")
         self.assertIn(message, out)
-        # error.msg is a text file: its line ends, the name's own included, read "\r\n".
-        self.assertIn(message, read(os.path.join(work, "error.msg")).replace("\r\n", "\n"))
+        self.assertIn(message, read(os.path.join(work, "error.msg")))
         self.assertFalse(os.path.exists(self.path("pwned")))
 
 
