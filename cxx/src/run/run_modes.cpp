@@ -211,10 +211,6 @@ step_result after_pool() {
     return go_on;
 }
 
-bool is_crop_run() {
-    return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
-}
-
 // A features-only run that stored no row has failed; crop runs store none.
 int result_rule() {
     if (is_crop_run()) return 0;
