@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs each fuzz target for a bounded time (not part of scripts/test.sh).
+#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+# Targets: params, index_description, file_list, box_rows (all by default).
+# With clang (Debian's clang, whose libFuzzer ships with it) the library and
+# the targets are built with libFuzzer and AddressSanitizer into build-fuzz/;
+# without it (or when that build fails), with the default compiler and a
+# bounded random driver into build-fuzz-random/. A crash leaves its input as
+# crash-* in BUILD/findings/TARGET/ and the script ends with status 1.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(params index_description file_list box_rows)
+build_dir="$root/build-fuzz"
+
+TARNLOW_SKIP_BUILD=1 "$root/scripts/setup.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+configure() {  # BUILD_DIR [cmake options]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNLOW_FUZZ=ON -DTARNLOW_BUILD_TESTS=OFF \
+    -DTARNLOW_BUILD_BENCH=OFF "$@" >/dev/null && cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+}
+engine=random
+if command -v clang++ >/dev/null && clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a | grep -q /; then
+  if configure "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+    engine=libfuzzer
+  else
+    echo "fuzz: the clang build failed; using the random driver" >&2
+  fi
+fi
+if [ "$engine" = random ]; then
+  build_dir="$root/build-fuzz-random"
+  configure "$build_dir"
+fi
+
+status=0
+for target in "${targets[@]}"; do
+  seeds="$root/cxx/fuzz/seeds/$target"
+  findings="$build_dir/findings/$target"
+  mkdir -p "$findings"
+  echo "== $target: $seconds s ($engine)"
+  if [ "$engine" = libfuzzer ]; then
+    corpus="$build_dir/corpus/$target"
+    mkdir -p "$corpus"
+    (cd "$findings" && timeout $((seconds + 120)) "$build_dir/bin/fuzz_$target" -max_total_time="$seconds" \
+      -timeout=20 -rss_limit_mb=4096 -max_len=4096 "$corpus" "$seeds") || status=1
+  else
+    (cd "$findings" && timeout $((seconds + 120)) "$build_dir/bin/fuzz_$target" "$seconds" "$seeds") || status=1
+  fi
+done
+exit $status
