@@ -17,6 +17,7 @@
 #include "image/image_to_blob.h"
 #include "inference/face_detector.h"
 #include "inference/ort.h"
+#include "inference/text_recognition.h"
 #include "inference/yolo_detector.h"
 #include "platform/text_file.h"
 
@@ -123,6 +124,7 @@ int prepare_one(int32_t id, const std::wstring& filename, const std::wstring& fu
         }
         return error_code;
     }
+    if (bounding_box == "ocr") return 0;  // text recognition takes the image at its own size
     const int64_t pixels = static_cast<int64_t>(image.rows) * image.cols;
     if (pixels != channel_pixels()) {
         const std::string name = safe_convert(filename);
@@ -134,6 +136,38 @@ int prepare_one(int32_t id, const std::wstring& filename, const std::wstring& fu
         return ERROR_FAILED_PREPROCESSING;
     }
     return 0;
+}
+
+// An "ocr" run: each image of the slice, as read, goes to text recognition
+// instead of the model; an image that the tool failed on is marked bad.
+int recognise_text(int32_t id, const std::vector<std::wstring>& filename,
+                   const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
+                   const std::vector<int64_t>& orig_offset, std::vector<bool>& bits, uint64_t start, uint64_t end) {
+    int ret = 0;
+    for (uint64_t i = start; i < end; i++) {
+        image_stats record;
+        init_image_stats(record);
+        cv::Mat image;
+        int64_t file_size = 0;
+        if (prepare_one(id, filename[i], full_filename[i], offset[i], bits, record, image, file_size) != 0) {
+            ret = 1;
+            continue;
+        }
+        int status = 1;
+        try {
+            status = run_paddle_ocr(filename[i], image, static_cast<int>(i), id);
+        } catch (const std::exception& e) {
+            log_message(LOG_ERROR, "Text recognition of %s failed: %s\n", safe_convert(full_filename[i]).c_str(),
+                        e.what());
+        }
+        if (status != 0) {
+            mark_image_bad(ERROR_UNKNOWN_ERROR, safe_convert(filename[i]), safe_convert(full_filename[i]), offset[i],
+                           bits, file_size);
+            ret = 1;
+        }
+        advance_progress(offset[i], orig_offset[i], false);
+    }
+    return ret;
 }
 
 // Every image of the slice prepared (a failed one replaced by the
@@ -389,7 +423,8 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     TL_CHECK_CMP(pbad_files.size(), >, 0);
     TL_CHECK_CMP(n, >, 0);
     if (!in_archive) TL_CHECK_CMP(n, <=, static_cast<uint64_t>(BATCH_SIZE));
-    if (!is_detector()) TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array");
+    const bool text_run = bounding_box == "ocr";  // no model run, no matrix
+    if (!is_detector() && !text_run) TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array");
     TL_CHECK_CMP(n, ==, full_filename.size());
     TL_CHECK_CMP(offset.size(), ==, n);
     TL_CHECK_CMP(orig_offset.size(), ==, n);
@@ -399,6 +434,7 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     TL_CHECK_CMP(end, <=, n);
     const int64_t actual_n = static_cast<int64_t>(end) - static_cast<int64_t>(start);
     TL_CHECK_CMP(actual_n, >, 0);
+    if (text_run) return recognise_text(id, filename, full_filename, offset, orig_offset, pbad_files, start, end);
     const int64_t single_img_dim = dim(1) * dim(2) * dim(3);
     TL_CHECK_CMP(single_img_dim, >, 0);
 

@@ -24,7 +24,9 @@ namespace tarnlow {
 // max_augmentations when augmented outside archives); orig_offset: its
 // position in the run's list. `matrices`, when given, are prepared images
 // that replace the reading. `in_archive`: the slice belongs to an archive
-// job, whose lists may be longer than BATCH_SIZE.
+// job, whose lists may be longer than BATCH_SIZE. In an "ocr" run no model
+// runs: each image, as read, goes to text recognition (an image that fails
+// there is marked bad), and no matrix is needed.
 //
 // 0 when the slice ran and its rows were stored; 1 when the run had already
 // failed, a check failed, the one image of a one-image batch failed, or an

@@ -11,6 +11,7 @@
 #include "inference/augmentations.h"
 #include "inference/archive_job.h"
 #include "inference/inference.h"
+#include "inference/text_recognition.h"
 #include "inputs/input_kinds.h"
 
 namespace tarnlow {
@@ -20,12 +21,6 @@ constexpr int32_t kMaxBatchSize = 200;
 constexpr int64_t kDiagnosticImages = 5;
 
 bool is_detector_or_text_run() { return is_yolo_model || is_ultraface_model || bounding_box == "ocr"; }
-
-// What this run asks for that later work brings, or null when it can run.
-const char* missing_feature() {
-    if (bounding_box == "ocr") return "Text recognition (bounding_box=ocr)";
-    return nullptr;
-}
 
 // Statistics records for the first `count` images, default until computed.
 void ensure_stats(uint64_t count) {
@@ -147,12 +142,9 @@ int schedule_batches(JobRecords& jobs) {
         TL_CHECK_CMP(num_images_test+num_images, ==, image_file_paths.size());
         start = num_images;
     }
-    if (prepare_augmentations(image_file_paths, start) != 0) {
+    if (prepare_augmentations(image_file_paths, start) != 0 ||
+        (bounding_box == "ocr" && prepare_text_recognition() != 0)) {
         run_error_flag.store(1, std::memory_order_relaxed);
-        return 1;
-    }
-    if (const char* what = missing_feature()) {
-        log_message(LOG_FATAL, "Error: %s is not supported by this version yet, please run without it\n", what);
         return 1;
     }
     settle_batch_size();

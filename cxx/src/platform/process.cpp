@@ -67,8 +67,17 @@ private:
     bool ok_ = false;
 };
 
+// Appends up to `limit` bytes in all (0: no limit) to `text`.
+void keep(std::string& text, const char* data, size_t n, size_t limit, bool& truncated) {
+    if (limit != 0 && text.size() + n > limit) {
+        truncated = true;
+        n = limit > text.size() ? limit - text.size() : 0;
+    }
+    text.append(data, n);
+}
+
 // Reads both pipes until each reaches end of file.
-void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
+void drain(int out_fd, std::string& out, int err_fd, std::string& err, size_t limit, bool& truncated) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     char buf[65536];
     int open = (out_fd >= 0) + (err_fd >= 0);
@@ -81,7 +90,7 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+                keep(i == 0 ? out : err, buf, static_cast<size_t>(n), limit, truncated);
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
@@ -133,7 +142,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     out.write.reset();
     err.write.reset();
 
-    drain(out.read.get(), result.output, err.read.get(), result.errors);
+    drain(out.read.get(), result.output, err.read.get(), result.errors, options.max_output, result.truncated);
     result.exit_code = wait_child(pid);
     // glibc's posix_spawnp reports a program that cannot be executed as its
     // own error, so reaching here means the program ran.

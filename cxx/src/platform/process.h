@@ -2,6 +2,7 @@
 // a file name can ever become a command. Standard input is /dev/null.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ProcessOptions {
     // with mode 0644; an existing file or a symbolic link there makes the
     // start fail).
     std::string stdout_path;
+    size_t max_output = 0;     // bytes kept of each stream; 0 = all (the rest is read and dropped)
 };
 
 struct ProcessResult {
@@ -21,6 +23,7 @@ struct ProcessResult {
     int exit_code = -1;    // the exit status, or 128 + signal number
     std::string output;    // what it wrote on stdout (and stderr when merged)
     std::string errors;    // stderr when not merged
+    bool truncated = false;  // a stream wrote more than max_output bytes
 
     bool ok() const { return started && exit_code == 0; }
 };

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "inference/augmentations.h"
+#include "inference/text_recognition.h"
 #include "platform/file_lock.h"
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
@@ -50,7 +51,7 @@ int apply_kelp_param(const main_args& args) {
     if (kelp_param.empty()) return 0;
     const int ret = parse_params(kelp_param);
     TL_CHECK(ret == 0);
-    if (check_augmentation_settings() != 0) return 1;
+    if (check_augmentation_settings() != 0 || check_text_recognition_settings() != 0) return 1;
     if (read_features_parallel > 0 && run_filenames_only > 0) {
         log_message(LOG_FATAL,
                     "Found wrong configuration, can read features in parallel only when run_filenames_only=0\n");

@@ -190,17 +190,25 @@ step_result run_inference_pool() {
     return go_on;
 }
 
+// The images that failed (unreadable, or the tool failed on them) have their
+// rows in features.bad.csv. A run that recognised no image but failed on
+// some ends with 1: a missing tool fails every image.
+int finish_text_recognition() {
+    const uint64_t recognised = processed_count.load();
+    const auto failed = static_cast<uint64_t>(std::count(bad_files.begin(), bad_files.end(), true));
+    log_message(LOG_INFO, "Finished OCR on %llu images\n", ull(recognised));
+    if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
+    if (failed) log_message(LOG_WARNING, "Failed OCR on %llu images, listed in features.bad.csv\n", ull(failed));
+    log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
+    return recognised == 0 && failed > 0 ? 1 : 0;
+}
+
 step_result after_pool() {
     if (run_error_flag.load(std::memory_order_relaxed)) {
         send_sentry_usage();
         return 1;
     }
-    if (bounding_box == "ocr") {
-        log_message(LOG_INFO, "Finished OCR on %llu images\n", ull(processed_count.load()));
-        if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
-        log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
-        return 0;
-    }
+    if (bounding_box == "ocr") return finish_text_recognition();
     if (run_video_extraction_only) {
         log_message(LOG_INFO, "Finished extracting %llu videos\n", ull(processed_count.load()));
         log_message(LOG_INFO, "Finished extracting %llu frames\n", ull(frame_count.load()));

@@ -422,27 +422,17 @@ TEST_F(Inference, ArchivesAreScheduledOnePerJobAndExtractedInModeOneOnly) {
     EXPECT_EQ(count(",ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO,0"), 3);
 }
 
-TEST_F(Inference, LaterFeaturesAreRefusedBeforeAnyJob) {
-    struct Case {
-        const char* name;
-        void (*set)();
-    };
-    const Case cases[] = {
-        {"Text recognition", [] { bounding_box = "ocr"; }},
-    };
+// Text lines are written as crops: a text-recognition run without crops is
+// refused before any job.
+TEST_F(Inference, TextRecognitionWithoutCropsIsRefusedBeforeAnyJob) {
     image_file_paths = {L"/a.jpg"};
     num_images = 1;
-    for (const Case& c : cases) {
-        bounding_box.clear();
-        enable_bbox_crop = BBOX_NONE;
-        run_error_flag = 0;
-        c.set();
-        JobRecords jobs;
-        EXPECT_EQ(schedule_batches(jobs), 1) << c.name;
-        EXPECT_EQ(jobs.size(), 0u);
-        EXPECT_EQ(run_error_flag.load(), 1);
-        EXPECT_NE(log_text(dir).find(c.name), std::string::npos);
-    }
+    bounding_box = "ocr";
+    JobRecords jobs;
+    EXPECT_EQ(schedule_batches(jobs), 1);
+    EXPECT_EQ(jobs.size(), 0u);
+    EXPECT_EQ(run_error_flag.load(), 1);
+    EXPECT_NE(log_text(dir).find("set save_crops=1"), std::string::npos);
 }
 
 }  // namespace

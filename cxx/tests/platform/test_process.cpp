@@ -64,6 +64,15 @@ TEST(Process, ReadsLargeOutputWithoutBlocking) {
                                   ProcessOptions{false, "", ""});
     EXPECT_EQ(r.output.size(), 300000u);
     EXPECT_EQ(r.errors.size(), 300000u);
+    EXPECT_FALSE(r.truncated);
+
+    // A limit keeps the start of each stream; the rest is read to the end and dropped.
+    r = run_process({"sh", "-c", "head -c 300000 /dev/zero; echo tail; head -c 10 /dev/zero >&2; exit 3"},
+                    ProcessOptions{false, "", "", 1000});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.output, std::string(1000, '\0'));
+    EXPECT_EQ(r.errors.size(), 10u);
+    EXPECT_TRUE(r.truncated);
 }
 
 }  // namespace
