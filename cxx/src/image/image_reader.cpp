@@ -18,8 +18,8 @@
 #include "core/settings.h"
 #include "image/decode_budget.h"
 #include "image/heif_reader.h"
-#include "inputs/bucket_download.h"
 #include "image/image_header.h"
+#include "inputs/bucket_download.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -132,14 +132,16 @@ int refuse_pixels(const std::string& name, uint64_t width, uint64_t height, int*
 
 // Refuses an image whose header declares more pixels than allowed, or more
 // decoded bytes than the whole budget; otherwise waits for its share of the
-// budget. An image whose header is not read here passes (decode_checked
+// budget. An image whose header is not read here passes (admit_decoded
 // measures it).
 int admit_declared(const std::string& name, const std::vector<uchar>& bytes, bool heif, int* error_code,
                    bool& measured) {
     declared_size size;
     measured = heif ? read_heif_size(bytes, size) : read_declared_size(bytes.data(), bytes.size(), size);
     if (!measured) return 0;
-    if (size.width * size.height > static_cast<uint64_t>(max_image_pixels)) {
+    const uint64_t limit = static_cast<uint64_t>(max_image_pixels);
+    // Each side first: two sides of 2^32 would wrap their product to 0.
+    if (size.width > limit || size.height > limit || size.width * size.height > limit) {
         return refuse_pixels(name, size.width, size.height, error_code);
     }
     const uint64_t need = decode_bytes_needed(size.width * size.height, size.bytes_per_sample);

@@ -141,6 +141,8 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
     testing::write_file(bomb, png_header(16000, 16000) + std::string(2048, '\0'));
     const std::string photo = dir_ / "photo.jpg";
     ASSERT_TRUE(cv::imwrite(photo, testing::smooth_bgr(400, 600)));
+    const std::string wrapping = dir_ / "wrap.ppm";  // 2^32 x 2^32: the product wraps to 0 in 64 bits
+    testing::write_file(wrapping, "P6\n4294967296 4294967296\n255\n" + std::string(64, '\0'));
     const std::string raster = dir_ / "photo.ras";  // a format whose header is not read: measured decoded
     ASSERT_TRUE(cv::imwrite(raster, testing::smooth_bgr(400, 600)));
 
@@ -154,6 +156,7 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
     const Case cases[] = {
         {bomb, 178956970, 4096, ERROR_IMAGE_TOO_LARGE, "declares 16000 x 16000 pixels, more than max_image_pixels"},
         {bomb, 300000000, 512, ERROR_IMAGE_TOO_LARGE, "needs 1709 MiB to decode, more than max_decode_memory_mb=512"},
+        {wrapping, 178956970, 4096, ERROR_IMAGE_TOO_LARGE, "declares 4294967296 x 4294967296 pixels"},
         {photo, 200000, 4096, ERROR_IMAGE_TOO_LARGE, "declares 600 x 400 pixels, more than max_image_pixels=200000"},
         {photo, 240000, 1, ERROR_IMAGE_TOO_LARGE, "needs 2 MiB to decode, more than max_decode_memory_mb=1"},
         {photo, 240000, 2, SUCCESS, ""},
