@@ -202,6 +202,13 @@ std::string output_tail(const std::string& output) {
     return output.substr(begin, end + 1 - begin);
 }
 
+// After a reported failure of the tool: it fails the following images
+// alike, so they send no crash report of their own. 1.
+int tool_failed() {
+    input_error_seen.store(1, std::memory_order_relaxed);
+    return 1;
+}
+
 }  // namespace
 
 bool valid_ocr_lang(const std::string& lang) {
@@ -267,18 +274,18 @@ int run_paddle_ocr(const std::wstring& path, const cv::Mat& image, int index, in
                        "Error: text recognition of %s failed: %s could not be started; install PaddleOCR's "
                        "command-line tool or set TARNLOW_PADDLEOCR_PATH to it\n",
                        name.c_str(), argv[0].c_str());
-        return 1;
+        return tool_failed();
     }
     if (result.truncated) {
         report_failure("Text recognition", "Error: text recognition of %s failed: %s wrote more than %zu bytes\n",
                        name.c_str(), argv[0].c_str(), kMaxToolOutput);
-        return 1;
+        return tool_failed();
     }
     if (result.exit_code != 0) {
         report_failure("Text recognition",
                        "Error: text recognition of %s failed: %s ended with status %d, its last words: %s\n",
                        name.c_str(), argv[0].c_str(), result.exit_code, output_tail(result.output).c_str());
-        return 1;
+        return tool_failed();
     }
     processed_count.fetch_add(1, std::memory_order_relaxed);
     const std::vector<crop_box> boxes = parse_ocr_output(result.output);
