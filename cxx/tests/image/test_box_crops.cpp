@@ -2,6 +2,10 @@
 // checks, the margins, what the model sees, and the files and rows written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "core/log.h"
 #include "image/box_crops.h"
 #include "image/crop_fixture.h"
@@ -144,6 +148,48 @@ TEST_F(BoxCrops, GlobalBoxWritesCropThumbnailRowsButNoCropRows) {
     EXPECT_EQ(list("crops.csv"), std::vector<std::string>{CROPS_HEADER_BOXES});
     EXPECT_EQ(testing::read_lines(dir / "atrain_crop_thumbnails.csv"),
               (std::vector<std::string>{CROP_THUMBNAILS_LIST_HEADER, "9," + path + "," + crop_file + "," + thumb_file}));
+}
+
+TEST_F(BoxCrops, OneImageListedManyTimesOnEightThreadsLeavesWholeFiles) {
+    open_lists(true, true);
+    enable_bbox_crop = BBOX_NORMAL;
+    global_log_error_level = LOG_WARNING;
+    const std::string image_path = add_image("same.png", testing::smooth_bgr(240, 320));
+    const cv::Mat image = cv::imread(image_path);
+    const crop_box box = normal_box(10, 20, 200, 150);
+    constexpr int kListed = 32;
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < kListed; i = next++) {
+                cv::Mat copy = image;
+                if (crop_and_save(i, box, copy, safe_reconvert(image_path)) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string flat = flatten_path_name(image_path);
+    const std::string crop_file = dir / ("crops/0/" + flat + "_10_20_200_150.webp");
+    const std::string thumb_file = dir / ("thumbnails/0/thumbs_" + flat + "_10_20_200_150.webp");
+    // One whole file each, no encoder's scratch file left behind.
+    EXPECT_EQ(files_under("crops"), std::vector<std::string>{"crops/0/" + flat + "_10_20_200_150.webp"});
+    EXPECT_EQ(files_under("thumbnails"), std::vector<std::string>{"thumbnails/0/thumbs_" + flat + "_10_20_200_150.webp"});
+    EXPECT_EQ(cv::imread(crop_file).size(), cv::Size(200, 150));
+    EXPECT_EQ(cv::imread(thumb_file).size(), cv::Size(132, 122));
+    EXPECT_EQ(crop_counter.load(), kListed);
+    // One row per written crop in each list, every index once.
+    const auto crop_rows = list("crops.csv");
+    const auto thumb_rows = list("crop_thumbnails.csv");
+    ASSERT_EQ(crop_rows.size(), kListed + 1u);
+    ASSERT_EQ(thumb_rows.size(), kListed + 1u);
+    std::set<std::string> crop_set(crop_rows.begin() + 1, crop_rows.end());
+    std::set<std::string> thumb_set(thumb_rows.begin() + 1, thumb_rows.end());
+    for (int i = 0; i < kListed; ++i) {
+        EXPECT_EQ(crop_set.count(std::to_string(i) + "," + image_path + "," + crop_file), 1u) << i;
+        EXPECT_EQ(thumb_set.count(std::to_string(i) + "," + image_path + "," + crop_file + "," + thumb_file), 1u) << i;
+    }
 }
 
 }  // namespace

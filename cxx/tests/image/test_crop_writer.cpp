@@ -186,6 +186,31 @@ TEST_F(CropWriter, ThumbnailFailureLeavesAnEmptyEntry) {
     EXPECT_EQ(crop_counter.load(), 3);  // every written crop has its row
 }
 
+TEST_F(CropWriter, OverLongCropNamesAreListedUnderUniqueTemporaryNames) {
+    open_lists(true, true);
+    enable_bbox_crop = BBOX_NORMAL;
+    max_allowed_filename = static_cast<int32_t>(dir.path().size()) + 40;
+    const std::string image_path = add_image(std::string(60, 'n') + ".png", testing::smooth_bgr(40, 40));
+    std::vector<std::wstring> crops, thumbs;
+    ASSERT_EQ(write_crops(crops_folder(), safe_reconvert(image_path), cv::imread(image_path),
+                          {make_box({0, 0, 10, 10}), make_box({5, 5, 10, 10})}, nullptr, 4, &crops, &thumbs),
+              0);
+    const std::string crop_prefix = dir / "crops/0/temp_";
+    const std::string thumb_prefix = dir / "thumbnails/0/temp_";
+    ASSERT_EQ(crops.size(), 2u);
+    EXPECT_NE(crops[0], crops[1]);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(safe_convert(crops[i]).rfind(crop_prefix, 0), 0u);
+        EXPECT_EQ(safe_convert(thumbs[i]).rfind(thumb_prefix, 0), 0u);
+        EXPECT_EQ(cv::imread(safe_convert(crops[i])).size(), cv::Size(10, 10));
+        EXPECT_TRUE(is_regular_file(thumbs[i]));
+    }
+    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES,
+                                                           "4," + image_path + "," + safe_convert(crops[0]),
+                                                           "4," + image_path + "," + safe_convert(crops[1])}));
+}
+
 TEST_F(CropWriter, Refusals) {
     open_lists(true, false);
     const cv::Mat image = testing::smooth_bgr(20, 20);

@@ -70,6 +70,9 @@ TEST_F(Thumbnails, KeepHierarchyStaysInsideTheWorkFolder) {
         {in + L"../d.jpg", nullptr},
         {in + L"x/../../../../e.jpg", nullptr},
         {in + L"x/../f.jpg", "thumbnails/0/thumbs_f.jpg.webp"},
+        // Outside input_dir: the path's own folders, below the numbered folder.
+        {L"/elsewhere/q/g.jpg", "thumbnails/0/elsewhere/q/thumbs_g.jpg.webp"},
+        {L"/elsewhere/../../h.jpg", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(safe_convert(c.path));
@@ -85,9 +88,9 @@ TEST_F(Thumbnails, KeepHierarchyStaysInsideTheWorkFolder) {
         }
     }
     EXPECT_EQ(run_error_flag.load(), 0);  // the image fails, not the run
-    EXPECT_EQ(files_under("thumbnails").size(), 4u);
+    EXPECT_EQ(files_under("thumbnails").size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(dir / "thumbs_d.jpg.webp"));
-    EXPECT_EQ(list("thumbnails.csv").size(), 5u);
+    EXPECT_EQ(list("thumbnails.csv").size(), 6u);
 }
 
 TEST_F(Thumbnails, OverLongPathIsListedUnderItsTemporaryName) {
