@@ -7,7 +7,8 @@
 // rounds, so that other load on a shared machine touches both alike; the
 // medians of both rates and of their ratio are printed, with the minor page
 // faults per image of each, the run's peak memory (VmHWM) beside the feature
-// matrix, and the run without statistics, to show their share.
+// matrix, and the runs without statistics and with save_thumbnails (a WebP
+// thumbnail of every image, listed in thumbnails.csv), to show their cost.
 // Usage: bench_features [images, default 2000] [threads, default all] [rounds, default 3]
 //                       [photo size WIDTHxHEIGHT, default 640x480]
 #include <opencv2/core.hpp>
@@ -152,10 +153,12 @@ Pass decode_loop(const std::vector<std::string>& files, int threads) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A features-only run of the folder; a rate of -1 on failure.
-Pass feature_run(const std::string& input, const std::string& work, int threads, bool statistics) {
+Pass feature_run(const std::string& input, const std::string& work, int threads, bool statistics,
+                 bool thumbnails = false) {
     Pass failed;
     tl::set_defaults();
     tl::run_stats = statistics ? 1 : 0;
+    tl::save_thumbnails = thumbnails ? 1 : 0;
     tl::global_log_error_level = 4;  // no progress bar, no debug lines
     tl::work_dir = tl::safe_reconvert(work);
     tl::input_dir = tl::safe_reconvert(input);
@@ -164,7 +167,7 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
     tl::FEATURE_LENGTH = 576;
     tl::free_quad_array();
     tl::OutputLists lists;
-    if (lists.open_bad_list() != 0) return failed;
+    if (lists.open_bad_list() != 0 || lists.open_crop_and_thumbnail_lists() != 0) return failed;
     const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) {
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    std::vector<double> decode_rates, run_rates, ratios, no_stats_rates;
+    std::vector<double> decode_rates, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
     std::vector<double> decode_faults_all, run_faults_all;
     double peak = 0;
     bool failed = false;
@@ -231,11 +234,14 @@ int main(int argc, char** argv) {
         const Pass run = feature_run(input, work, threads, true);
         if (round == 0) peak = tarnlow::bench::proc_status_kb("VmHWM:") / 1024.0;
         const Pass no_stats = feature_run(input, work, threads, false);
-        failed = run.rate < 0 || no_stats.rate < 0;
+        const Pass thumbnails = feature_run(input, work, threads, true, true);
+        failed = run.rate < 0 || no_stats.rate < 0 || thumbnails.rate < 0;
         decode_rates.push_back(decode.rate);
         run_rates.push_back(run.rate);
         ratios.push_back(run.rate / decode.rate);
         no_stats_rates.push_back(no_stats.rate / decode.rate);
+        thumbnail_rates.push_back(thumbnails.rate);
+        thumbnail_ratios.push_back(thumbnails.rate / run.rate);
         decode_faults_all.push_back(decode.faults);
         run_faults_all.push_back(run.faults);
     }
@@ -255,6 +261,9 @@ int main(int argc, char** argv) {
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
     std::printf("without statistics, ratio     %8.2f\n", tarnlow::bench::median(no_stats_rates));
+    std::printf("with save_thumbnails          %8.1f images/s   ratio to without %.2f (thumbnails %dx%d)\n",
+                tarnlow::bench::median(thumbnail_rates), tarnlow::bench::median(thumbnail_ratios),
+                tl::thumbnail_width, tl::thumbnail_height);
     std::printf("peak memory of the run        %8.1f MiB (feature matrix %.1f MiB, budget %.1f MiB)\n", peak, matrix,
                 matrix + 300.0);
     return 0;
