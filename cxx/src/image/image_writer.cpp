@@ -42,13 +42,13 @@ int imwrite_failed(const std::string& path, const char* reason) {
 
 }  // namespace
 
-int save_image(const cv::Mat& image, const std::wstring& path) {
+int save_image(const cv::Mat& image, const std::wstring& path, const std::vector<int>& params) {
     const std::string target = safe_convert(path);
     const std::string partial = partial_name(target);
     bool written = false;
     errno = 0;
     try {
-        written = cv::imwrite(partial, image);
+        written = cv::imwrite(partial, image, params);
     } catch (const std::exception& e) {
         std::remove(partial.c_str());
         return imwrite_failed(target, e.what());
@@ -77,7 +77,8 @@ int save_image(const cv::Mat& image, const std::wstring& path) {
     return 0;
 }
 
-int write_image(const cv::Mat& image, const std::wstring& path, std::string& written_name, const std::string& folder) {
+int write_image(const cv::Mat& image, const std::wstring& path, std::string& written_name, const std::string& folder,
+                const std::vector<int>& params) {
     const std::string narrow = safe_convert(path);
     if (image.empty()) {
         log_message(LOG_WARNING, "Found empty image %s\n", narrow.c_str());
@@ -90,10 +91,10 @@ int write_image(const cv::Mat& image, const std::wstring& path, std::string& wri
                     "was %s\n",
                     narrow.c_str());
         written_name = temp_filename(narrow, folder);
-        return save_image(image, safe_reconvert(written_name));
+        return save_image(image, safe_reconvert(written_name), params);
     }
     written_name = narrow;
-    return save_image(image, path);
+    return save_image(image, path, params);
 }
 
 }  // namespace tarnlow

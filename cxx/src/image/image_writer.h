@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -18,11 +19,13 @@ namespace tarnlow {
 // max_allowed_filename characters, or whose file name is longer than the
 // file system allows, is written instead as a unique temporary name in
 // `folder` (UTF-8). `written_name` receives the UTF-8 name actually written.
+// `params` are the encoder's (cv::imwrite), none by default.
 // 0 on success, -1 on failure (an empty image included).
-int write_image(const cv::Mat& image, const std::wstring& path, std::string& written_name, const std::string& folder);
+int write_image(const cv::Mat& image, const std::wstring& path, std::string& written_name, const std::string& folder,
+                const std::vector<int>& params = {});
 
 // Encodes `image` to `path` and checks that a regular file is there
 // afterwards. 0 or -1 (logged at level 3).
-int save_image(const cv::Mat& image, const std::wstring& path);
+int save_image(const cv::Mat& image, const std::wstring& path, const std::vector<int>& params = {});
 
 }  // namespace tarnlow

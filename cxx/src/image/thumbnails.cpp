@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
 
 #include "core/check.h"
 #include "core/escaping.h"
@@ -15,6 +17,10 @@
 
 namespace tarnlow {
 namespace {
+
+// Thumbnails are previews: lossy WebP at libwebp's own default quality.
+// OpenCV's default, lossless, takes some twenty times as long to encode.
+const std::vector<int> kThumbnailEncoding = {cv::IMWRITE_WEBP_QUALITY, 75};
 
 // Images larger than the thumbnail size are letterboxed into it; smaller
 // ones are kept as they are (neither enlarged nor padded).
@@ -91,7 +97,7 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
     const std::wstring file = thumbnail_filename(basename_w(relative), folder);
     log_message(LOG_DEBUG, "Saving thumbnail image to %s\n", safe_convert(file).c_str());
     std::string written;
-    if ((rc = write_image(thumb, file, written, safe_convert(numbered))) != 0) return rc;
+    if ((rc = write_image(thumb, file, written, safe_convert(numbered), kThumbnailEncoding)) != 0) return rc;
     return save_thumbnail_list_line(path, safe_reconvert(written), offset);
 }
 
@@ -101,7 +107,7 @@ int make_thumbnail(const cv::Mat& crop, const std::wstring& folder, const std::w
     int rc = thumbnail_image(crop, thumb, file_path);
     if (rc != 0) return rc;
     if ((rc = ensure_output_dir_locked(folder)) != 0) return rc;
-    return write_image(thumb, file_path, written_name, safe_convert(folder));
+    return write_image(thumb, file_path, written_name, safe_convert(folder), kThumbnailEncoding);
 }
 
 int save_thumbnail_list_line(const std::wstring& source, const std::wstring& thumbnail, uint64_t index) {
