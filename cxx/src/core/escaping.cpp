@@ -91,22 +91,22 @@ void escape_controls(std::string& piece, bool final_break) {
 }
 
 // One conversion formatted alone; `stars` are its '*' width and precision.
-// The spec is cut from a format the compiler checked against its arguments.
+// Each piece's format is cut from a format the compiler checked against its arguments.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-std::string format_piece(const std::string& spec, const int* stars, int star_count, T value) {
+std::string format_piece(const std::string& piece_format, const int* stars, int star_count, T value) {
     char buf[512];
     int n = 0;
-    if (star_count == 0) n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
-    if (star_count == 1) n = std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], value);
-    if (star_count == 2) n = std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], stars[1], value);
+    if (star_count == 0) n = std::snprintf(buf, sizeof buf, piece_format.c_str(), value);
+    if (star_count == 1) n = std::snprintf(buf, sizeof buf, piece_format.c_str(), stars[0], value);
+    if (star_count == 2) n = std::snprintf(buf, sizeof buf, piece_format.c_str(), stars[0], stars[1], value);
     if (n < 0) return std::string();
     if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    if (star_count == 0) std::snprintf(&big[0], big.size(), spec.c_str(), value);
-    if (star_count == 1) std::snprintf(&big[0], big.size(), spec.c_str(), stars[0], value);
-    if (star_count == 2) std::snprintf(&big[0], big.size(), spec.c_str(), stars[0], stars[1], value);
+    if (star_count == 0) std::snprintf(&big[0], big.size(), piece_format.c_str(), value);
+    if (star_count == 1) std::snprintf(&big[0], big.size(), piece_format.c_str(), stars[0], value);
+    if (star_count == 2) std::snprintf(&big[0], big.size(), piece_format.c_str(), stars[0], stars[1], value);
     big.pop_back();
     return big;
 }
@@ -114,23 +114,23 @@ std::string format_piece(const std::string& spec, const int* stars, int star_cou
 
 // The argument of one conversion (`length` its modifier, `conv` its letter),
 // taken from `args` by the type the format names.
-std::string convert_one(const std::string& spec, const std::string& length, char conv, const int* stars,
+std::string convert_one(const std::string& piece_format, const std::string& length, char conv, const int* stars,
                         int star_count, bool ends_text, va_list& args) {
     switch (conv) {
         case 'd':
         case 'i':
-            if (length == "ll") return format_piece(spec, stars, star_count, va_arg(args, long long));
-            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, long));
-            if (length == "z" || length == "t" || length == "j") return format_piece(spec, stars, star_count, va_arg(args, intmax_t));
-            return format_piece(spec, stars, star_count, va_arg(args, int));
+            if (length == "ll") return format_piece(piece_format, stars, star_count, va_arg(args, long long));
+            if (length == "l") return format_piece(piece_format, stars, star_count, va_arg(args, long));
+            if (length == "z" || length == "t" || length == "j") return format_piece(piece_format, stars, star_count, va_arg(args, intmax_t));
+            return format_piece(piece_format, stars, star_count, va_arg(args, int));
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            if (length == "ll") return format_piece(spec, stars, star_count, va_arg(args, unsigned long long));
-            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, unsigned long));
-            if (length == "z" || length == "t" || length == "j") return format_piece(spec, stars, star_count, va_arg(args, uintmax_t));
-            return format_piece(spec, stars, star_count, va_arg(args, unsigned int));
+            if (length == "ll") return format_piece(piece_format, stars, star_count, va_arg(args, unsigned long long));
+            if (length == "l") return format_piece(piece_format, stars, star_count, va_arg(args, unsigned long));
+            if (length == "z" || length == "t" || length == "j") return format_piece(piece_format, stars, star_count, va_arg(args, uintmax_t));
+            return format_piece(piece_format, stars, star_count, va_arg(args, unsigned int));
         case 'f':
         case 'F':
         case 'e':
@@ -139,23 +139,23 @@ std::string convert_one(const std::string& spec, const std::string& length, char
         case 'G':
         case 'a':
         case 'A':
-            if (length == "L") return format_piece(spec, stars, star_count, va_arg(args, long double));
-            return format_piece(spec, stars, star_count, va_arg(args, double));
+            if (length == "L") return format_piece(piece_format, stars, star_count, va_arg(args, long double));
+            return format_piece(piece_format, stars, star_count, va_arg(args, double));
         case 'c': {
-            std::string piece = format_piece(spec, stars, star_count, va_arg(args, int));
+            std::string piece = format_piece(piece_format, stars, star_count, va_arg(args, int));
             escape_controls(piece, ends_text);
             return piece;
         }
         case 's': {
-            if (length == "l") return format_piece(spec, stars, star_count, va_arg(args, const wchar_t*));
-            std::string piece = format_piece(spec, stars, star_count, va_arg(args, const char*));
+            if (length == "l") return format_piece(piece_format, stars, star_count, va_arg(args, const wchar_t*));
+            std::string piece = format_piece(piece_format, stars, star_count, va_arg(args, const char*));
             escape_controls(piece, ends_text);
             return piece;
         }
         case 'p':
-            return format_piece(spec, stars, star_count, va_arg(args, void*));
+            return format_piece(piece_format, stars, star_count, va_arg(args, void*));
         default:
-            return spec;  // not a conversion these logs use: shown as written
+            return piece_format;  // not a conversion these logs use: shown as written
     }
 }
 
@@ -197,9 +197,9 @@ std::string format_escaping_text(const char* format, va_list args) {
         const char conv = *p;
         if (conv != '\0') p++;
         // 'z' and 't' values are read as intmax_t: the piece's own format must agree.
-        std::string spec(start, p);
-        if (length == "z" || length == "t") spec.replace(spec.size() - 2, 1, "j");
-        out += convert_one(spec, length, conv, stars, star_count, *p == '\0', rest);
+        std::string piece_format(start, p);
+        if (length == "z" || length == "t") piece_format.replace(piece_format.size() - 2, 1, "j");
+        out += convert_one(piece_format, length, conv, stars, star_count, *p == '\0', rest);
     }
     va_end(rest);
     return out;

@@ -23,6 +23,21 @@ std::string fixed_decimals(double value, int decimals) {
     return buf;
 }
 
+// After a crop's row: its thumbnail row, then the next crop number.
+// Called under crop_list_mutex; on failure the crop list is flushed.
+int finish_crop_row(const std::vector<std::wstring>& crops, const std::vector<std::wstring>& thumbs, size_t i,
+                    const std::string& path_utf8) {
+    if (save_thumbnails) {
+        const int rc = write_crop_thumbnail_rows(crops, thumbs, static_cast<int>(i), path_utf8);
+        if (rc != 0) {
+            std::fflush(fcrops);
+            return rc;
+        }
+    }
+    crop_counter.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 // Rows of detected boxes; `label_of` and `score_of` give each box's label
 // and confidence.
 template <typename LabelOf, typename ScoreOf>
@@ -45,14 +60,8 @@ int write_detector_rows(const std::vector<crop_box>& boxes, const std::wstring& 
         const int bottom = std::min<int>(d[ROWS_Y] + d[HEIGHT], height);
         print_crop_row(fcrops, crop_counter.load(std::memory_order_relaxed), path, crops[i], left, top, right,
                        bottom, label_of(i), score_of(i));
-        if (save_thumbnails) {
-            const int rc = write_crop_thumbnail_rows(crops, thumbs, static_cast<int>(i), path_utf8);
-            if (rc != 0) {
-                std::fflush(fcrops);
-                return rc;
-            }
-        }
-        crop_counter.fetch_add(1, std::memory_order_relaxed);
+        const int rc = finish_crop_row(crops, thumbs, i, path_utf8);
+        if (rc != 0) return rc;
     }
     std::fflush(fcrops);
     return 0;
@@ -131,15 +140,8 @@ int write_ocr_crop_rows(const std::vector<crop_box>& boxes, const std::wstring& 
         for (int k = 0; k < 8; ++k) row += "," + std::to_string(boxes[i].data[k]);
         row += "," + fixed_decimals(boxes[i].confidence, 6) + "," + csv_quote_field(boxes[i].label);
         write_text_line(fcrops, row);
-        if (save_thumbnails) {
-            const int rc =
-                write_crop_thumbnail_rows(crop_filenames, crop_thumbs_filenames, static_cast<int>(i), path_utf8);
-            if (rc != 0) {
-                std::fflush(fcrops);
-                return rc;
-            }
-        }
-        crop_counter.fetch_add(1, std::memory_order_relaxed);
+        const int rc = finish_crop_row(crop_filenames, crop_thumbs_filenames, i, path_utf8);
+        if (rc != 0) return rc;
     }
     std::fflush(fcrops);
     return 0;
