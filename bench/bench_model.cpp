@@ -1,10 +1,14 @@
 // The built-in model alone: milliseconds per image on one thread (one run of
 // the session on a prepared 224 x 224 RGB input), against decoding one
 // 640 x 480 JPEG with cv::imdecode on the same thread, measured in the same
-// run. Prints both and their ratio; then the one shared session run from 2
-// and from all hardware threads at once (each thread its own input and
-// output, as the workers do), as milliseconds per run and thread.
-// Usage: bench_model [model path, default the built-in model] [seconds per measurement, default 1]
+// run. Prints both and their ratio; then, for each thread count of the sweep,
+// milliseconds per run and thread with the one shared session run from that
+// many threads at once (each thread its own input and output, as the workers
+// do), with one session of its own per thread, and the JPEG decode on as many
+// threads (what the machine itself gives up when all threads work).
+// Usage: bench_model [--threads 1,2,4,8] [model path, default the built-in model]
+//                    [seconds per measurement, default 1]
+// The sweep defaults to 1, 2, 4 and all hardware threads.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,32 +53,70 @@ cv::Mat scene() {
     return image;
 }
 
-void run_once(const cv::Mat& input, std::vector<float>& output) {
-    tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
+void run_once(OrtSession* session, const cv::Mat& input, std::vector<float>& output) {
+    tl::run_session(session, tl::model_input_name.c_str(),
                     tl::tensor_ref{const_cast<float*>(input.ptr<float>()), {1, kSide, kSide, 3}},
                     {tl::model_output_name.c_str()}, {tl::tensor_ref{output.data(), {1, kLength}}});
 }
 
-// Milliseconds per run on each of `threads` threads running the one session
-// at once for about `seconds`.
-double concurrent_ms(const cv::Mat& input, int threads, double seconds) {
+// A second session on the same model, with the library's thread settings
+// and an arena of its own: the best a session per worker could do.
+tl::OrtSessionPtr open_session(const std::string& model) {
+    OrtSessionOptions* raw_options = nullptr;
+    tl::ort_check(tl::ort_api->CreateSessionOptions(&raw_options));
+    const tl::OrtSessionOptionsPtr options(raw_options);
+    tl::ort_check(tl::ort_api->SetIntraOpNumThreads(options.get(), tl::num_onnx_intra_threads));
+    tl::ort_check(tl::ort_api->SetInterOpNumThreads(options.get(), tl::num_onnx_inter_threads));
+    OrtSession* raw = nullptr;
+    tl::ort_check(tl::ort_api->CreateSession(tl::ort_env, model.c_str(), options.get(), &raw));
+    return tl::OrtSessionPtr(raw);
+}
+
+// Median over `threads` threads, all running at once for about `seconds`, of
+// the milliseconds per call of `work(t)`.
+double concurrent_ms(int threads, double seconds, const std::function<std::function<void()>(int)>& work) {
     std::vector<double> per_thread(threads);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            std::vector<float> output(kLength);
-            per_thread[t] = time_per_call([&] { run_once(input, output); }, seconds);
-        });
+        pool.emplace_back([&, t] { per_thread[t] = time_per_call(work(t), seconds); });
     }
     for (auto& th : pool) th.join();
     return tarnlow::bench::median(per_thread);
 }
 
+// "1,2,8" as {1, 2, 8}; empty on anything else.
+std::vector<int> thread_counts(const std::string& text) {
+    std::vector<int> counts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        const int count = std::atoi(text.substr(start, end - start).c_str());
+        if (count < 1 || count > 256) return {};
+        counts.push_back(count);
+        start = end + 1;
+    }
+    return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string model = argc > 1 ? argv[1] : TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort";
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+    const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<int> sweep{1, 2, 4, all};
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+            sweep = thread_counts(argv[++i]);
+            if (sweep.empty()) {
+                std::fprintf(stderr, "--threads wants a list such as 1,2,4,8\n");
+                return 2;
+            }
+        } else {
+            args.emplace_back(argv[i]);
+        }
+    }
+    const std::string model = args.size() > 0 ? args[0] : TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort";
+    const double seconds = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
     tl::set_defaults();
     tl::global_log_error_level = 4;
     tl::FEATURE_LENGTH = kLength;
@@ -92,15 +134,27 @@ int main(int argc, char** argv) {
     std::vector<float> output(kLength);
 
     const double decode_ms = time_per_call([&] { cv::imdecode(jpeg, cv::IMREAD_COLOR); }, seconds);
-    const double model_ms = time_per_call([&] { run_once(input, output); }, seconds);
+    OrtSession* shared = tl::psession.get();
+    const double model_ms = time_per_call([&] { run_once(shared, input, output); }, seconds);
     std::printf("model %s\n", tl::basename(model).c_str());
     std::printf("decode of one 640x480 JPEG   %8.3f ms\n", decode_ms);
     std::printf("one model run (224x224 RGB)  %8.3f ms\n", model_ms);
     std::printf("ratio model / decode         %8.3f\n", model_ms / decode_ms);
-    const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    for (const int threads : {2, all}) {
-        std::printf("one session, %d threads at once %8.3f ms per run and thread\n", threads,
-                    concurrent_ms(input, threads, seconds));
+    std::printf("threads  shared session  session per thread  decode   (ms per call and thread)\n");
+    for (const int threads : sweep) {
+        std::vector<std::vector<float>> outputs(threads, std::vector<float>(kLength));
+        const double shared_ms = concurrent_ms(threads, seconds, [&](int t) {
+            return [&, t] { run_once(shared, input, outputs[t]); };
+        });
+        std::vector<tl::OrtSessionPtr> own;
+        for (int t = 0; t < threads; ++t) own.push_back(open_session(model));
+        const double own_ms = concurrent_ms(threads, seconds, [&](int t) {
+            return [&, t] { run_once(own[t].get(), input, outputs[t]); };
+        });
+        const double decode_each_ms = concurrent_ms(threads, seconds, [&](int) {
+            return [&] { cv::imdecode(jpeg, cv::IMREAD_COLOR); };
+        });
+        std::printf("%7d  %14.3f  %18.3f  %6.3f\n", threads, shared_ms, own_ms, decode_each_ms);
     }
     return 0;
 }

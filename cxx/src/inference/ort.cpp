@@ -65,6 +65,12 @@ OrtSessionOptionsPtr make_session_options() {
     OrtSessionOptionsPtr options(raw);
     ort_check(ort_api->SetIntraOpNumThreads(options.get(), num_onnx_intra_threads));
     ort_check(ort_api->SetInterOpNumThreads(options.get(), num_onnx_inter_threads));
+    // All workers run one session. Its CPU arena takes one lock for every
+    // tensor of every run: on 4 to 8 threads about one futex wait per run,
+    // and runs 1.5-2x as long as with a session per thread. Plain allocations
+    // share no lock (the shared session then keeps up with a session per
+    // thread); the outputs are the same.
+    ort_check(ort_api->DisableCpuMemArena(options.get()));
     return options;
 }
 
