@@ -36,6 +36,30 @@ int delete_folder(const std::string& path) {
     return 0;
 }
 
+
+bool needs_quotes(const std::string& word) {
+    if (word.empty()) return true;
+    for (const char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::strchr("@%+=:,./_-", c) != nullptr;
+        if (!plain) return true;
+    }
+    return false;
+}
+
+// The word in single quotes, each "'" written as '\''.
+std::string single_quoted(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 int delete_path(const std::string& path) { return delete_file(path); }
@@ -55,6 +79,15 @@ std::string system_error_text(int code) {
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(code, buf, sizeof buf);
     return text ? std::string(text) : std::string();
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& word : argv) {
+        if (!text.empty()) text += ' ';
+        text += needs_quotes(word) ? single_quoted(word) : word;
+    }
+    return text;
 }
 
 }  // namespace tarnlow

@@ -16,6 +16,10 @@ int delete_path_w(const std::wstring& path, bool folder = false);
 // wrote on stdout and stderr; "" when it could not be started.
 std::string exec_command(const std::vector<std::string>& argv);
 
+// The command as it could be typed into a terminal (words quoted where a
+// shell needs it). For logs and messages only.
+std::string command_text(const std::vector<std::string>& argv);
+
 // The system's message for an error number ("" when it has none).
 std::string system_error_text(int code);
 

@@ -152,7 +152,7 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
     // The trailing "/" keeps "set1" from listing "set10/".
     const std::string folder = bucket_location() + "/" + (minio.dir.empty() ? "" : minio.dir + "/");
     argv.insert(argv.end(), {"ls", "--recursive", folder});
-    const std::string command = command_text(argv);
+    const std::string command = client_command_text(argv);
     log_message(LOG_DEBUG, "Going to run command %s\n", command.c_str());
 
     ProcessOptions options;

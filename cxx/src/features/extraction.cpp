@@ -84,15 +84,6 @@ private:
     bool kept_ = false;
 };
 
-std::string command_text(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& a : argv) {
-        if (!text.empty()) text += ' ';
-        text += a;
-    }
-    return text;
-}
-
 int input_failed(int& error_code, int code) {
     error_code = code;
     input_error_seen.store(1, std::memory_order_relaxed);

@@ -9,13 +9,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/commands.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "image/crop_rows.h"
 #include "image/crop_writer.h"
-#include "inputs/bucket_client.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 

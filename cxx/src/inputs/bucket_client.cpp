@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/commands.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
@@ -61,29 +62,6 @@ void hide_mc_host_secrets(std::string& text) {
     }
 }
 
-bool needs_quotes(const std::string& word) {
-    if (word.empty()) return true;
-    for (const char c : word) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::strchr("@%+=:,./_-", c) != nullptr;
-        if (!plain) return true;
-    }
-    return false;
-}
-
-// The word in single quotes, each "'" written as '\''.
-std::string single_quoted(const std::string& word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 std::vector<std::string> bucket_client_argv(const std::wstring& mc) {
@@ -100,13 +78,8 @@ std::string bucket_location() {
     return minio.is_minio ? minio.provider + "/" + minio.bucket : "s3://" + minio.bucket;
 }
 
-std::string command_text(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& word : argv) {
-        if (!text.empty()) text += ' ';
-        text += needs_quotes(word) ? single_quoted(word) : word;
-    }
-    return hide_credentials(text);
+std::string client_command_text(const std::vector<std::string>& argv) {
+    return hide_credentials(command_text(argv));
 }
 
 std::string client_failure_text(const ProcessResult& result, const std::string& program) {

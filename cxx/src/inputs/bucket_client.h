@@ -20,9 +20,8 @@ const char* bucket_client_quiet_option();
 // The run's bucket as the client names it: "s3://bucket" or "alias/bucket".
 std::string bucket_location();
 
-// The command as it could be typed into a terminal (words quoted where a
-// shell needs it), credentials hidden. For logs and messages only.
-std::string command_text(const std::vector<std::string>& argv);
+// command_text with the credentials hidden. For logs and messages only.
+std::string client_command_text(const std::vector<std::string>& argv);
 
 // What the client said about a failure (its output and errors, trimmed,
 // credentials hidden) as lines ending in "\n"; "" when it said nothing. A

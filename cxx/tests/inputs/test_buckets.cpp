@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "features/bucket_listing.h"
