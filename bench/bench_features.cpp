@@ -35,6 +35,10 @@
 #include "core/threading.h"
 #include "features/data_debug.h"
 #include "features/listing.h"
+#include "image/image_reader.h"
+#include "image/image_stats.h"
+#include "image/image_to_blob.h"
+#include "image/jpeg_decoder.h"
 #include "image/stats_csv.h"
 #include "inference/ort.h"
 #include "inference/scheduling.h"
@@ -134,15 +138,21 @@ std::vector<uchar> file_bytes(const std::string& path) {
     return bytes;
 }
 
-// The baseline: read and decode every file, nothing else; each thread
-// decodes into its previous image's pixels (the library does so too).
-Pass decode_loop(const std::vector<std::string>& files, int threads) {
+// The baseline: read and decode every file with cv::imdecode, nothing
+// else; each thread decodes into its previous image's pixels (the library
+// does so too). With `as_library`, the library's own JPEG decoder instead
+// (libjpeg straight into BGR): the ratio to that loop is what the rest of
+// the features road costs.
+Pass decode_loop(const std::vector<std::string>& files, int threads, bool as_library = false) {
     std::atomic<size_t> decoded{0};
     const long faults = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     parallel_for(threads, files.size(), [&](size_t i) {
         thread_local cv::Mat pixels;
-        cv::imdecode(file_bytes(files[i]), cv::IMREAD_COLOR, &pixels);
+        const std::vector<uchar> bytes = file_bytes(files[i]);
+        if (!as_library || !tl::decode_jpeg(bytes.data(), bytes.size(), pixels)) {
+            cv::imdecode(bytes, cv::IMREAD_COLOR, &pixels);
+        }
         if (!pixels.empty()) decoded++;
     });
     const double seconds = seconds_since(start);
@@ -197,6 +207,57 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
     return {tl::num_images / seconds, static_cast<double>(minor_faults() - faults) / tl::num_images};
 }
 
+// Where one image's time goes on one thread, stage by stage in the
+// pipeline's order (so each stage meets the caches the one before left):
+// read and decode, statistics, NEAREST resize, conversion to the model's
+// floats, model run. Milliseconds per image over `count` images.
+void print_breakdown(const std::string& input, const std::string& work, const std::vector<std::string>& files,
+                     size_t count) {
+    tl::set_defaults();
+    tl::global_log_error_level = 4;
+    tl::work_dir = tl::safe_reconvert(work);
+    tl::input_dir = tl::safe_reconvert(input);
+    tl::FEATURE_LENGTH = 576;
+    if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) return;
+    const int width = tl::NETWORK_IMAGE_WIDTH, height = tl::NETWORK_IMAGE_HEIGHT;
+    std::vector<float> features(576);
+    double stage[5] = {0, 0, 0, 0, 0};
+    count = std::min(count, files.size());
+    for (size_t i = 0; i < count; i++) {
+        const std::wstring path = tl::safe_reconvert(files[i]);
+        std::wstring name;
+        int64_t size = 0;
+        int code = 0;
+        cv::Mat image, resized, floats;
+        tl::image_stats record;
+        auto t = std::chrono::steady_clock::now();
+        auto lap = [&](int k) {
+            const auto now = std::chrono::steady_clock::now();
+            stage[k] += std::chrono::duration<double, std::milli>(now - t).count();
+            t = now;
+        };
+        tl::read_image(path, image, name, 10, &size, &code);
+        lap(0);
+        tl::image_resize(image, resized, path, width, height, 10);
+        lap(2);
+        tl::compute_image_stats(record, resized, files[i], &code, 10);
+        lap(1);
+        tl::convert_and_normalize(resized, floats, 10, false, files[i]);
+        lap(3);
+        tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
+                        tl::tensor_ref{floats.ptr<float>(), {1, height, width, 3}}, {tl::model_output_name.c_str()},
+                        {tl::tensor_ref{features.data(), {1, 576}}});
+        lap(4);
+        tl::release_decoded_image();
+    }
+    const char* names[5] = {"read and decode", "statistics", "NEAREST resize", "conversion to floats", "model run"};
+    double total = 0;
+    for (const double v : stage) total += v;
+    std::printf("one thread, ms per image (%zu images):", count);
+    for (int k = 0; k < 5; k++) std::printf("%s %s %.3f", k ? "," : "", names[k], stage[k] / count);
+    std::printf("; all %.3f\n", total / count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,12 +285,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    std::vector<double> decode_rates, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
+    print_breakdown(input, work, files, std::min<size_t>(count, 1000));
+    print_breakdown(input, work, files, std::min<size_t>(count, 1000));
+    std::vector<double> decode_rates, library_decode_rates, library_ratios, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
     std::vector<double> decode_faults_all, run_faults_all;
     double peak = 0;
     bool failed = false;
     for (int round = 0; round < rounds && !failed; round++) {
         const Pass decode = decode_loop(files, threads);
+        const Pass library_decode = decode_loop(files, threads, true);
         if (round == 0) reset_peak();
         const Pass run = feature_run(input, work, threads, true);
         if (round == 0) peak = tarnlow::bench::proc_status_kb("VmHWM:") / 1024.0;
@@ -239,6 +303,8 @@ int main(int argc, char** argv) {
         decode_rates.push_back(decode.rate);
         run_rates.push_back(run.rate);
         ratios.push_back(run.rate / decode.rate);
+        library_decode_rates.push_back(library_decode.rate);
+        library_ratios.push_back(run.rate / library_decode.rate);
         no_stats_rates.push_back(no_stats.rate / decode.rate);
         thumbnail_rates.push_back(thumbnails.rate);
         thumbnail_ratios.push_back(thumbnails.rate / run.rate);
@@ -260,6 +326,8 @@ int main(int argc, char** argv) {
     std::printf("ratio features / decode       %8.2f   (goal >= 0.90; rounds", tarnlow::bench::median(ratios));
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
+    std::printf("decode loop (library's decoder) %6.1f images/s   ratio features / this loop %.2f\n",
+                tarnlow::bench::median(library_decode_rates), tarnlow::bench::median(library_ratios));
     std::printf("without statistics, ratio     %8.2f\n", tarnlow::bench::median(no_stats_rates));
     std::printf("with save_thumbnails          %8.1f images/s   ratio to without %.2f (thumbnails %dx%d)\n",
                 tarnlow::bench::median(thumbnail_rates), tarnlow::bench::median(thumbnail_ratios),

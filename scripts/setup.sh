@@ -12,7 +12,7 @@ cd "$root"
 packages=(
   # build
   cmake g++ make libfaiss-dev libopencv-dev libheif-dev libopenblas-dev libopenblas0-openmp
-  libopenblas-openmp-dev libcurl4-openssl-dev
+  libopenblas-openmp-dev libcurl4-openssl-dev libjpeg-dev
   libgtest-dev nlohmann-json3-dev pkg-config
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli

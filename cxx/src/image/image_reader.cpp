@@ -19,6 +19,7 @@
 #include "image/decode_budget.h"
 #include "image/heif_reader.h"
 #include "image/image_header.h"
+#include "image/jpeg_decoder.h"
 #include "inputs/bucket_download.h"
 #include "platform/text_file.h"
 
@@ -86,6 +87,7 @@ constexpr size_t kMaxKeptPixelBytes = size_t{64} << 20;
 
 cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // an atomic read
+    if (decode_jpeg(bytes.data(), bytes.size(), pixels)) return pixels;
     if (pixels.empty()) {
         pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
         return pixels;

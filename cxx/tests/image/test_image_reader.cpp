@@ -131,6 +131,39 @@ TEST_F(ImageRead, DecodedImagesAreNeverOverwrittenByTheNext) {
     }
 }
 
+// JPEGs go through libjpeg straight into BGR; damaged ones fall back to
+// OpenCV, so every file reads as cv::imdecode reads its bytes (cv::imread
+// fills a truncated file differently), whatever the thread's previous image
+// held.
+TEST_F(ImageRead, JpegsReadAsOpenCvReadsThem) {
+    const cv::Mat source = testing::smooth_bgr(90, 120) + testing::noisy_bgr(90, 120) / 8;
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", source, jpeg));
+    std::string damaged(jpeg.begin(), jpeg.end());
+    for (size_t i = damaged.size() / 2; i + 2 < damaged.size(); i += 11) damaged[i] ^= 0x21;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"whole.jpg", std::string(jpeg.begin(), jpeg.end())},
+        {"truncated.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3)},
+        {"damaged.jpg", damaged},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir_ / f.name;
+        testing::write_file(path, f.bytes);
+        const cv::Mat expected =
+            cv::imdecode(std::vector<uchar>(f.bytes.begin(), f.bytes.end()), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(expected.empty());
+        cv::Mat image;
+        ASSERT_EQ(read(write("previous.png", testing::noisy_bgr(90, 120, 3, 11)), image), 0);
+        image.release();
+        ASSERT_EQ(read(path, image), 0);
+        EXPECT_EQ(testing::max_abs_diff(image, expected), 0.0);
+    }
+}
+
 TEST_F(ImageRead, DeepAndSignedSourcesBecomeEightBit) {
     cv::Mat u16(20, 30, CV_16UC1);
     for (int i = 0; i < 600; ++i) u16.at<uint16_t>(i / 30, i % 30) = static_cast<uint16_t>(1000 + i * 50);

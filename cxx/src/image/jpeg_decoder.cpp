@@ -1,0 +1,82 @@
+#include "image/jpeg_decoder.h"
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+
+namespace tarnlow {
+namespace {
+
+// OpenCV refuses to decode more pixels than this (its default limit).
+constexpr uint64_t kOpenCvMaxPixels = uint64_t{1} << 30;
+
+struct error_jump {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_back(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<error_jump*>(info->err)->jump, 1);
+}
+
+// Warnings are counted by libjpeg, never printed: the host owns stderr.
+void stay_quiet(j_common_ptr) {}
+
+bool starts_as_jpeg(const uint8_t* bytes, size_t size) {
+    return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+bool has_huffman_tables(const jpeg_decompress_struct& info) {
+    return info.ac_huff_tbl_ptrs[0] || info.ac_huff_tbl_ptrs[1] || info.dc_huff_tbl_ptrs[0] ||
+           info.dc_huff_tbl_ptrs[1];
+}
+
+// Owns the decompressor; destroying it frees every libjpeg allocation.
+struct decompressor {
+    jpeg_decompress_struct info{};
+    error_jump error{};
+    decompressor() {
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = jump_back;
+        error.manager.output_message = stay_quiet;
+    }
+    ~decompressor() { jpeg_destroy_decompress(&info); }
+    decompressor(const decompressor&) = delete;
+    decompressor& operator=(const decompressor&) = delete;
+};
+
+// The decoding proper. Kept free of C++ objects with destructors between
+// the setjmp and any longjmp back to it.
+bool decode_rows(decompressor& d, const uint8_t* bytes, size_t size, cv::Mat& pixels) {
+    jpeg_decompress_struct& info = d.info;
+    if (setjmp(d.error.jump)) return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
+    if (info.num_components != 1 && info.num_components != 3) return false;
+    if (!info.arith_code && !has_huffman_tables(info)) return false;  // motion-JPEG frames
+    if (uint64_t{info.image_width} * info.image_height > kOpenCvMaxPixels) return false;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    if (info.output_components != info.num_components) return false;
+    pixels.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width),
+                  info.num_components == 1 ? CV_8UC1 : CV_8UC3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.ptr(static_cast<int>(info.output_scanline));
+        if (jpeg_read_scanlines(&info, &row, 1) != 1) return false;
+    }
+    jpeg_finish_decompress(&info);
+    return info.err->num_warnings == 0;
+}
+
+}  // namespace
+
+bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels) {
+    if (!starts_as_jpeg(bytes, size)) return false;
+    if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // never write into a shared image
+    decompressor d;
+    return decode_rows(d, bytes, size, pixels);
+}
+
+}  // namespace tarnlow

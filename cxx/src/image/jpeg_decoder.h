@@ -1,0 +1,22 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnlow {
+
+// Decodes a JPEG of one or three components straight into 8-bit gray or BGR
+// pixels with libjpeg-turbo, the same pixels cv::imdecode(IMREAD_UNCHANGED)
+// gives, without OpenCV's copy of every row from RGB into BGR (a fifth of
+// the decoding time of a photo). `pixels` is reused when it already has the
+// image's size and type and nothing else refers to it.
+// False, with `pixels` unspecified, for anything it does not take: not a
+// JPEG, CMYK or other component counts, missing Huffman tables, more pixels
+// than OpenCV decodes, and any libjpeg error or warning (a damaged file).
+// The caller then decodes with OpenCV, which keeps OpenCV's results for
+// those files.
+bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels);
+
+}  // namespace tarnlow

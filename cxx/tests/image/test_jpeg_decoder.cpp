@@ -1,0 +1,133 @@
+// The JPEG decoder against cv::imdecode: the same pixels for every kind of
+// JPEG it takes, and a refusal (so OpenCV decodes) for the others.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/image_fixtures.h"
+#include "image/jpeg_decoder.h"
+#include "platform/process.h"
+#include "test_util.h"
+
+namespace tarnlow {
+namespace {
+
+using testing::noisy_bgr;
+using testing::TempDir;
+using testing::smooth_bgr;
+
+std::vector<uchar> encode(const cv::Mat& image, const std::vector<int>& params) {
+    std::vector<uchar> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", image, bytes, params));
+    return bytes;
+}
+
+std::vector<uchar> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Photo-like pixels: smooth gradients with some noise on top.
+cv::Mat photo(int rows, int cols) {
+    cv::Mat image = smooth_bgr(rows, cols);
+    cv::Mat noise = noisy_bgr(rows, cols) / 8;
+    return image + noise;
+}
+
+void expect_same_as_opencv(const std::vector<uchar>& bytes, const std::string& what) {
+    SCOPED_TRACE(what);
+    const cv::Mat expected = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(expected.empty());
+    cv::Mat decoded;
+    ASSERT_TRUE(decode_jpeg(bytes.data(), bytes.size(), decoded));
+    ASSERT_EQ(decoded.type(), expected.type());
+    ASSERT_EQ(decoded.size(), expected.size());
+    EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0);
+}
+
+TEST(JpegDecoder, SamePixelsAsOpenCvForEveryKindItTakes) {
+    const cv::Mat color = photo(479, 641);  // odd sides: partial blocks and chroma samples
+    cv::Mat gray;
+    cv::extractChannel(color, gray, 1);
+    const struct {
+        const char* what;
+        cv::Mat image;
+        std::vector<int> params;
+    } cases[] = {
+        {"colour 4:2:0, quality 90", color, {cv::IMWRITE_JPEG_QUALITY, 90}},
+        {"colour, quality 30", color, {cv::IMWRITE_JPEG_QUALITY, 30}},
+        {"colour, quality 100", color, {cv::IMWRITE_JPEG_QUALITY, 100}},
+        {"progressive", color, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+        {"restart markers", color, {cv::IMWRITE_JPEG_RST_INTERVAL, 3}},
+        {"optimised Huffman tables", color, {cv::IMWRITE_JPEG_OPTIMIZE, 1}},
+        {"gray", gray, {cv::IMWRITE_JPEG_QUALITY, 90}},
+        {"gray progressive", gray, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+        {"one pixel", color(cv::Rect(0, 0, 1, 1)).clone(), {}},
+        {"one row", color.row(7).clone(), {}},
+    };
+    for (const auto& c : cases) expect_same_as_opencv(encode(c.image, c.params), c.what);
+}
+
+TEST(JpegDecoder, ChromaLayoutsFromPillow) {
+    TempDir dir;
+    const std::string png = dir.path() + "/photo.png";
+    ASSERT_TRUE(cv::imwrite(png, photo(121, 163)));
+    const std::string script =
+        "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGB')\n"
+        "for s in (0, 1, 2):\n    im.save(f'{sys.argv[2]}/sub{s}.jpg', quality=85, subsampling=s)\n"
+        "im.convert('CMYK').save(f'{sys.argv[2]}/cmyk.jpg', quality=85)\n";
+    ASSERT_TRUE(run_process({"/usr/bin/python3", "-c", script, png, dir.path()}).ok());
+    for (const char* name : {"sub0.jpg", "sub1.jpg", "sub2.jpg"}) {
+        expect_same_as_opencv(file_bytes(dir.path() + "/" + name), name);
+    }
+    const std::vector<uchar> cmyk = file_bytes(dir.path() + "/cmyk.jpg");
+    cv::Mat decoded;
+    EXPECT_FALSE(decode_jpeg(cmyk.data(), cmyk.size(), decoded)) << "CMYK is left to OpenCV";
+}
+
+TEST(JpegDecoder, RefusesWhatItDoesNotTake) {
+    const std::vector<uchar> good = encode(photo(64, 80), {});
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", photo(8, 8), png));
+    std::vector<uchar> corrupt = good;
+    for (size_t i = corrupt.size() / 2; i < corrupt.size() - 2; i += 7) corrupt[i] ^= 0x55;
+    const struct {
+        const char* what;
+        std::vector<uchar> bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"start of image only", {0xFF, 0xD8, 0xFF}},
+        {"PNG", png},
+        {"truncated", std::vector<uchar>(good.begin(), good.begin() + good.size() / 2)},
+        {"damaged entropy data", corrupt},
+    };
+    for (const auto& c : cases) {
+        cv::Mat decoded;
+        EXPECT_FALSE(decode_jpeg(c.bytes.data(), c.bytes.size(), decoded)) << c.what;
+    }
+}
+
+TEST(JpegDecoder, NeverWritesIntoAnImageHeldElsewhere) {
+    const std::vector<uchar> first = encode(photo(48, 64), {});
+    const std::vector<uchar> second = encode(noisy_bgr(48, 64), {});
+    cv::Mat pixels;
+    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels));
+    const cv::Mat held = pixels;
+    const cv::Mat copy = held.clone();
+    ASSERT_TRUE(decode_jpeg(second.data(), second.size(), pixels));
+    EXPECT_EQ(cv::norm(held, copy, cv::NORM_INF), 0);
+    EXPECT_NE(pixels.data, held.data);
+    // Alone again, the block is decoded into in place.
+    const uchar* block = pixels.data;
+    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels));
+    EXPECT_EQ(pixels.data, block);
+}
+
+}  // namespace
+}  // namespace tarnlow
