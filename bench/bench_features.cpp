@@ -112,10 +112,21 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
-// One timed pass: images per second and minor page faults per image.
+// CPU seconds of the process so far (all threads, user and system): other
+// load on the machine stretches a pass's wall time, hardly its CPU time.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One timed pass: images per second, minor page faults and CPU milliseconds
+// per image.
 struct Pass {
     double rate = -1;
     double faults = 0;
+    double cpu_ms = 0;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -146,6 +157,7 @@ std::vector<uchar> file_bytes(const std::string& path) {
 Pass decode_loop(const std::vector<std::string>& files, int threads, bool as_library = false) {
     std::atomic<size_t> decoded{0};
     const long faults = minor_faults();
+    const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     parallel_for(threads, files.size(), [&](size_t i) {
         thread_local cv::Mat pixels;
@@ -157,7 +169,8 @@ Pass decode_loop(const std::vector<std::string>& files, int threads, bool as_lib
     });
     const double seconds = seconds_since(start);
     if (decoded != files.size()) std::fprintf(stderr, "decode loop: only %zu images decoded\n", decoded.load());
-    return {files.size() / seconds, static_cast<double>(minor_faults() - faults) / files.size()};
+    return {files.size() / seconds, static_cast<double>(minor_faults() - faults) / files.size(),
+            (cpu_seconds() - cpu) * 1e3 / files.size()};
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -179,6 +192,7 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
     tl::OutputLists lists;
     if (lists.open_bad_list() != 0 || lists.open_crop_and_thumbnail_lists() != 0) return failed;
     const long faults = minor_faults();
+    const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) {
         return failed;
@@ -204,7 +218,8 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
                      static_cast<unsigned long long>(tl::features_written_count),
                      static_cast<unsigned long long>(tl::num_images));
     }
-    return {tl::num_images / seconds, static_cast<double>(minor_faults() - faults) / tl::num_images};
+    return {tl::num_images / seconds, static_cast<double>(minor_faults() - faults) / tl::num_images,
+            (cpu_seconds() - cpu) * 1e3 / tl::num_images};
 }
 
 // Where one image's time goes on one thread, stage by stage in the
@@ -288,7 +303,7 @@ int main(int argc, char** argv) {
     print_breakdown(input, work, files, std::min<size_t>(count, 1000));
     print_breakdown(input, work, files, std::min<size_t>(count, 1000));
     std::vector<double> decode_rates, library_decode_rates, library_ratios, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
-    std::vector<double> decode_faults_all, run_faults_all;
+    std::vector<double> decode_faults_all, run_faults_all, decode_cpu, library_cpu, run_cpu;
     double peak = 0;
     bool failed = false;
     for (int round = 0; round < rounds && !failed; round++) {
@@ -309,6 +324,9 @@ int main(int argc, char** argv) {
         thumbnail_rates.push_back(thumbnails.rate);
         thumbnail_ratios.push_back(thumbnails.rate / run.rate);
         decode_faults_all.push_back(decode.faults);
+        decode_cpu.push_back(decode.cpu_ms);
+        library_cpu.push_back(library_decode.cpu_ms);
+        run_cpu.push_back(run.cpu_ms);
         run_faults_all.push_back(run.faults);
     }
     const double matrix = count * 576.0 * sizeof(float) / (1024.0 * 1024.0);
@@ -328,6 +346,13 @@ int main(int argc, char** argv) {
     std::printf(")\n");
     std::printf("decode loop (library's decoder) %6.1f images/s   ratio features / this loop %.2f\n",
                 tarnlow::bench::median(library_decode_rates), tarnlow::bench::median(library_ratios));
+    {
+        const double d = tarnlow::bench::median(decode_cpu), l = tarnlow::bench::median(library_cpu),
+                     r = tarnlow::bench::median(run_cpu);
+        std::printf("CPU ms per image: decode loop %.3f, library's decode loop %.3f, features run %.3f; "
+                    "ratios %.2f and %.2f (unlike wall time, hardly touched by other load)\n",
+                    d, l, r, d / r, l / r);
+    }
     std::printf("without statistics, ratio     %8.2f\n", tarnlow::bench::median(no_stats_rates));
     std::printf("with save_thumbnails          %8.1f images/s   ratio to without %.2f (thumbnails %dx%d)\n",
                 tarnlow::bench::median(thumbnail_rates), tarnlow::bench::median(thumbnail_ratios),
