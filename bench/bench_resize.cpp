@@ -1,7 +1,9 @@
 // PillowResize against cv::resize on the same images, one thread each (the
 // pipeline runs one resize per worker). Prints milliseconds per image, the
 // ratio PillowResize / cv::resize, and PillowResize's portable code alone
-// (no AVX2) with its ratio to the dispatched code.
+// (no AVX2) with its ratio to the dispatched code. The two cases of the
+// speed goal (a camera frame and a 12-megapixel photo to a model's input)
+// also print how much faster they run than the code at commit 0df5921.
 // Usage: bench_resize [seconds per measurement, default 0.5]
 #include "bench_util.h"
 #include "platform/pillow_resize.h"
@@ -26,7 +28,15 @@ struct Case {
     cv::Size out;
     int type;
     int filter;  // Pillow's number; the OpenCV counterpart is chosen from it
+    double filed_ms = 0;  // the time at commit 0df5921, where the speed goal applies
 };
+
+// The code at commit 0df5921 (transposing strips, 16-sample AVX2 row sums)
+// measured with this benchmark on the 8-core AMD EPYC development machine
+// at load 2: milliseconds per image. The goal is three times faster.
+constexpr double kFiledMs640 = 0.42;
+constexpr double kFiledMs4032 = 15.0;
+constexpr double kGoalSpeedup = 3.0;
 
 void run_case(const Case& c, double seconds) {
     cv::Mat src(c.in, c.type);
@@ -46,6 +56,10 @@ void run_case(const Case& c, double seconds) {
         cv::typeToString(c.type).c_str(), c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST",
         c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, portable_ms,
         portable_ms / ours_ms);
+    if (c.filed_ms > 0) {
+        std::printf("        goal: %.1fx faster than at 0df5921 (%.3f ms): now x%.2f, %s\n", kGoalSpeedup, c.filed_ms,
+                    c.filed_ms / ours_ms, c.filed_ms / ours_ms >= kGoalSpeedup ? "met" : "not met");
+    }
 }
 
 }  // namespace
@@ -56,8 +70,10 @@ int main(int argc, char** argv) {
     const int bicubic = PillowResize::INTERPOLATION_BICUBIC;
     const int nearest = PillowResize::INTERPOLATION_NEAREST;
     const Case cases[] = {
-        {{640, 480}, {224, 224}, CV_8UC3, bicubic},   {{640, 480}, {298, 224}, CV_8UC3, bicubic},
-        {{1920, 1080}, {224, 224}, CV_8UC3, bicubic}, {{4032, 3024}, {224, 224}, CV_8UC3, bicubic},
+        {{640, 480}, {224, 224}, CV_8UC3, bicubic, kFiledMs640},
+        {{640, 480}, {298, 224}, CV_8UC3, bicubic},
+        {{1920, 1080}, {224, 224}, CV_8UC3, bicubic},
+        {{4032, 3024}, {224, 224}, CV_8UC3, bicubic, kFiledMs4032},
         {{160, 120}, {224, 224}, CV_8UC3, bicubic},   {{640, 480}, {224, 224}, CV_8UC1, bicubic},
         {{640, 480}, {224, 224}, CV_8UC4, bicubic},   {{640, 480}, {224, 224}, CV_32FC3, bicubic},
         {{640, 480}, {224, 224}, CV_8UC3, nearest},   {{1920, 1080}, {224, 224}, CV_8UC3, nearest},

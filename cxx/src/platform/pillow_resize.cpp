@@ -152,24 +152,18 @@ void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const 
     resample_horizontal_by_strips<Pixel>(src, row_first, dst, kernel, vector_code);
 }
 
-// Wide kernels (reductions by about 6 and more, as a photo to a model's
-// input) of 8-bit colour rows go straight through the AVX2 row kernel where
-// the CPU has it: measured about twice as fast there as the transposing strips,
-// which stay faster for narrow kernels.
-constexpr int kRowKernelMinTaps = 25;
-
+// 8-bit colour rows go through the row resampler where the CPU has AVX2;
+// one-channel rows (whose strips transpose fast) and the portable code keep
+// the transposing strips.
 template <>
 void resample_horizontal<uint8_t>(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<uint8_t>& kernel,
                                   bool vector_code) {
-    const int channels = src.channels();
-    if (!vector_code || !cpu_has_avx2() || (channels != 3 && channels != 4) || kernel.ksize < kRowKernelMinTaps) {
+    if (!vector_code || !cpu_has_avx2() || src.channels() == 1) {
         resample_horizontal_by_strips<uint8_t>(src, row_first, dst, kernel, vector_code);
         return;
     }
-    const RowResampler8 rows(kernel.first, kernel.count, kernel.weights, kernel.ksize, src.cols, channels);
-    for (int y = 0; y < dst.rows; ++y) {
-        rows.run(src.ptr<uint8_t>(row_first + y), dst.ptr<uint8_t>(y));
-    }
+    const RowResampler8 rows(kernel.first, kernel.count, kernel.weights, kernel.ksize, src.cols, src.channels());
+    rows.run(src.ptr<uint8_t>(row_first), src.step, dst.rows, dst.ptr<uint8_t>(), dst.step);
 }
 
 // Pillow's two passes: horizontal first, over only the rows the vertical pass

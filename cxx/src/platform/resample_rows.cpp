@@ -27,6 +27,26 @@ uint8_t clip8(int32_t acc) {
 
 float to_float(double acc) { return static_cast<float>(acc); }
 
+// Two 16-bit halves in one 32-bit lane, a in the low half.
+int32_t pack16(int32_t a, int32_t b) {
+    return static_cast<int32_t>((static_cast<uint32_t>(a) & 0xffffu) | (static_cast<uint32_t>(b) << 16));
+}
+
+// Weights split for multiply-adds of 16-bit pairs: w = high * 2^11 + low,
+// low in [0, 2^11) and |high| < 2^15 as |w| < 2^26. The vector kernels sum
+// pixel * low and pixel * high apart and join them exactly in int32.
+constexpr int kLowBits = 11;
+
+// The halves of the weights of two taps, both taps in one 32-bit lane each.
+struct SplitPair {
+    int32_t low;
+    int32_t high;
+};
+SplitPair split_pair(int32_t a, int32_t b) {
+    constexpr int32_t mask = (1 << kLowBits) - 1;
+    return {pack16(a & mask, b & mask), pack16(a >> kLowBits, b >> kLowBits)};
+}
+
 // Samples [first, n) in runs of kChunk: the sums stay in L1 and the inner
 // loop runs over contiguous samples, which the compiler vectorises.
 template <typename Pixel, typename Weight, typename Acc, typename Store>
@@ -53,11 +73,81 @@ void sum_rows_from(const Pixel* const* rows, const Weight* weights, int count, s
 #if TL_AVX2_KERNELS
 bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
 
-// Blocks of 16 samples with their sums in two registers; returns the number
-// of samples done (a multiple of 16).
-__attribute__((target("avx2"))) size_t sum_rows_avx2(const uint8_t* const* rows, const int32_t* weights,
-                                                     int count, size_t n, uint8_t* out) {
+// (high * 2^11 + low) >> 22 per lane from the sums over the weight halves:
+// exact in int32 as Pillow's own sum, which low already holds the rounding
+// half of.
+__attribute__((target("avx2"))) inline __m256i split_sum(__m256i low, __m256i high) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(high, kLowBits), low), kPillowPrecisionBits);
+}
+
+// Taps up to which sum_row_pairs_avx2 keeps its weight halves on the stack,
+// and the samples per row from which it pays.
+constexpr int kMaxPairTaps = 512;
+constexpr size_t kMinPairSamples = 64;
+
+// Blocks of 32 samples, two rows at a time: their bytes interleaved into
+// 16-bit pairs (row j, row j + 1), so that one multiply-add of 16-bit pairs
+// takes both taps, with split weights (the sums are Pillow's exactly).
+// Returns the number of samples done (a multiple of 32).
+__attribute__((target("avx2"))) size_t sum_row_pairs_avx2(const uint8_t* const* rows, const int32_t* weights,
+                                                          int count, size_t n, uint8_t* out) {
+    // Short rows (the transposed strips of one-channel images) spend more
+    // on the table below than they save.
+    if (count > kMaxPairTaps || n < kMinPairSamples) {
+        return 0;
+    }
+    struct Pair {
+        const uint8_t* first;
+        const uint8_t* second;  // a missing second row has weight 0: any row will do
+        SplitPair weights;
+    };
+    Pair taps[(kMaxPairTaps + 1) / 2];
+    const int pairs = (count + 1) / 2;
+    for (int j = 0; j < pairs; ++j) {
+        const int32_t a = weights[2 * j];
+        const int32_t b = 2 * j + 1 < count ? weights[2 * j + 1] : 0;
+        taps[j] = {rows[2 * j], rows[std::min(2 * j + 1, count - 1)], split_pair(a, b)};
+    }
+    const __m256i zero = _mm256_setzero_si256();
     size_t start = 0;
+    for (; start + 32 <= n; start += 32) {
+        __m256i low0 = _mm256_set1_epi32(kHalf), low1 = low0, low2 = low0, low3 = low0;
+        __m256i high0 = zero, high1 = zero, high2 = zero, high3 = zero;
+        for (const Pair* tap = taps; tap != taps + pairs; ++tap) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap->first + start));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap->second + start));
+            const __m256i w_low = _mm256_set1_epi32(tap->weights.low);
+            const __m256i w_high = _mm256_set1_epi32(tap->weights.high);
+            const __m256i ab_low = _mm256_unpacklo_epi8(a, b);
+            const __m256i ab_high = _mm256_unpackhi_epi8(a, b);
+            // Samples 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and
+            // 28-31 as 16-bit pairs (row j, row j + 1).
+            const __m256i x0 = _mm256_unpacklo_epi8(ab_low, zero);
+            low0 = _mm256_add_epi32(_mm256_madd_epi16(x0, w_low), low0);
+            high0 = _mm256_add_epi32(_mm256_madd_epi16(x0, w_high), high0);
+            const __m256i x1 = _mm256_unpackhi_epi8(ab_low, zero);
+            low1 = _mm256_add_epi32(_mm256_madd_epi16(x1, w_low), low1);
+            high1 = _mm256_add_epi32(_mm256_madd_epi16(x1, w_high), high1);
+            const __m256i x2 = _mm256_unpacklo_epi8(ab_high, zero);
+            low2 = _mm256_add_epi32(_mm256_madd_epi16(x2, w_low), low2);
+            high2 = _mm256_add_epi32(_mm256_madd_epi16(x2, w_high), high2);
+            const __m256i x3 = _mm256_unpackhi_epi8(ab_high, zero);
+            low3 = _mm256_add_epi32(_mm256_madd_epi16(x3, w_low), low3);
+            high3 = _mm256_add_epi32(_mm256_madd_epi16(x3, w_high), high3);
+        }
+        // Saturating packs clamp as clip8 does; the lane-wise packs undo the
+        // lane-wise unpacks: samples in order.
+        const __m256i words01 = _mm256_packs_epi32(split_sum(low0, high0), split_sum(low1, high1));
+        const __m256i words23 = _mm256_packs_epi32(split_sum(low2, high2), split_sum(low3, high3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + start), _mm256_packus_epi16(words01, words23));
+    }
+    return start;
+}
+
+// Blocks of 16 samples from `start` with their sums in two registers;
+// returns the number of samples done (start plus a multiple of 16).
+__attribute__((target("avx2"))) size_t sum_rows_avx2(const uint8_t* const* rows, const int32_t* weights,
+                                                     int count, size_t start, size_t n, uint8_t* out) {
     for (; start + 16 <= n; start += 16) {
         __m256i low = _mm256_set1_epi32(kHalf);
         __m256i high = low;
@@ -102,6 +192,8 @@ template <typename Pixel, typename Weight>
 size_t sum_rows_avx2(const Pixel* const*, const Weight*, int, size_t, Pixel*) {
     return 0;
 }
+size_t sum_row_pairs_avx2(const uint8_t* const*, const int32_t*, int, size_t, uint8_t*) { return 0; }
+size_t sum_rows_avx2(const uint8_t* const*, const int32_t*, int, size_t start, size_t, uint8_t*) { return start; }
 #endif
 
 }  // namespace
@@ -109,7 +201,10 @@ size_t sum_rows_avx2(const Pixel* const*, const Weight*, int, size_t, Pixel*) {
 bool cpu_has_avx2() { return avx2_supported(); }
 
 void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out) {
-    const size_t done = cpu_has_avx2() ? sum_rows_avx2(rows, weights, count, n, out) : 0;
+    size_t done = 0;
+    if (cpu_has_avx2()) {
+        done = sum_rows_avx2(rows, weights, count, sum_row_pairs_avx2(rows, weights, count, n, out), n, out);
+    }
     sum_rows_from(rows, weights, count, done, n, out, kHalf, clip8);
 }
 
@@ -142,52 +237,149 @@ void resample_pixel(const uint8_t* in, int channels, int first, int count, const
     }
 }
 
+// Rows per block of the AVX2 horizontal pass: 8 rows of C channels fill C
+// registers of eight 32-bit lanes (C is 3 or 4).
+constexpr int kBlockRows = 8;
+// Pixel pairs (8 * C * 4 bytes each) built at a time: they stay in the
+// first-level data cache while the output pixels that read them are summed.
+constexpr int kChunkBytes = 16 * 1024;
+// How far ahead of the pairs being built the source rows are fetched.
+constexpr int kPrefetchBytes = 1024;
+
 #if TL_AVX2_KERNELS
-// The shuffles that turn 16 loaded bytes into 16-bit pairs (tap k, tap k + 1)
-// per channel: the low lane takes taps 0 and 1 of the group, the high lane
-// taps 2 and 3; a -1 writes a zero byte.
-template <int channels>
-__attribute__((target("avx2"))) __m256i pair_shuffle() {
-    if (channels == 3) {
-        return _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,   //
-                                6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+// Pair m of block row r and channel c is the 32-bit lane 8 * C * m + C * r + c:
+// (pixel 2m, pixel 2m + 1) of that row and channel as 16-bit numbers.
+// Builds the pairs [pair_first, pair_end) of the 8 rows into `pairs`.
+template <int C>
+__attribute__((target("avx2"))) void build_pairs(const uint8_t* const* rows, int in_width, int pair_first,
+                                                 int pair_end, int32_t* pairs) {
+    // Two pairs of a row from one 16-byte load (12 bytes used with C == 3),
+    // which must stay inside the row; the rest one by one.
+    const size_t row_bytes = static_cast<size_t>(in_width) * C;
+    int vector_end = pair_first;
+    if (row_bytes >= 16) {
+        vector_end = std::max(pair_first, std::min(pair_end, static_cast<int>((row_bytes - 16) / (2 * C)) + 2));
     }
-    return _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
-                            8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+    const __m256i shuffle =
+        C == 3 ? _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
+                                  6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1)
+               : _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
+                                  8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+    int32_t* out = pairs;
+    int m = pair_first;
+    for (; m + 1 < vector_end; m += 2) {
+        __m256i both[kBlockRows];  // pair m in the low lane, m + 1 in the high lane
+        for (int r = 0; r < kBlockRows; ++r) {
+            const uint8_t* in = rows[r] + static_cast<size_t>(m) * 2 * C;
+            _mm_prefetch(reinterpret_cast<const char*>(in) + kPrefetchBytes, _MM_HINT_T0);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            both[r] = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), shuffle);
+        }
+        // C == 3: each store writes one lane too many, which the next store
+        // (the next row, or the next pair's row 0) overwrites.
+        for (int r = 0; r < kBlockRows; ++r, out += C) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(both[r]));
+        }
+        for (int r = 0; r < kBlockRows; ++r, out += C) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(both[r], 1));
+        }
+    }
+    for (; m < pair_end; ++m) {
+        const bool has_second = 2 * m + 1 < in_width;
+        for (int r = 0; r < kBlockRows; ++r) {
+            const uint8_t* in = rows[r] + static_cast<size_t>(m) * 2 * C;
+            for (int c = 0; c < C; ++c, ++out) {
+                *out = pack16(in[c], has_second ? in[C + c] : 0);
+            }
+        }
+    }
 }
 
-// A row; output pixels without groups (too near the row's end for 16-byte
-// loads) take the plain sum.
-template <int channels>
-__attribute__((target("avx2"))) void resample_row_avx2(const uint8_t* in, size_t out_width, const int* first,
-                                                       const int* count, const int* groups, const size_t* offset,
-                                                       const int16_t* halves, const int32_t* weights, int ksize,
-                                                       uint8_t* out) {
-    const __m256i shuffle = pair_shuffle<channels>();
-    const __m128i half = _mm_set1_epi32(kHalf);
-    for (size_t x = 0; x < out_width; ++x, out += channels) {
-        if (groups[x] == 0) {
-            resample_pixel(in, channels, first[x], count[x], weights + x * ksize, out);
-            continue;
+// Sums of output pixel x over its pairs, clamped to bytes; byte C * r + c of
+// `record` is row r, channel c (32 bytes written).
+template <int C>
+__attribute__((target("avx2"), noinline)) void sum_pairs(const int32_t* pairs, int pair_count,
+                                                         const int32_t* halves, uint8_t* record) {
+    static_assert(C == 3 || C == 4, "3 or 4 channels");
+    __m256i low0 = _mm256_set1_epi32(kHalf), low1 = low0, low2 = low0, low3 = low0;
+    __m256i high0 = _mm256_setzero_si256(), high1 = high0, high2 = high0, high3 = high0;
+    const __m256i* data = reinterpret_cast<const __m256i*>(pairs);
+    for (const int32_t* const end = halves + 2 * pair_count; halves != end; halves += 2, data += C) {
+        const __m256i w_low = _mm256_set1_epi32(halves[0]);
+        const __m256i w_high = _mm256_set1_epi32(halves[1]);
+        const __m256i d0 = _mm256_loadu_si256(data);
+        const __m256i d1 = _mm256_loadu_si256(data + 1);
+        const __m256i d2 = _mm256_loadu_si256(data + 2);
+        low0 = _mm256_add_epi32(_mm256_madd_epi16(d0, w_low), low0);
+        high0 = _mm256_add_epi32(_mm256_madd_epi16(d0, w_high), high0);
+        low1 = _mm256_add_epi32(_mm256_madd_epi16(d1, w_low), low1);
+        high1 = _mm256_add_epi32(_mm256_madd_epi16(d1, w_high), high1);
+        low2 = _mm256_add_epi32(_mm256_madd_epi16(d2, w_low), low2);
+        high2 = _mm256_add_epi32(_mm256_madd_epi16(d2, w_high), high2);
+        if constexpr (C > 3) {
+            const __m256i d3 = _mm256_loadu_si256(data + 3);
+            low3 = _mm256_add_epi32(_mm256_madd_epi16(d3, w_low), low3);
+            high3 = _mm256_add_epi32(_mm256_madd_epi16(d3, w_high), high3);
         }
-        const uint8_t* pixel = in + static_cast<size_t>(first[x]) * channels;
-        const int16_t* w = halves + offset[x];
-        __m256i low = _mm256_setzero_si256();
-        __m256i high = low;
-        for (int g = 0; g < groups[x]; ++g, pixel += 4 * channels, w += 32) {
-            const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel)));
-            const __m256i pairs = _mm256_shuffle_epi8(bytes, shuffle);
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
-            high = _mm256_add_epi32(high,
-                                    _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16))));
+    }
+    // Through memory: left in registers, GCC copies every sum once per pair
+    // in the loop above.
+    alignas(32) __m256i sums[8] = {low0, low1, low2, low3, high0, high1, high2, high3};
+    asm volatile("" : : "r"(sums) : "memory");
+    // Saturating packs clamp to 0..255 as clip8 does; with C == 3 the
+    // fourth register repeats the first.
+    const __m256i v0 = split_sum(sums[0], sums[4]);
+    const __m256i v1 = split_sum(sums[1], sums[5]);
+    const __m256i v2 = split_sum(sums[2], sums[6]);
+    const __m256i v3 = C > 3 ? split_sum(sums[3], sums[7]) : v0;
+    const __m256i words = _mm256_packus_epi16(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3));
+    // Lane-wise packs leave 4-byte groups in the order 0, 4, 1, 5, 2, 6, 3, 7.
+    const __m256i ordered = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(record), ordered);
+}
+
+// Blocks of 8 rows: pairs built chunk by chunk, each output pixel summed
+// into a record, the records copied into the rows.
+template <int C>
+__attribute__((target("avx2"))) void resample_rows_avx2(const uint8_t* in, size_t in_step, int rows, uint8_t* out,
+                                                        size_t out_step, int in_width, const int* pair_first,
+                                                        const int* pair_count, const int32_t* halves,
+                                                        const size_t* offset,
+                                                        const std::vector<RowResampler8::Chunk>& chunks,
+                                                        int max_chunk_pairs, int out_width) {
+    // One spare lane for the C == 3 stores that overrun.
+    std::vector<int32_t> pairs(static_cast<size_t>(max_chunk_pairs) * kBlockRows * C + 8);
+    std::vector<uint8_t> records(static_cast<size_t>(out_width) * 32);
+    for (int y = 0; y < rows; y += kBlockRows) {
+        const int block_rows = std::min(kBlockRows, rows - y);
+        const uint8_t* block[kBlockRows];
+        for (int r = 0; r < kBlockRows; ++r) {
+            block[r] = in + static_cast<size_t>(y + std::min(r, block_rows - 1)) * in_step;
         }
-        // sum = high * 2^11 + low, exact in int32 as Pillow's own sum.
-        const __m256i sums = _mm256_add_epi32(_mm256_slli_epi32(high, 11), low);
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), kPillowPrecisionBits);
-        // Saturating packs clamp to 0..255 as clip8 does.
-        const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128()));
-        std::memcpy(out, &packed, channels);
+        for (const auto& chunk : chunks) {
+            build_pairs<C>(block, in_width, chunk.pair_first, chunk.pair_end, pairs.data());
+            for (int x = chunk.x_first; x < chunk.x_end; ++x) {
+                const size_t lane = static_cast<size_t>(pair_first[x] - chunk.pair_first) * kBlockRows * C;
+                sum_pairs<C>(pairs.data() + lane, pair_count[x], halves + offset[x],
+                             &records[static_cast<size_t>(x) * 32]);
+            }
+        }
+        for (int r = 0; r < block_rows; ++r) {
+            uint8_t* row = out + static_cast<size_t>(y + r) * out_step;
+            const uint8_t* from = records.data() + C * r;
+            // 4-byte moves; with C == 3 the byte past each pixel is the
+            // next pixel's, written after it, and the last pixel moves alone.
+            const int wide = out_width - (C == 3);
+#pragma GCC unroll 4
+            for (int x = 0; x < wide; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, from + static_cast<size_t>(x) * 32, 4);
+                std::memcpy(row + static_cast<size_t>(x) * C, &pixel, 4);
+            }
+            for (int x = wide; x < out_width; ++x) {
+                std::memcpy(row + static_cast<size_t>(x) * C, from + static_cast<size_t>(x) * 32, C);
+            }
+        }
     }
 }
 #endif
@@ -197,45 +389,63 @@ __attribute__((target("avx2"))) void resample_row_avx2(const uint8_t* in, size_t
 RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<int>& count,
                              const std::vector<int32_t>& weights, int ksize, int in_width, int channels)
     : channels_(channels),
+      in_width_(in_width),
       ksize_(ksize),
       first_(first),
       count_(count),
       weights_(weights),
-      groups_(first.size(), 0),
-      offset_(first.size(), 0) {
-    const size_t row_bytes = static_cast<size_t>(in_width) * channels;
-    for (size_t x = 0; x < first.size(); ++x) {
-        const int groups = (count[x] + 3) / 4;
-        // The last group's 16-byte load must stay inside the row.
-        const size_t last_load_end = (static_cast<size_t>(first[x]) + 4 * (groups - 1)) * channels + 16;
-        if (groups == 0 || last_load_end > row_bytes) continue;
-        groups_[x] = groups;
+      pair_first_(first.size()),
+      pair_count_(first.size()),
+      offset_(first.size()) {
+    const int out_width = static_cast<int>(first.size());
+    for (int x = 0; x < out_width; ++x) {
+        // An odd first tap starts a pair with a zero weight for the pixel before it.
+        const int lead = first[x] % 2;
+        pair_first_[x] = first[x] / 2;
+        pair_count_[x] = (lead + count[x] + 1) / 2;
         offset_[x] = halves_.size();
-        for (int g = 0; g < groups; ++g) {
-            int16_t low[16], high[16];
-            for (int i = 0; i < 16; ++i) {
-                const int k = 4 * g + (i < 8 ? 0 : 2) + (i % 2);  // lanes: taps (0, 1) x 4, then (2, 3) x 4
-                const int32_t w = k < count[x] ? weights[x * ksize + k] : 0;
-                low[i] = static_cast<int16_t>(w & 0x7ff);
-                high[i] = static_cast<int16_t>(w >> 11);  // |w| < 2^26 keeps this within int16
+        for (int j = 0; j < pair_count_[x]; ++j) {
+            int32_t w[2];
+            for (int i = 0; i < 2; ++i) {
+                const int k = 2 * j + i - lead;
+                w[i] = k >= 0 && k < count[x] ? weights[static_cast<size_t>(x) * ksize + k] : 0;
             }
-            halves_.insert(halves_.end(), low, low + 16);
-            halves_.insert(halves_.end(), high, high + 16);
+            const SplitPair split = split_pair(w[0], w[1]);
+            halves_.push_back(split.low);
+            halves_.push_back(split.high);
         }
+    }
+    const int budget = std::max(1, kChunkBytes / (kBlockRows * channels * 4));
+    for (int x = 0; x < out_width;) {
+        Chunk chunk{x, x + 1, pair_first_[x], pair_first_[x] + pair_count_[x]};
+        while (chunk.x_end < out_width &&
+               pair_first_[chunk.x_end] + pair_count_[chunk.x_end] - chunk.pair_first <= budget) {
+            chunk.pair_end = std::max(chunk.pair_end, pair_first_[chunk.x_end] + pair_count_[chunk.x_end]);
+            ++chunk.x_end;
+        }
+        max_chunk_pairs_ = std::max(max_chunk_pairs_, chunk.pair_end - chunk.pair_first);
+        chunks_.push_back(chunk);
+        x = chunk.x_end;
     }
 }
 
-void RowResampler8::run(const uint8_t* in, uint8_t* out) const {
+void RowResampler8::run(const uint8_t* in, size_t in_step, int rows, uint8_t* out, size_t out_step) const {
+    const int out_width = static_cast<int>(first_.size());
 #if TL_AVX2_KERNELS
     if (avx2_supported()) {
-        const auto row = channels_ == 3 ? resample_row_avx2<3> : resample_row_avx2<4>;
-        row(in, first_.size(), first_.data(), count_.data(), groups_.data(), offset_.data(), halves_.data(),
-            weights_.data(), ksize_, out);
+        const auto resample = channels_ == 3 ? resample_rows_avx2<3> : resample_rows_avx2<4>;
+        resample(in, in_step, rows, out, out_step, in_width_, pair_first_.data(), pair_count_.data(), halves_.data(),
+                 offset_.data(), chunks_, max_chunk_pairs_, out_width);
         return;
     }
 #endif
-    for (size_t x = 0; x < first_.size(); ++x) {
-        resample_pixel(in, channels_, first_[x], count_[x], weights_.data() + x * ksize_, out + x * channels_);
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* row = in + static_cast<size_t>(y) * in_step;
+        uint8_t* to = out + static_cast<size_t>(y) * out_step;
+        for (int x = 0; x < out_width; ++x) {
+            resample_pixel(row, channels_, first_[x], count_[x], weights_.data() + static_cast<size_t>(x) * ksize_,
+                           to + static_cast<size_t>(x) * channels_);
+        }
     }
 }
 

@@ -94,6 +94,12 @@ std::vector<Job> make_jobs(int depth) {
         {{101, 3}, {7, 250}},     {{2, 2}, {3, 3}},         {{500, 20}, {3, 2}},  {{9, 11}, {100, 101}},
         {{31, 29}, {30, 30}},     {{255, 255}, {256, 254}}, {{37, 41}, {37, 41}}, {{1000, 7}, {333, 7}},
         {{1500, 12}, {224, 5}},
+        // The vector kernels' edges: one output over its cache chunk, a
+        // photo's ratio over many chunks and 17 rows (blocks of 8), rows
+        // shorter than one 16-byte load, more vertical taps than the paired
+        // sums take.
+        {{3001, 9}, {1, 2}},      {{4032, 17}, {224, 3}},   {{8, 8}, {5, 8}},     {{6, 2}, {17, 9}},
+        {{2, 1100}, {3, 1}},
     };
     cv::RNG rng(20240611);
     std::vector<Job> jobs;
