@@ -295,6 +295,14 @@ __attribute__((target("avx2"))) void build_pairs(const uint8_t* const* rows, int
     }
 }
 
+// A load GCC keeps in a register: folded into both multiply-adds that use
+// it, it would be read twice, and loads bound the loop below.
+__attribute__((target("avx2"))) inline __m256i load_once(const __m256i* from) {
+    __m256i value = _mm256_loadu_si256(from);
+    asm("" : "+x"(value));
+    return value;
+}
+
 // Sums of output pixel x over its pairs, clamped to bytes; byte C * r + c of
 // `record` is row r, channel c (32 bytes written).
 template <int C>
@@ -307,9 +315,9 @@ __attribute__((target("avx2"), noinline)) void sum_pairs(const int32_t* pairs, i
     for (const int32_t* const end = halves + 2 * pair_count; halves != end; halves += 2, data += C) {
         const __m256i w_low = _mm256_set1_epi32(halves[0]);
         const __m256i w_high = _mm256_set1_epi32(halves[1]);
-        const __m256i d0 = _mm256_loadu_si256(data);
-        const __m256i d1 = _mm256_loadu_si256(data + 1);
-        const __m256i d2 = _mm256_loadu_si256(data + 2);
+        const __m256i d0 = load_once(data);
+        const __m256i d1 = load_once(data + 1);
+        const __m256i d2 = load_once(data + 2);
         low0 = _mm256_add_epi32(_mm256_madd_epi16(d0, w_low), low0);
         high0 = _mm256_add_epi32(_mm256_madd_epi16(d0, w_high), high0);
         low1 = _mm256_add_epi32(_mm256_madd_epi16(d1, w_low), low1);
@@ -317,7 +325,7 @@ __attribute__((target("avx2"), noinline)) void sum_pairs(const int32_t* pairs, i
         low2 = _mm256_add_epi32(_mm256_madd_epi16(d2, w_low), low2);
         high2 = _mm256_add_epi32(_mm256_madd_epi16(d2, w_high), high2);
         if constexpr (C > 3) {
-            const __m256i d3 = _mm256_loadu_si256(data + 3);
+            const __m256i d3 = load_once(data + 3);
             low3 = _mm256_add_epi32(_mm256_madd_epi16(d3, w_low), low3);
             high3 = _mm256_add_epi32(_mm256_madd_epi16(d3, w_high), high3);
         }
