@@ -3,7 +3,9 @@
 // ratio PillowResize / cv::resize, and PillowResize's portable code alone
 // (no AVX2) with its ratio to the dispatched code. The two cases of the
 // speed goal (a camera frame and a 12-megapixel photo to a model's input)
-// also print how much faster they run than the code at commit 0df5921.
+// also print how much faster they run than the code at commit 0df5921: by
+// its time, and by its ratio to cv::resize, which other load on the machine
+// changes less (cv::resize slows down with it).
 // Usage: bench_resize [seconds per measurement, default 0.5]
 #include "bench_util.h"
 #include "platform/pillow_resize.h"
@@ -28,14 +30,19 @@ struct Case {
     cv::Size out;
     int type;
     int filter;  // Pillow's number; the OpenCV counterpart is chosen from it
-    double filed_ms = 0;  // the time at commit 0df5921, where the speed goal applies
+    // Where the speed goal applies: the time at commit 0df5921 and its ratio to cv::resize.
+    double filed_ms = 0;
+    double filed_ratio = 0;
 };
 
 // The code at commit 0df5921 (transposing strips, 16-sample AVX2 row sums)
 // measured with this benchmark on the 8-core AMD EPYC development machine
-// at load 2: milliseconds per image. The goal is three times faster.
-constexpr double kFiledMs640 = 0.42;
+// at load 1 to 2: milliseconds per image (the best of five runs) and the
+// median ratio to cv::resize. The goal is three times faster.
+constexpr double kFiledMs640 = 0.41;
+constexpr double kFiledRatio640 = 0.67;
 constexpr double kFiledMs4032 = 15.0;
+constexpr double kFiledRatio4032 = 12.7;
 constexpr double kGoalSpeedup = 3.0;
 
 void run_case(const Case& c, double seconds) {
@@ -57,8 +64,11 @@ void run_case(const Case& c, double seconds) {
         c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, portable_ms,
         portable_ms / ours_ms);
     if (c.filed_ms > 0) {
-        std::printf("        goal: %.1fx faster than at 0df5921 (%.3f ms): now x%.2f, %s\n", kGoalSpeedup, c.filed_ms,
-                    c.filed_ms / ours_ms, c.filed_ms / ours_ms >= kGoalSpeedup ? "met" : "not met");
+        const double by_time = c.filed_ms / ours_ms;
+        const double by_ratio = c.filed_ratio / (ours_ms / cv_ms);
+        std::printf("        goal x%.1f against 0df5921 (%.3f ms, ratio %.2f): x%.2f by time, x%.2f by ratio, %s\n",
+                    kGoalSpeedup, c.filed_ms, c.filed_ratio, by_time, by_ratio,
+                    std::min(by_time, by_ratio) >= kGoalSpeedup ? "met" : "not met");
     }
 }
 
@@ -70,10 +80,10 @@ int main(int argc, char** argv) {
     const int bicubic = PillowResize::INTERPOLATION_BICUBIC;
     const int nearest = PillowResize::INTERPOLATION_NEAREST;
     const Case cases[] = {
-        {{640, 480}, {224, 224}, CV_8UC3, bicubic, kFiledMs640},
+        {{640, 480}, {224, 224}, CV_8UC3, bicubic, kFiledMs640, kFiledRatio640},
         {{640, 480}, {298, 224}, CV_8UC3, bicubic},
         {{1920, 1080}, {224, 224}, CV_8UC3, bicubic},
-        {{4032, 3024}, {224, 224}, CV_8UC3, bicubic, kFiledMs4032},
+        {{4032, 3024}, {224, 224}, CV_8UC3, bicubic, kFiledMs4032, kFiledRatio4032},
         {{160, 120}, {224, 224}, CV_8UC3, bicubic},   {{640, 480}, {224, 224}, CV_8UC1, bicubic},
         {{640, 480}, {224, 224}, CV_8UC4, bicubic},   {{640, 480}, {224, 224}, CV_32FC3, bicubic},
         {{640, 480}, {224, 224}, CV_8UC3, nearest},   {{1920, 1080}, {224, 224}, CV_8UC3, nearest},
