@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--threads wants a list such as 1,2,4,8\n");
                 return 2;
             }
+        } else if (argv[i][0] == '-') {  // never taken for a model path
+            const bool help = std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+            std::fprintf(help ? stdout : stderr, "usage: bench_model [--threads 1,2,4,8] [MODEL [SECONDS]]\n");
+            return help ? 0 : 2;
         } else {
             args.emplace_back(argv[i]);
         }
