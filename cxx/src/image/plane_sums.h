@@ -1,5 +1,5 @@
 // Sums over 8-bit pixel planes behind the per-image statistics: plain loops
-// in 16-byte vector steps, exact integer results.
+// in 32-byte (AVX2) or 16-byte vector steps, exact integer results.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,10 @@ class Mat;
 
 namespace tarnlow {
 
+// Which loops sum the planes: the widest the CPU has (AVX2 when present),
+// or the 16-byte ones every x86-64 CPU runs (tests compare the two).
+enum class SumsCode { best, portable };
+
 // Lowest and highest value, sum and sum of squares of one plane.
 struct plane_moments {
     uint8_t lo = 255, hi = 0;
@@ -19,7 +23,7 @@ struct plane_moments {
 };
 
 // One 8-bit single-channel plane (any layout; empty gives the defaults).
-plane_moments moments_of_plane(const cv::Mat& plane);
+plane_moments moments_of_plane(const cv::Mat& plane, SumsCode code = SumsCode::best);
 
 // How many of the 256 levels occur in the first `count` planes, given that
 // every value lies in [lo, hi] (the planes' joint range): stops once all of
@@ -34,6 +38,6 @@ struct laplacian_sums {
     int64_t sum = 0;
     uint64_t squares = 0;
 };
-laplacian_sums laplacian_of_plane(const cv::Mat& plane);
+laplacian_sums laplacian_of_plane(const cv::Mat& plane, SumsCode code = SumsCode::best);
 
 }  // namespace tarnlow

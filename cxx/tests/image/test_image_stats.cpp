@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "image/image_stats.h"
+#include "image/plane_sums.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -197,6 +198,64 @@ TEST_F(ImageStats, ByteImagesMatchTheOpenCvDefinitionsExactly) {
                     EXPECT_EQ(record.mean, static_cast<float>(counted == 3 ? mean / 3 : mean));
                     EXPECT_EQ(record.stdv, static_cast<float>(counted == 3 ? stdv / 3 : stdv));
                 }
+            }
+        }
+    }
+}
+
+// The wide (AVX2) and the 16-byte plane loops give the same exact sums as a
+// plain loop: widths either side of their steps, rows and regions, extreme
+// values (all 255, a 0/255 checkerboard whose Laplacian is +-1020) over
+// more bytes than one 32-bit chunk of sums holds.
+TEST(PlaneSums, WideAndNarrowLoopsGiveTheExactSums) {
+    cv::RNG rng(9);
+    struct Case {
+        cv::Size size;
+        const char* fill;
+    };
+    const Case cases[] = {{{1, 1}, "random"},    {{15, 2}, "random"},   {{16, 3}, "random"},
+                          {{17, 3}, "random"},   {{31, 2}, "random"},   {{32, 2}, "random"},
+                          {{33, 4}, "random"},   {{48, 5}, "random"},   {{4500, 3}, "random"},
+                          {{600, 600}, "white"}, {{600, 600}, "checkerboard"}, {{2100, 1100}, "white"}};
+    for (const Case& c : cases) {
+        cv::Mat whole(c.size.height + 2, c.size.width + 3, CV_8UC1);
+        if (std::string(c.fill) == "random") {
+            rng.fill(whole, cv::RNG::UNIFORM, 0, 256);
+        } else if (std::string(c.fill) == "white") {
+            whole.setTo(255);
+        } else {
+            for (int y = 0; y < whole.rows; ++y) {
+                for (int x = 0; x < whole.cols; ++x) whole.at<uchar>(y, x) = (x + y) % 2 ? 255 : 0;
+            }
+        }
+        for (const cv::Mat& plane : {whole, whole(cv::Rect(1, 1, c.size.width, c.size.height))}) {
+            SCOPED_TRACE(std::string(c.fill) + " " + std::to_string(plane.cols) + "x" + std::to_string(plane.rows));
+            plane_moments expected;
+            laplacian_sums expected_laplacian;
+            cv::Mat padded;
+            cv::copyMakeBorder(plane, padded, 1, 1, 1, 1, cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+            for (int y = 0; y < plane.rows; ++y) {
+                for (int x = 0; x < plane.cols; ++x) {
+                    const uint8_t v = plane.at<uchar>(y, x);
+                    expected.lo = std::min(expected.lo, v);
+                    expected.hi = std::max(expected.hi, v);
+                    expected.sum += v;
+                    expected.squares += static_cast<uint64_t>(v) * v;
+                    const int l = padded.at<uchar>(y, x + 1) + padded.at<uchar>(y + 2, x + 1) +
+                                  padded.at<uchar>(y + 1, x) + padded.at<uchar>(y + 1, x + 2) - 4 * v;
+                    expected_laplacian.sum += l;
+                    expected_laplacian.squares += static_cast<uint64_t>(l * l);
+                }
+            }
+            for (const SumsCode code : {SumsCode::best, SumsCode::portable}) {
+                const plane_moments m = moments_of_plane(plane, code);
+                EXPECT_EQ(m.lo, expected.lo);
+                EXPECT_EQ(m.hi, expected.hi);
+                EXPECT_EQ(m.sum, expected.sum);
+                EXPECT_EQ(m.squares, expected.squares);
+                const laplacian_sums l = laplacian_of_plane(plane, code);
+                EXPECT_EQ(l.sum, expected_laplacian.sum);
+                EXPECT_EQ(l.squares, expected_laplacian.squares);
             }
         }
     }
