@@ -135,10 +135,14 @@ __attribute__((target("avx2"))) size_t sum_row_pairs_avx2(const uint8_t* const* 
             low3 = _mm256_add_epi32(_mm256_madd_epi16(x3, w_low), low3);
             high3 = _mm256_add_epi32(_mm256_madd_epi16(x3, w_high), high3);
         }
+        // Through memory: left in registers, GCC copies and spills the sums
+        // once per pair in the loop above.
+        alignas(32) __m256i sums[8] = {low0, low1, low2, low3, high0, high1, high2, high3};
+        asm volatile("" : : "r"(sums) : "memory");
         // Saturating packs clamp as clip8 does; the lane-wise packs undo the
         // lane-wise unpacks: samples in order.
-        const __m256i words01 = _mm256_packs_epi32(split_sum(low0, high0), split_sum(low1, high1));
-        const __m256i words23 = _mm256_packs_epi32(split_sum(low2, high2), split_sum(low3, high3));
+        const __m256i words01 = _mm256_packs_epi32(split_sum(sums[0], sums[4]), split_sum(sums[1], sums[5]));
+        const __m256i words23 = _mm256_packs_epi32(split_sum(sums[2], sums[6]), split_sum(sums[3], sums[7]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + start), _mm256_packus_epi16(words01, words23));
     }
     return start;
@@ -243,8 +247,6 @@ constexpr int kBlockRows = 8;
 // Pixel pairs (8 * C * 4 bytes each) built at a time: they stay in the
 // first-level data cache while the output pixels that read them are summed.
 constexpr int kChunkBytes = 16 * 1024;
-// How far ahead of the pairs being built the source rows are fetched.
-constexpr int kPrefetchBytes = 1024;
 
 #if TL_AVX2_KERNELS
 // Pair m of block row r and channel c is the 32-bit lane 8 * C * m + C * r + c:
@@ -271,7 +273,6 @@ __attribute__((target("avx2"))) void build_pairs(const uint8_t* const* rows, int
         __m256i both[kBlockRows];  // pair m in the low lane, m + 1 in the high lane
         for (int r = 0; r < kBlockRows; ++r) {
             const uint8_t* in = rows[r] + static_cast<size_t>(m) * 2 * C;
-            _mm_prefetch(reinterpret_cast<const char*>(in) + kPrefetchBytes, _MM_HINT_T0);
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
             both[r] = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), shuffle);
         }
@@ -312,6 +313,8 @@ __attribute__((target("avx2"), noinline)) void sum_pairs(const int32_t* pairs, i
     __m256i low0 = _mm256_set1_epi32(kHalf), low1 = low0, low2 = low0, low3 = low0;
     __m256i high0 = _mm256_setzero_si256(), high1 = high0, high2 = high0, high3 = high0;
     const __m256i* data = reinterpret_cast<const __m256i*>(pairs);
+    // Two pairs per round: GCC copies the sums between rounds.
+#pragma GCC unroll 2
     for (const int32_t* const end = halves + 2 * pair_count; halves != end; halves += 2, data += C) {
         const __m256i w_low = _mm256_set1_epi32(halves[0]);
         const __m256i w_high = _mm256_set1_epi32(halves[1]);
