@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -222,54 +223,64 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
             (cpu_seconds() - cpu) * 1e3 / tl::num_images};
 }
 
-// Where one image's time goes on one thread, stage by stage in the
-// pipeline's order (so each stage meets the caches the one before left):
-// read and decode, statistics, NEAREST resize, conversion to the model's
-// floats, model run. Milliseconds per image over `count` images.
+// Where an image's time goes, stage by stage in the pipeline's order (so
+// each stage meets the caches the one before left): read and decode,
+// NEAREST resize, statistics, conversion to the model's floats, model run.
+// Milliseconds per image and thread, `count` images on `threads` threads.
 void print_breakdown(const std::string& input, const std::string& work, const std::vector<std::string>& files,
-                     size_t count) {
+                     size_t count, int threads) {
     tl::set_defaults();
     tl::global_log_error_level = 4;
     tl::work_dir = tl::safe_reconvert(work);
     tl::input_dir = tl::safe_reconvert(input);
     tl::FEATURE_LENGTH = 576;
     if (tl::init_ort_model("cpu", tl::safe_reconvert(TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort")) != 0) return;
+    constexpr int kStages = 5;
     const int width = tl::NETWORK_IMAGE_WIDTH, height = tl::NETWORK_IMAGE_HEIGHT;
-    std::vector<float> features(576);
-    double stage[5] = {0, 0, 0, 0, 0};
+    std::vector<std::array<double, kStages>> stages(static_cast<size_t>(threads));
+    std::atomic<int> next_thread{0};
     count = std::min(count, files.size());
-    for (size_t i = 0; i < count; i++) {
+    parallel_for(threads, count, [&](size_t i) {
+        thread_local int me = next_thread++;
+        std::array<double, kStages>& stage = stages[static_cast<size_t>(me)];
         const std::wstring path = tl::safe_reconvert(files[i]);
         std::wstring name;
         int64_t size = 0;
         int code = 0;
         cv::Mat image, resized, floats;
         tl::image_stats record;
+        std::vector<float> features(576);
         auto t = std::chrono::steady_clock::now();
         auto lap = [&](int k) {
             const auto now = std::chrono::steady_clock::now();
-            stage[k] += std::chrono::duration<double, std::milli>(now - t).count();
+            stage[static_cast<size_t>(k)] += std::chrono::duration<double, std::milli>(now - t).count();
             t = now;
         };
         tl::read_image(path, image, name, 10, &size, &code);
         lap(0);
         tl::image_resize(image, resized, path, width, height, 10);
-        lap(2);
-        tl::compute_image_stats(record, resized, files[i], &code, 10);
         lap(1);
+        tl::compute_image_stats(record, resized, files[i], &code, 10);
+        lap(2);
         tl::convert_and_normalize(resized, floats, 10, false, files[i]);
         lap(3);
         tl::run_session(tl::psession.get(), tl::model_input_name.c_str(),
                         tl::tensor_ref{floats.ptr<float>(), {1, height, width, 3}}, {tl::model_output_name.c_str()},
                         {tl::tensor_ref{features.data(), {1, 576}}});
         lap(4);
+        image.release();
         tl::release_decoded_image();
-    }
-    const char* names[5] = {"read and decode", "statistics", "NEAREST resize", "conversion to floats", "model run"};
+    });
+    const char* names[kStages] = {"read and decode", "NEAREST resize", "statistics", "conversion to floats",
+                                  "model run"};
     double total = 0;
-    for (const double v : stage) total += v;
-    std::printf("one thread, ms per image (%zu images):", count);
-    for (int k = 0; k < 5; k++) std::printf("%s %s %.3f", k ? "," : "", names[k], stage[k] / count);
+    std::printf("%d thread%s, ms per image and thread (%zu images):", threads, threads > 1 ? "s" : "", count);
+    for (int k = 0; k < kStages; k++) {
+        double sum = 0;
+        for (const auto& s : stages) sum += s[static_cast<size_t>(k)];
+        total += sum;
+        std::printf("%s %s %.3f", k ? "," : "", names[k], sum / count);
+    }
     std::printf("; all %.3f\n", total / count);
 }
 
@@ -300,8 +311,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    print_breakdown(input, work, files, std::min<size_t>(count, 1000));
-    print_breakdown(input, work, files, std::min<size_t>(count, 1000));
+    print_breakdown(input, work, files, count, threads);  // the first pass warms the page cache
+    print_breakdown(input, work, files, count, threads);
     std::vector<double> decode_rates, library_decode_rates, library_ratios, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
     std::vector<double> decode_faults_all, run_faults_all, decode_cpu, library_cpu, run_cpu;
     double peak = 0;

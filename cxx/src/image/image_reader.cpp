@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/log.h"
@@ -50,16 +51,22 @@ int report_unopened(const std::string& name, int err, int* error_code) {
     return reject(error_code, ERROR_MISSING_FILE);
 }
 
-// The whole file in memory. OpenCV decodes buffers of at most INT_MAX bytes.
-int read_file_bytes(const std::string& name, std::vector<uchar>& bytes, int* error_code) {
-    File f(open_binary(name, "r"));
-    if (!f) return report_unopened(name, errno, error_code);
-    if (::fseeko(f.get(), 0, SEEK_END) != 0) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
-    const off_t length = ::ftello(f.get());
+// Size in bytes of an opened file, or -1 (errno says why).
+int64_t opened_file_size(std::FILE* f) {
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The whole file in memory, from `f` (null when opening failed with
+// `open_error`). OpenCV decodes buffers of at most INT_MAX bytes.
+int read_file_bytes(const std::string& name, std::FILE* f, int open_error, std::vector<uchar>& bytes,
+                    int* error_code) {
+    if (!f) return report_unopened(name, open_error, error_code);
+    const int64_t length = opened_file_size(f);
     if (length < 0 || length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
-    std::rewind(f.get());
     bytes.assign(static_cast<size_t>(length), 0);
-    if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     }
     return 0;
@@ -221,11 +228,17 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
             return rc;
         }
     }
-    if (check_image_file(name, file_size, error_code, false) != 0) return -1;
-
     const std::string narrow = safe_convert(name);
+    // One opening serves the size checks and the read (each costs system calls).
+    File f(open_binary(narrow, "r"));
+    const int open_error = f ? 0 : errno;
+    if (run_stats) {
+        const int64_t length = f ? opened_file_size(f.get()) : -1;
+        if (check_file_length(name, length, f ? errno : open_error, file_size, error_code, false) != 0) return -1;
+    }
     std::vector<uchar> bytes;
-    if (read_file_bytes(narrow, bytes, error_code) != 0) return -1;
+    if (read_file_bytes(narrow, f.get(), open_error, bytes, error_code) != 0) return -1;
+    f.close();
     const bool heif = ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic");
     bool measured = false;
     if (admit_declared(narrow, bytes, heif, error_code, measured) != 0) return -1;
@@ -274,6 +287,11 @@ void convert_image_depth(cv::Mat& image) {
 int check_image_file(const std::wstring& name, int64_t* size, int* error_code, bool forced) {
     if (run_stats == 0 && !forced) return 0;
     const int64_t length = get_file_size(name);
+    return check_file_length(name, length, errno, size, error_code, forced);
+}
+
+int check_file_length(const std::wstring& name, int64_t length, int err, int64_t* size, int* error_code,
+                      bool forced) {
     *size = length;
     if (length == 0) {
         if (forced) return -1;
@@ -281,7 +299,6 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
         return reject(error_code, ERROR_ZERO_SIZE_FILE);
     }
     if (length < 0) {
-        const int err = errno;
         if (err == ENOENT) {
             log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
         } else {
