@@ -219,6 +219,33 @@ int steps_after_decode(const std::string& name, cv::Mat& image, uint64_t offset,
     return 0;
 }
 
+// The size checks of check_image_file on a length already known (-1: the
+// file could not be opened, `err` says why).
+int check_file_length(const std::wstring& name, int64_t length, int err, int64_t* size, int* error_code,
+                      bool forced) {
+    *size = length;
+    if (length == 0) {
+        if (forced) return -1;
+        log_message(LOG_ERROR, "Failed to read file %s - zero size encountered\n", safe_convert(name).c_str());
+        return reject(error_code, ERROR_ZERO_SIZE_FILE);
+    }
+    if (length < 0) {
+        if (err == ENOENT) {
+            log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
+        } else {
+            log_message(LOG_ERROR, "Failed to read file %s - %s\n", safe_convert(name).c_str(),
+                        open_failure_text(err).c_str());
+        }
+        return reject(error_code, ERROR_MISSING_FILE);
+    }
+    if (min_file_size > 0 && length < min_file_size) {
+        log_message(LOG_WARNING, "Warning: Found image %s which is too small %lld instead of at least %d\n",
+                    safe_convert(name).c_str(), static_cast<long long>(length), min_file_size);
+        return reject(error_code, ERROR_IMAGE_SIZE_LOWER_THEN_MIN_THRESHOLD);
+    }
+    return 0;
+}
+
 int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset,
                      int64_t* file_size, int* error_code, Clock::time_point start) {
     if ((minio.is_minio || minio.is_s3) && !is_under_folder(name, tmp_dir)) {
@@ -290,30 +317,6 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
     return check_file_length(name, length, errno, size, error_code, forced);
 }
 
-int check_file_length(const std::wstring& name, int64_t length, int err, int64_t* size, int* error_code,
-                      bool forced) {
-    *size = length;
-    if (length == 0) {
-        if (forced) return -1;
-        log_message(LOG_ERROR, "Failed to read file %s - zero size encountered\n", safe_convert(name).c_str());
-        return reject(error_code, ERROR_ZERO_SIZE_FILE);
-    }
-    if (length < 0) {
-        if (err == ENOENT) {
-            log_message(LOG_ERROR, "Missing file %s - file does not exist\n", safe_convert(name).c_str());
-        } else {
-            log_message(LOG_ERROR, "Failed to read file %s - %s\n", safe_convert(name).c_str(),
-                        open_failure_text(err).c_str());
-        }
-        return reject(error_code, ERROR_MISSING_FILE);
-    }
-    if (min_file_size > 0 && length < min_file_size) {
-        log_message(LOG_WARNING, "Warning: Found image %s which is too small %lld instead of at least %d\n",
-                    safe_convert(name).c_str(), static_cast<long long>(length), min_file_size);
-        return reject(error_code, ERROR_IMAGE_SIZE_LOWER_THEN_MIN_THRESHOLD);
-    }
-    return 0;
-}
 
 int read_image(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset, int64_t* file_size,
                int* error_code) {

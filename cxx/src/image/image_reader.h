@@ -37,10 +37,6 @@ void release_decoded_image();
 // or empty file, or one below min_file_size bytes. 0 = passed or not checked,
 // -1 = rejected. *size receives the length in bytes (-1 for a missing file).
 int check_image_file(const std::wstring& name, int64_t* size, int* error_code, bool forced);
-// The same checks on a length already known (-1: the file could not be
-// opened, `err` says why), whether or not run_stats is set.
-int check_file_length(const std::wstring& name, int64_t length, int err, int64_t* size, int* error_code,
-                      bool forced);
 
 // Brings deep or signed images to 8 bits in place (16-bit: min-max stretch,
 // 32-bit signed and 64-bit float: absolute value saturated), adding colour

@@ -6,6 +6,8 @@
 #include <array>
 #include <opencv2/core.hpp>
 
+#include "platform/cpu_features.h"
+
 namespace tarnlow {
 namespace {
 
@@ -66,8 +68,6 @@ void add_moments(const uint8_t* p, size_t n, plane_moments& out, size_t x = 0) {
         out.hi = std::max(out.hi, v);
     }
 }
-
-bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
 
 __attribute__((target("avx2"))) void add_moments_avx2(const uint8_t* p, size_t n, plane_moments& out) {
     const __m256i zero = _mm256_setzero_si256();
@@ -176,19 +176,20 @@ __attribute__((target("avx2"))) void add_row_interior_avx2(const uint8_t* up, co
     add_row_interior(up, mid, down, w, out, x);
 }
 
-bool use_avx2(SumsCode code) {
-    static const bool supported = avx2_supported();
-    return code == SumsCode::best && supported;
-}
+bool use_avx2(SumsCode code) { return code == SumsCode::best && cpu_has_avx2(); }
 
 }  // namespace
 
 plane_moments moments_of_plane(const cv::Mat& plane, SumsCode code) {
     plane_moments out;
-    const auto add = use_avx2(code) ? add_moments_avx2 : [](const uint8_t* p, size_t n, plane_moments& m) {
-        add_moments(p, n, m);
-    };
-    for_each_span(plane, [&](const uint8_t* p, size_t n) { add(p, n, out); });
+    const bool wide = use_avx2(code);
+    for_each_span(plane, [&](const uint8_t* p, size_t n) {
+        if (wide) {
+            add_moments_avx2(p, n, out);
+        } else {
+            add_moments(p, n, out);
+        }
+    });
     return out;
 }
 
@@ -212,14 +213,16 @@ int count_levels(const std::vector<cv::Mat>& planes, size_t count, int lo, int h
 laplacian_sums laplacian_of_plane(const cv::Mat& plane, SumsCode code) {
     const int w = plane.cols, h = plane.rows;
     laplacian_sums out;
-    const auto interior = use_avx2(code) ? add_row_interior_avx2
-                                         : [](const uint8_t* up, const uint8_t* mid, const uint8_t* down, int width,
-                                              laplacian_sums& sums) { add_row_interior(up, mid, down, width, sums); };
+    const bool wide = use_avx2(code);
     for (int y = 0; y < h; ++y) {
         const uint8_t* up = plane.ptr<uint8_t>(reflect101(y - 1, h));
         const uint8_t* mid = plane.ptr<uint8_t>(y);
         const uint8_t* down = plane.ptr<uint8_t>(reflect101(y + 1, h));
-        interior(up, mid, down, w, out);
+        if (wide) {
+            add_row_interior_avx2(up, mid, down, w, out);
+        } else {
+            add_row_interior(up, mid, down, w, out);
+        }
         for (const int x : {0, w - 1}) {
             const int v = up[x] + down[x] + mid[reflect101(x - 1, w)] + mid[reflect101(x + 1, w)] - 4 * mid[x];
             out.sum += v;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/resample_rows.h"
 
 namespace tarnlow {

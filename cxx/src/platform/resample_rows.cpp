@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define TL_AVX2_KERNELS 1
@@ -71,8 +73,6 @@ void sum_rows_from(const Pixel* const* rows, const Weight* weights, int count, s
 }
 
 #if TL_AVX2_KERNELS
-bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
-
 // (high * 2^11 + low) >> 22 per lane from the sums over the weight halves:
 // exact in int32 as Pillow's own sum, which low already holds the rounding
 // half of.
@@ -191,7 +191,6 @@ __attribute__((target("avx2"))) size_t sum_rows_avx2(const float* const* rows, c
     return start;
 }
 #else
-bool avx2_supported() { return false; }
 template <typename Pixel, typename Weight>
 size_t sum_rows_avx2(const Pixel* const*, const Weight*, int, size_t, Pixel*) {
     return 0;
@@ -201,8 +200,6 @@ size_t sum_rows_avx2(const uint8_t* const*, const int32_t*, int, size_t start, s
 #endif
 
 }  // namespace
-
-bool cpu_has_avx2() { return avx2_supported(); }
 
 void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out) {
     size_t done = 0;
@@ -443,7 +440,7 @@ RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<in
 void RowResampler8::run(const uint8_t* in, size_t in_step, int rows, uint8_t* out, size_t out_step) const {
     const int out_width = static_cast<int>(first_.size());
 #if TL_AVX2_KERNELS
-    if (avx2_supported()) {
+    if (cpu_has_avx2()) {
         const auto resample = channels_ == 3 ? resample_rows_avx2<3> : resample_rows_avx2<4>;
         resample(in, in_step, rows, out, out_step, in_width_, pair_first_.data(), pair_count_.data(), halves_.data(),
                  offset_.data(), chunks_, max_chunk_pairs_, out_width);

@@ -25,9 +25,6 @@ void sum_rows(const float* const* rows, const double* weights, int count, size_t
 void sum_rows_portable(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out);
 void sum_rows_portable(const float* const* rows, const double* weights, int count, size_t n, float* out);
 
-// Whether this CPU runs the AVX2 forms (sum_rows picks them by itself).
-bool cpu_has_avx2();
-
 // The horizontal pass of 8-bit rows of 3 or 4 interleaved channels:
 // output pixel x of a row is clamp((2^21 + sum_k in[first[x] + k] *
 // weights[x * ksize + k]) >> 22) per channel, k < count[x], as sum_rows
