@@ -58,14 +58,18 @@ int yolo_letterbox(cv::Mat& image, int width, int height, const cv::Scalar& fill
 
 int preprocess_yolo_image(const cv::Mat& image, cv::Mat& out, image_stats& /*record*/, const std::string& path) {
     print_mat_info(image, "orig image");
-    cv::Mat rgb;
-    if (!image.empty()) to_rgb(image, rgb);
-    print_mat_info(rgb, "cvtColor image");
-    if (rgb.cols == 0 || rgb.rows == 0) {
+    if (image.cols == 0 || image.rows == 0) {
         std::printf("Failed to preprocess image %s got zero dim after cvt color\n", path.c_str());
         return 1;
     }
-    yolo_letterbox(rgb, YOLO_INPUT_SIZE, YOLO_INPUT_SIZE, kLetterboxFill);
+    // Scaled first, so that the colour conversion touches 640 x 640 pixels,
+    // not the whole photo: both act on each channel alone, and the grey
+    // padding is the same in every channel.
+    cv::Mat boxed = image;  // the letterbox writes new pixels, never the caller's
+    yolo_letterbox(boxed, YOLO_INPUT_SIZE, YOLO_INPUT_SIZE, kLetterboxFill);
+    cv::Mat rgb;
+    to_rgb(boxed, rgb);
+    print_mat_info(rgb, "cvtColor image");
     rgb.convertTo(out, CV_32FC3, kToUnit, 0.0);
     return 0;
 }

@@ -51,6 +51,12 @@ int refuse(const char* text) {
     return 1;
 }
 
+// Face detection augmentation is described by its flag only.
+int refuse_face_augmentation() {
+    return refuse("Error: augmentation_type=2 (face detection augmentation) is not available, please use "
+                  "augmentation_type=0 (roll) or augmentation_type=1 (patch)\n");
+}
+
 // Rows per image and the augmentation flags must agree, and the copies must
 // come from the image alone: a box step or a detector would act on each copy.
 int check_augmentation_run() {
@@ -62,8 +68,7 @@ int check_augmentation_run() {
         return 1;
     }
     if (run_face_detection_augmentation && !run_roll_augmentation && !run_patch_augmentation) {
-        return refuse("Error: augmentation_type=2 (face detection augmentation) is not available, please use "
-                      "augmentation_type=0 (roll) or augmentation_type=1 (patch)\n");
+        return refuse_face_augmentation();
     }
     if (!bounding_box.empty() || enable_bbox_crop != BBOX_NONE || is_yolo_model || is_ultraface_model) {
         return refuse("Error: augmentations cannot be combined with bounding boxes, text recognition or a detector "
@@ -255,8 +260,7 @@ std::vector<cv::Mat> patch_augmentation(const cv::Mat& image) {
 
 int check_augmentation_settings() {
     if (run_face_detection_augmentation) {
-        return refuse("Error: augmentation_type=2 (face detection augmentation) is not available, please use "
-                      "augmentation_type=0 (roll) or augmentation_type=1 (patch)\n");
+        return refuse_face_augmentation();
     }
     if (!run_roll_augmentation && !run_patch_augmentation) return 0;
     if (usable_step(augmentation_vert) && usable_step(augmentation_horiz)) return 0;

@@ -263,7 +263,7 @@ std::vector<crop_box> parse_ocr_output(const std::string& output) {
 
 int run_paddle_ocr(const std::wstring& path, const cv::Mat& image, int index, int id) {
     const std::string name = safe_convert(path);
-    if (!tarnlow_ocr_lang.empty() && !valid_ocr_lang(tarnlow_ocr_lang)) return check_text_recognition_settings();
+    if (check_text_recognition_settings() != 0) return 1;
     const std::vector<std::string> argv = paddleocr_command(absolute_path(name));
     log_message(LOG_DEBUG, "Running paddle command %s (worker %d)\n", command_text(argv).c_str(), id);
     ProcessOptions options;

@@ -230,11 +230,12 @@ void YOLODetector::draw_detections(cv::Mat& image, const std::vector<yolo_detect
                       cv::FILLED);
         cv::putText(image, label, cv::Point(box.x, box.y - kTextLift), kFont, kFontScale, kTextColour, kThickness,
                     cv::LINE_8);
-        try {
-            cv::imwrite(kDrawingFile, image);
-        } catch (const cv::Exception& e) {
-            log_message(LOG_WARNING, "Failed to write %s: %s\n", kDrawingFile, e.what());
-        }
+    }
+    if (detections.empty()) return;
+    try {
+        cv::imwrite(kDrawingFile, image);
+    } catch (const cv::Exception& e) {
+        log_message(LOG_WARNING, "Failed to write %s: %s\n", kDrawingFile, e.what());
     }
 }
 

@@ -69,6 +69,27 @@ TEST(YoloInput, PreprocessGivesRgbFloatsOfOneUnit) {
     }
 }
 
+// The colour conversion after the letterbox gives the pixels it gave
+// before it: both act on each channel alone.
+TEST(YoloInput, LetterboxThenColourEqualsColourThenLetterbox) {
+    cv::RNG rng(3);
+    for (const int channels : {1, 3, 4}) {
+        SCOPED_TRACE(channels);
+        cv::Mat image(701, 1003, CV_8UC(channels));
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        const int code = channels == 1 ? cv::COLOR_GRAY2RGB : channels == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB;
+        cv::Mat expected;
+        cv::cvtColor(image, expected, code);
+        yolo_letterbox(expected, 640, 640, cv::Scalar(114, 114, 114));
+        expected.convertTo(expected, CV_32FC3, 1.0 / 255.0, 0.0);
+        cv::Mat out;
+        image_stats record;
+        ASSERT_EQ(preprocess_yolo_image(image, out, record, "a.jpg"), 0);
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
+    }
+}
+
 TEST(YoloInput, EmptyImageIsRefused) {
     cv::Mat out;
     image_stats record;
