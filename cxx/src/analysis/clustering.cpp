@@ -32,7 +32,7 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 // loaded, named after the num_images stored train names.
 int clustered_rows(kmeans_rows& rows) {
     if (run_mode == RUN_KMEANS) {
-        rows.per_image = static_cast<uint64_t>(std::max(max_augmentations, 1));
+        rows.per_image = rows_per_image();
         rows.first_name = 0;
         rows.count = (num_images + num_images_test) * rows.per_image;
     } else {

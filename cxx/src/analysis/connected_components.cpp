@@ -226,7 +226,7 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
                 hierarchical ? 1 : 0);
 
     // Nodes are images: edges join the images of augmented rows.
-    const uint64_t per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    const uint64_t per_image = rows_per_image();
     const uint64_t nodes = (num_images_augs + num_images_test_augs) / per_image;
     std::unique_ptr<nn_graph> graph = new_graph(nodes);
     TL_CHECK(graph);

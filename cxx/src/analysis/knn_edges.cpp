@@ -26,7 +26,7 @@ edge_rules current_rules(int first_k) {
     // similarity files their exact duplicates.
     r.duplicate_ahead = first_k == 1 && distance_funcname == "cosine";
     r.from_shift = test_dir.empty() ? 0 : num_images_augs;
-    r.per_image = max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    r.per_image = rows_per_image();
     // Run mode 3 keeps bits for its test images only: the stored run's failed
     // images never entered its index.
     r.first_bit = run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0;

@@ -273,6 +273,8 @@ int64_t clock_ticks() {
     return std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+uint64_t rows_per_image() { return max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1; }
+
 bool feature_value_allowed(float value) {
     return std::isfinite(value) && value >= MIN_FEATURE_ALLOWED_VAL && value < MAX_FEATURE_ALLOWED_VAL;
 }

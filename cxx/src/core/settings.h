@@ -270,6 +270,9 @@ const char* error_code_name(int code);
 // [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL).
 bool feature_value_allowed(float value);
 
+// Feature rows per image: max_augmentations when 2 or more, else 1.
+uint64_t rows_per_image();
+
 // Puts back every setting and run-state value that a run starts from.
 void set_defaults();
 

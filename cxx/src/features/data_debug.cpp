@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kWriteBufferBytes = 1 << 20;  // one write per MiB of rows
 constexpr uint64_t kVerboseRows = 5;
 
-uint64_t rows_per_image() { return max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1; }
-
 bool is_bad(const std::vector<bool>& bits, uint64_t image) { return image < bits.size() && bits[image]; }
 
 // The image's name, or "" when the list is shorter than the image count

@@ -106,12 +106,13 @@ int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>&
     return 0;
 }
 
+// Length of the name's image extension (".jpg": 4), 0 when it has none.
 template <typename S>
-bool has_image_extension(const S& name) {
+size_t extension_size(const S& name) {
     for (const char* ext : kImageExtensions) {
-        if (ends_with_ascii_nocase(name, ext)) return true;
+        if (ends_with_ascii_nocase(name, ext)) return std::char_traits<char>::length(ext);
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
@@ -172,16 +173,11 @@ bool add_file_to_image_list(walk_context& context, const std::wstring& path, boo
     return true;
 }
 
-bool is_image_file(const std::string& name) { return has_image_extension(name); }
+bool is_image_file(const std::string& name) { return extension_size(name) != 0; }
 
-bool is_image_file_w(const std::wstring& name) { return has_image_extension(name); }
+bool is_image_file_w(const std::wstring& name) { return extension_size(name) != 0; }
 
-size_t image_extension_size(const std::wstring& name) {
-    for (const char* ext : kImageExtensions) {
-        if (ends_with_ascii_nocase(name, ext)) return std::char_traits<char>::length(ext);
-    }
-    return 0;
-}
+size_t image_extension_size(const std::wstring& name) { return extension_size(name); }
 
 const char* input_kind_name() {
     if (found_video || run_video_extraction_only) return "videos";

@@ -32,8 +32,6 @@ bool failed(const heif_error& err, const std::string& path) {
     return true;
 }
 
-// Decodes to interleaved 8-bit RGB: libheif converts Y/Cb/Cr, monochrome and
-// deeper samples itself, so every plane arrives as one byte per sample.
 // The parsed file and its primary image's handle; no pixel is decoded.
 int open_primary(const std::string& path, const std::vector<uint8_t>& bytes, HeifContext& ctx, HeifHandle& handle) {
     ctx.reset(heif_context_alloc());
@@ -47,6 +45,8 @@ int open_primary(const std::string& path, const std::vector<uint8_t>& bytes, Hei
     return 0;
 }
 
+// Decodes to interleaved 8-bit RGB: libheif converts Y/Cb/Cr, monochrome and
+// deeper samples itself, so every plane arrives as one byte per sample.
 int decode_rgb(const std::string& path, const std::vector<uint8_t>& bytes, HeifImage& out) {
     HeifContext ctx;
     HeifHandle handle;

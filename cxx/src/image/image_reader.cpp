@@ -58,12 +58,11 @@ int64_t opened_file_size(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// The whole file in memory, from `f` (null when opening failed with
-// `open_error`). OpenCV decodes buffers of at most INT_MAX bytes.
-int read_file_bytes(const std::string& name, std::FILE* f, int open_error, std::vector<uchar>& bytes,
-                    int* error_code) {
+// The whole file in memory, `length` bytes from `f` (null when opening
+// failed with `open_error`). OpenCV decodes buffers of at most INT_MAX bytes.
+int read_file_bytes(const std::string& name, std::FILE* f, int open_error, int64_t length,
+                    std::vector<uchar>& bytes, int* error_code) {
     if (!f) return report_unopened(name, open_error, error_code);
-    const int64_t length = opened_file_size(f);
     if (length < 0 || length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     bytes.assign(static_cast<size_t>(length), 0);
     if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -259,12 +258,11 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     // One opening serves the size checks and the read (each costs system calls).
     File f(open_binary(narrow, "r"));
     const int open_error = f ? 0 : errno;
-    if (run_stats) {
-        const int64_t length = f ? opened_file_size(f.get()) : -1;
-        if (check_file_length(name, length, f ? errno : open_error, file_size, error_code, false) != 0) return -1;
-    }
+    const int64_t length = f ? opened_file_size(f.get()) : -1;
+    const int length_error = f ? errno : open_error;
+    if (run_stats && check_file_length(name, length, length_error, file_size, error_code, false) != 0) return -1;
     std::vector<uchar> bytes;
-    if (read_file_bytes(narrow, f.get(), open_error, bytes, error_code) != 0) return -1;
+    if (read_file_bytes(narrow, f.get(), open_error, length, bytes, error_code) != 0) return -1;
     f.close();
     const bool heif = ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic");
     bool measured = false;

@@ -327,7 +327,7 @@ int copy_rows(const float* values, const std::vector<std::wstring>& filename,
               const std::vector<int64_t>& file_sizes, bool in_archive) {
     TL_CHECK_TEXT(pquad_array != nullptr, "pquad_array!= NULL");
     TL_CHECK_CMP(start, <, offset.size());
-    const uint64_t per_image = !in_archive && max_augmentations >= 2 ? static_cast<uint64_t>(max_augmentations) : 1;
+    const uint64_t per_image = in_archive ? 1 : rows_per_image();
     std::vector<uint64_t> bit_index;
     for (uint64_t i = start; i < end; i++) bit_index.push_back(static_cast<uint64_t>(offset[i]) / per_image);
     const std::vector<char> bad = slice_bits(bits, bit_index);

@@ -125,7 +125,7 @@ int alloc_inference_state(uint64_t train_images, uint64_t test_images) {
     }
     bad_files.insert(bad_files.end(), bits, false);
     if (is_detector_or_text_run()) return 0;
-    const uint64_t per_image = max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1;
+    const uint64_t per_image = rows_per_image();
     if (init_quad_array(quad_array, per_image * bits) != 0) return 1;
     if (run_stats) {
         stats.reserve(train_images + test_images);

@@ -32,8 +32,8 @@ bool File::close() {
 namespace {
 
 // Opened without blocking (a FIFO with no writer would block open() itself),
-// then kept only when it is a regular file; the descriptor is made blocking
-// again for ordinary reads.
+// then kept only when it is a regular file, on which O_NONBLOCK changes
+// nothing.
 std::FILE* open_regular_for_read(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
@@ -44,8 +44,6 @@ std::FILE* open_regular_for_read(const std::string& path) {
         errno = err;
         return nullptr;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE* f = ::fdopen(fd, "rb");
     if (!f) {
         const int err = errno;

@@ -230,7 +230,7 @@ int result_rule() {
 // refusal leaves full-length rows, which must not be stored as short ones.
 int shorten_rows() {
     if (is_yolo_model || is_ultraface_model) return 0;  // detector runs hold no matrix
-    const uint64_t rows = (num_images + num_images_test) * static_cast<uint64_t>(std::max(max_augmentations, 1));
+    const uint64_t rows = (num_images + num_images_test) * rows_per_image();
     if (run_pca != 0) return pca_encode(&quad_array, rows);
     if (run_compress != 0) return compress_features(&quad_array, rows);
     return 0;
