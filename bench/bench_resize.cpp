@@ -1,7 +1,8 @@
 // PillowResize against cv::resize on the same images, one thread each (the
 // pipeline runs one resize per worker). Prints milliseconds per image, the
-// ratio PillowResize / cv::resize, and PillowResize's portable code alone
-// (no AVX2) with its ratio to the dispatched code. The two cases of the
+// ratio PillowResize / cv::resize, and PillowResize's AVX2 forms alone (no
+// AVX-512) and portable code alone (no vector forms), each with its ratio to
+// the dispatched code. The two cases of the
 // speed goal (a camera frame and a 12-megapixel photo to a model's input)
 // also print how much faster they run than the code at commit 0df5921: by
 // its time, and by its ratio to cv::resize, which other load on the machine
@@ -55,14 +56,16 @@ void run_case(const Case& c, double seconds) {
     cv::Mat theirs;
     const double ours_ms = time_per_call([&] { ours = PillowResize::resize(src, c.out, c.filter); }, seconds);
     const double cv_ms = time_per_call([&] { cv::resize(src, theirs, c.out, 0, 0, cv_filter); }, seconds);
+    const double avx2_ms = time_per_call(
+        [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::avx2); }, seconds);
     const double portable_ms = time_per_call(
         [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::portable); }, seconds);
     std::printf(
         "%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f  "
-        "portable %8.3f ms (x%.2f)\n",
+        "AVX2 only %8.3f ms (x%.2f)  portable %8.3f ms (x%.2f)\n",
         cv::typeToString(c.type).c_str(), c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST",
-        c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, portable_ms,
-        portable_ms / ours_ms);
+        c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, avx2_ms,
+        avx2_ms / ours_ms, portable_ms, portable_ms / ours_ms);
     if (c.filed_ms > 0) {
         const double by_time = c.filed_ms / ours_ms;
         const double by_ratio = c.filed_ratio / (ours_ms / cv_ms);

@@ -7,4 +7,9 @@ namespace tarnlow {
 // Whether this CPU runs AVX2 code; checked once.
 bool cpu_has_avx2();
 
+// Whether this CPU (and the system, which must save the 512-bit registers)
+// runs AVX-512 code with byte and word operations, byte permutes and VNNI
+// dot products; checked once.
+bool cpu_has_avx512_vnni();
+
 }  // namespace tarnlow

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "platform/cpu_features.h"
 #include "platform/resample_rows.h"
 
 namespace tarnlow {
@@ -16,18 +16,14 @@ namespace {
 
 constexpr double kBicubicSupport = 2.0;
 
+// Both pieces computed and one picked: the same doubles as Pillow's
+// branches, without a mispredicted branch per tap.
 double bicubic_filter(double x) {
     constexpr double a = -0.5;
-    if (x < 0.0) {
-        x = -x;
-    }
-    if (x < 1.0) {
-        return ((a + 2.0) * x - (a + 3.0)) * x * x + 1;
-    }
-    if (x < 2.0) {
-        return (((x - 5) * x + 8) * x - 4) * a;
-    }
-    return 0.0;
+    x = std::fabs(x);
+    const double near = ((a + 2.0) * x - (a + 3.0)) * x * x + 1;
+    const double far = (((x - 5) * x + 8) * x - 4) * a;
+    return x < 1.0 ? near : x < 2.0 ? far : 0.0;
 }
 
 // The filter taps of one axis: output index i reads count[i] source samples
@@ -111,7 +107,7 @@ using KernelFor = AxisKernel<typename Weights<Pixel>::Type>;
 // Resizes src to dst.rows; kernel row r is src row r - row_shift.
 template <typename Pixel>
 void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const KernelFor<Pixel>& kernel,
-                       bool vector_code) {
+                       RowCode code) {
     const size_t n = static_cast<size_t>(dst.cols) * dst.channels();
     std::vector<const Pixel*> rows(kernel.ksize);
     for (int y = 0; y < dst.rows; ++y) {
@@ -120,11 +116,7 @@ void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const Ke
             rows[j] = src.ptr<Pixel>(kernel.first[y] - row_shift + j);
         }
         const auto* weights = &kernel.weights[static_cast<size_t>(y) * kernel.ksize];
-        if (vector_code) {
-            sum_rows(rows.data(), weights, count, n, dst.ptr<Pixel>(y));
-        } else {
-            sum_rows_portable(rows.data(), weights, count, n, dst.ptr<Pixel>(y));
-        }
+        sum_rows(rows.data(), weights, count, n, dst.ptr<Pixel>(y), code);
     }
 }
 
@@ -133,7 +125,7 @@ void resample_vertical(const cv::Mat& src, int row_shift, cv::Mat& dst, const Ke
 // rows as in the vertical pass; the result is transposed back into dst.
 template <typename Pixel>
 void resample_horizontal_by_strips(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel,
-                                   bool vector_code) {
+                                   RowCode code) {
     constexpr int kStrip = 32;
     cv::Mat strip;    // src.cols x rows of the strip
     cv::Mat resized;  // dst.cols x rows of the strip
@@ -141,7 +133,7 @@ void resample_horizontal_by_strips(const cv::Mat& src, int row_first, cv::Mat& d
         const int rows = std::min(kStrip, dst.rows - y);
         cv::transpose(src.rowRange(row_first + y, row_first + y + rows), strip);
         resized.create(dst.cols, rows, dst.type());
-        resample_vertical<Pixel>(strip, 0, resized, kernel, vector_code);
+        resample_vertical<Pixel>(strip, 0, resized, kernel, code);
         cv::Mat target = dst.rowRange(y, y + rows);
         cv::transpose(resized, target);
     }
@@ -149,29 +141,56 @@ void resample_horizontal_by_strips(const cv::Mat& src, int row_first, cv::Mat& d
 
 template <typename Pixel>
 void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<Pixel>& kernel,
-                         bool vector_code) {
-    resample_horizontal_by_strips<Pixel>(src, row_first, dst, kernel, vector_code);
+                         RowCode code) {
+    resample_horizontal_by_strips<Pixel>(src, row_first, dst, kernel, code);
 }
 
-// 8-bit colour rows go through the row resampler where the CPU has AVX2;
-// one-channel rows (whose strips transpose fast) and the portable code keep
-// the transposing strips.
+// 8-bit colour rows go through the row resampler's vector forms; one-channel
+// rows (whose strips transpose fast) and the portable code keep the
+// transposing strips.
 template <>
 void resample_horizontal<uint8_t>(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<uint8_t>& kernel,
-                                  bool vector_code) {
-    if (!vector_code || !cpu_has_avx2() || src.channels() == 1) {
-        resample_horizontal_by_strips<uint8_t>(src, row_first, dst, kernel, vector_code);
+                                  RowCode code) {
+    if (std::min(code, best_row_code()) == RowCode::portable || src.channels() == 1) {
+        resample_horizontal_by_strips<uint8_t>(src, row_first, dst, kernel, code);
         return;
     }
-    const RowResampler8 rows(kernel.first, kernel.count, kernel.weights, kernel.ksize, src.cols, src.channels());
+    const RowResampler8 rows(kernel.first, kernel.count, kernel.weights, kernel.ksize, src.cols, src.channels(),
+                             code);
     rows.run(src.ptr<uint8_t>(row_first), src.step, dst.rows, dst.ptr<uint8_t>(), dst.step);
+}
+
+// Both passes of an 8-bit colour image with row resamplers that write their
+// output transposed: the horizontal pass fills the intermediate's columns,
+// and the vertical pass, reading those as rows, writes dst's columns back as
+// rows. Nothing is copied between the passes, and the sums are the passes'
+// own. False, with dst untouched, where a pass would not run its AVX-512
+// form (which alone writes columns as it sums).
+bool resize_by_columns(const cv::Mat& src, int row_first, int row_end, const KernelFor<uint8_t>& horizontal,
+                       KernelFor<uint8_t> vertical, cv::Mat& dst) {
+    const int channels = src.channels();
+    const RowResampler8 across(horizontal.first, horizontal.count, horizontal.weights, horizontal.ksize, src.cols,
+                               channels, RowCode::avx512);
+    for (int& first : vertical.first) {
+        first -= row_first;
+    }
+    const int rows = row_end - row_first;
+    const RowResampler8 down(vertical.first, vertical.count, vertical.weights, vertical.ksize, rows, channels,
+                             RowCode::avx512);
+    if (across.code() != RowCode::avx512 || down.code() != RowCode::avx512) {
+        return false;
+    }
+    cv::Mat columns(dst.cols, rows, src.type());
+    across.run_transposed(src.ptr<uint8_t>(row_first), src.step, rows, columns.ptr<uint8_t>(), columns.step);
+    down.run_transposed(columns.ptr<uint8_t>(), columns.step, dst.cols, dst.ptr<uint8_t>(), dst.step);
+    return true;
 }
 
 // Pillow's two passes: horizontal first, over only the rows the vertical pass
 // reads, with the intermediate stored at the output depth; each pass only when
 // its axis changes size.
 template <typename Pixel>
-cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size, bool vector_code) {
+cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size, RowCode code) {
     const bool need_horizontal = out_size.width != src.cols;
     const bool need_vertical = out_size.height != src.rows;
     KernelFor<Pixel> vertical;
@@ -184,16 +203,25 @@ cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size, bool vector
     }
     if (!need_horizontal) {
         cv::Mat dst(out_size, src.type());
-        resample_vertical<Pixel>(src, 0, dst, vertical, vector_code);
+        resample_vertical<Pixel>(src, 0, dst, vertical, code);
         return dst;
     }
+    const KernelFor<Pixel> horizontal = Weights<Pixel>::make(src.cols, out_size.width);
+    if constexpr (std::is_same_v<Pixel, uint8_t>) {
+        if (need_vertical && src.channels() > 1 && std::min(code, best_row_code()) == RowCode::avx512) {
+            cv::Mat dst(out_size, src.type());
+            if (resize_by_columns(src, row_first, row_end, horizontal, vertical, dst)) {
+                return dst;
+            }
+        }
+    }
     cv::Mat rows(row_end - row_first, out_size.width, src.type());
-    resample_horizontal<Pixel>(src, row_first, rows, Weights<Pixel>::make(src.cols, out_size.width), vector_code);
+    resample_horizontal<Pixel>(src, row_first, rows, horizontal, code);
     if (!need_vertical) {
         return rows;
     }
     cv::Mat dst(out_size, src.type());
-    resample_vertical<Pixel>(rows, row_first, dst, vertical, vector_code);
+    resample_vertical<Pixel>(rows, row_first, dst, vertical, code);
     return dst;
 }
 
@@ -315,11 +343,11 @@ cv::Mat PillowResize::resize(const cv::Mat& src, const cv::Size& out_size, int f
     if (filter == INTERPOLATION_NEAREST) {
         return resize_nearest(src, out_size);
     }
-    const bool vector_code = code == Code::best;
+    const RowCode forms = code == Code::best ? RowCode::avx512 : code == Code::avx2 ? RowCode::avx2 : RowCode::portable;
     if (src.depth() == CV_8U) {
-        return resize_bicubic<uint8_t>(src, out_size, vector_code);
+        return resize_bicubic<uint8_t>(src, out_size, forms);
     }
-    return resize_bicubic<float>(src, out_size, vector_code);
+    return resize_bicubic<float>(src, out_size, forms);
 }
 
 }  // namespace tarnlow

@@ -20,9 +20,10 @@ public:
         INTERPOLATION_HAMMING = 5,
     };
 
-    // Which inner loops run: the AVX2 forms where the CPU has them, or the
-    // portable ones only (the tests compare both with Pillow).
-    enum class Code { best, portable };
+    // Which inner loops run: the best vector forms the CPU has (AVX-512 with
+    // VNNI, else AVX2), the AVX2 forms at most, or the portable ones only
+    // (the tests compare each with Pillow).
+    enum class Code { best, avx2, portable };
 
     // Returns a new matrix of out_size with src's type (CV_8U or CV_32F, 1, 3
     // or 4 channels, each resized on its own; no alpha premultiplication).

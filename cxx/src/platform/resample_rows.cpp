@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/cpu_features.h"
+#include "platform/resample_rows_avx512.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -199,27 +200,33 @@ size_t sum_row_pairs_avx2(const uint8_t* const*, const int32_t*, int, size_t, ui
 size_t sum_rows_avx2(const uint8_t* const*, const int32_t*, int, size_t start, size_t, uint8_t*) { return start; }
 #endif
 
+// The form asked for, or the best one below it that this CPU runs.
+RowCode usable(RowCode wanted) { return std::min(wanted, best_row_code()); }
+
 }  // namespace
 
-void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out) {
+RowCode best_row_code() {
+    if (cpu_has_avx512_vnni()) {
+        return RowCode::avx512;
+    }
+    return cpu_has_avx2() ? RowCode::avx2 : RowCode::portable;
+}
+
+void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out, RowCode code) {
+    code = usable(code);
+    if (code == RowCode::avx512 && avx512::sum_rows(rows, weights, count, n, out)) {
+        return;
+    }
     size_t done = 0;
-    if (cpu_has_avx2()) {
+    if (code >= RowCode::avx2) {
         done = sum_rows_avx2(rows, weights, count, sum_row_pairs_avx2(rows, weights, count, n, out), n, out);
     }
     sum_rows_from(rows, weights, count, done, n, out, kHalf, clip8);
 }
 
-void sum_rows(const float* const* rows, const double* weights, int count, size_t n, float* out) {
-    const size_t done = cpu_has_avx2() ? sum_rows_avx2(rows, weights, count, n, out) : 0;
+void sum_rows(const float* const* rows, const double* weights, int count, size_t n, float* out, RowCode code) {
+    const size_t done = usable(code) >= RowCode::avx2 ? sum_rows_avx2(rows, weights, count, n, out) : 0;
     sum_rows_from(rows, weights, count, done, n, out, 0.0, to_float);
-}
-
-void sum_rows_portable(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out) {
-    sum_rows_from(rows, weights, count, 0, n, out, kHalf, clip8);
-}
-
-void sum_rows_portable(const float* const* rows, const double* weights, int count, size_t n, float* out) {
-    sum_rows_from(rows, weights, count, 0, n, out, 0.0, to_float);
 }
 
 }  // namespace tarnlow
@@ -349,14 +356,12 @@ __attribute__((target("avx2"), noinline)) void sum_pairs(const int32_t* pairs, i
 // Blocks of 8 rows: pairs built chunk by chunk, each output pixel summed
 // into a record, the records copied into the rows.
 template <int C>
-__attribute__((target("avx2"))) void resample_rows_avx2(const uint8_t* in, size_t in_step, int rows, uint8_t* out,
-                                                        size_t out_step, int in_width, const int* pair_first,
-                                                        const int* pair_count, const int32_t* halves,
-                                                        const size_t* offset,
-                                                        const std::vector<RowResampler8::Chunk>& chunks,
-                                                        int max_chunk_pairs, int out_width) {
+__attribute__((target("avx2"))) void resample_rows_avx2(const RowResampler8::Groups& groups, const uint8_t* in,
+                                                        size_t in_step, int rows, int in_width, uint8_t* out,
+                                                        size_t out_step) {
+    const int out_width = static_cast<int>(groups.first.size());
     // One spare lane for the C == 3 stores that overrun.
-    std::vector<int32_t> pairs(static_cast<size_t>(max_chunk_pairs) * kBlockRows * C + 8);
+    std::vector<int32_t> pairs(static_cast<size_t>(groups.max_chunk_groups) * kBlockRows * C + 8);
     std::vector<uint8_t> records(static_cast<size_t>(out_width) * 32);
     for (int y = 0; y < rows; y += kBlockRows) {
         const int block_rows = std::min(kBlockRows, rows - y);
@@ -364,11 +369,11 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const uint8_t* in, size_
         for (int r = 0; r < kBlockRows; ++r) {
             block[r] = in + static_cast<size_t>(y + std::min(r, block_rows - 1)) * in_step;
         }
-        for (const auto& chunk : chunks) {
-            build_pairs<C>(block, in_width, chunk.pair_first, chunk.pair_end, pairs.data());
+        for (const auto& chunk : groups.chunks) {
+            build_pairs<C>(block, in_width, chunk.group_first, chunk.group_end, pairs.data());
             for (int x = chunk.x_first; x < chunk.x_end; ++x) {
-                const size_t lane = static_cast<size_t>(pair_first[x] - chunk.pair_first) * kBlockRows * C;
-                sum_pairs<C>(pairs.data() + lane, pair_count[x], halves + offset[x],
+                const size_t lane = static_cast<size_t>(groups.first[x] - chunk.group_first) * kBlockRows * C;
+                sum_pairs<C>(pairs.data() + lane, groups.count[x], groups.split.data() + groups.offset[x],
                              &records[static_cast<size_t>(x) * 32]);
             }
         }
@@ -392,58 +397,120 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const uint8_t* in, size_
 }
 #endif
 
+// The halves of a pair of taps' weights as two words.
+bool split_pair_words(const int32_t* weights, int32_t* words) {
+    const SplitPair split = split_pair(weights[0], weights[1]);
+    words[0] = split.low;
+    words[1] = split.high;
+    return true;
+}
+
+// The kernel in aligned groups of Size taps, each split into Words words by
+// `split` (false when its weights do not fit), chunked so that the groups of
+// a chunk take at most kChunkBytes at group_bytes each.
+template <int Size, int Words, typename Split>
+bool make_groups(const std::vector<int>& first, const std::vector<int>& count, const std::vector<int32_t>& weights,
+                 int ksize, Split split, int group_bytes, RowResampler8::Groups& groups) {
+    const int out_width = static_cast<int>(first.size());
+    groups.size = Size;
+    groups.words = Words;
+    groups.first.resize(first.size());
+    groups.count.resize(first.size());
+    groups.offset.resize(first.size());
+    size_t words = 0;
+    for (int x = 0; x < out_width; ++x) {
+        // A first tap off the alignment starts its group with zero weights
+        // for the pixels before it.
+        groups.first[x] = first[x] / Size;
+        groups.count[x] = (first[x] % Size + count[x] + Size - 1) / Size;
+        groups.offset[x] = words;
+        words += static_cast<size_t>(groups.count[x]) * Words;
+    }
+    groups.split.resize(words);
+    int32_t* to = groups.split.data();
+    for (int x = 0; x < out_width; ++x) {
+        const int lead = first[x] % Size;
+        const int32_t* row = weights.data() + static_cast<size_t>(x) * ksize;
+        for (int j = 0; j < groups.count[x]; ++j, to += Words) {
+            int32_t taps[Size];
+            for (int i = 0; i < Size; ++i) {
+                const int k = Size * j + i - lead;
+                taps[i] = k >= 0 && k < count[x] ? row[k] : 0;
+            }
+            if (!split(taps, to)) {
+                return false;
+            }
+        }
+    }
+    const int budget = std::max(1, kChunkBytes / group_bytes);
+    for (int x = 0; x < out_width;) {
+        RowResampler8::Chunk chunk{x, x + 1, groups.first[x], groups.first[x] + groups.count[x]};
+        while (chunk.x_end < out_width &&
+               groups.first[chunk.x_end] + groups.count[chunk.x_end] - chunk.group_first <= budget) {
+            chunk.group_end = std::max(chunk.group_end, groups.first[chunk.x_end] + groups.count[chunk.x_end]);
+            ++chunk.x_end;
+        }
+        groups.max_chunk_groups = std::max(groups.max_chunk_groups, chunk.group_end - chunk.group_first);
+        groups.chunks.push_back(chunk);
+        x = chunk.x_end;
+    }
+    return true;
+}
+
+// Rows per block of the AVX-512 horizontal pass.
+constexpr int kQuadBlockRows = 16;
+
 }  // namespace
 
 RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<int>& count,
-                             const std::vector<int32_t>& weights, int ksize, int in_width, int channels)
-    : channels_(channels),
+                             const std::vector<int32_t>& weights, int ksize, int in_width, int channels, RowCode code)
+    : code_(usable(code)),
+      channels_(channels),
       in_width_(in_width),
-      ksize_(ksize),
-      first_(first),
-      count_(count),
-      weights_(weights),
-      pair_first_(first.size()),
-      pair_count_(first.size()),
-      offset_(first.size()) {
-    const int out_width = static_cast<int>(first.size());
-    for (int x = 0; x < out_width; ++x) {
-        // An odd first tap starts a pair with a zero weight for the pixel before it.
-        const int lead = first[x] % 2;
-        pair_first_[x] = first[x] / 2;
-        pair_count_[x] = (lead + count[x] + 1) / 2;
-        offset_[x] = halves_.size();
-        for (int j = 0; j < pair_count_[x]; ++j) {
-            int32_t w[2];
-            for (int i = 0; i < 2; ++i) {
-                const int k = 2 * j + i - lead;
-                w[i] = k >= 0 && k < count[x] ? weights[static_cast<size_t>(x) * ksize + k] : 0;
-            }
-            const SplitPair split = split_pair(w[0], w[1]);
-            halves_.push_back(split.low);
-            halves_.push_back(split.high);
-        }
+      out_width_(static_cast<int>(first.size())),
+      ksize_(ksize) {
+    if (code_ == RowCode::avx512 &&
+        !make_groups<4, 3>(first, count, weights, ksize, avx512::split_quad, kQuadBlockRows * channels * 4, groups_)) {
+        groups_ = Groups();
+        code_ = RowCode::avx2;
     }
-    const int budget = std::max(1, kChunkBytes / (kBlockRows * channels * 4));
-    for (int x = 0; x < out_width;) {
-        Chunk chunk{x, x + 1, pair_first_[x], pair_first_[x] + pair_count_[x]};
-        while (chunk.x_end < out_width &&
-               pair_first_[chunk.x_end] + pair_count_[chunk.x_end] - chunk.pair_first <= budget) {
-            chunk.pair_end = std::max(chunk.pair_end, pair_first_[chunk.x_end] + pair_count_[chunk.x_end]);
-            ++chunk.x_end;
+    if (code_ == RowCode::avx2) {
+        make_groups<2, 2>(first, count, weights, ksize, split_pair_words, kBlockRows * channels * 4, groups_);
+    }
+    if (code_ == RowCode::portable) {
+        first_ = first;
+        count_ = count;
+        weights_ = weights;
+    }
+}
+
+void RowResampler8::run_transposed(const uint8_t* in, size_t in_step, int rows, uint8_t* out,
+                                   size_t out_step) const {
+    if (code_ == RowCode::avx512) {
+        avx512::resample_columns(groups_, channels_, in, in_step, rows, in_width_, out, out_step);
+        return;
+    }
+    const int out_width = out_width_;
+    const size_t pixel = static_cast<size_t>(channels_);
+    std::vector<uint8_t> row(static_cast<size_t>(out_width) * pixel);
+    for (int y = 0; y < rows; ++y) {
+        run(in + static_cast<size_t>(y) * in_step, in_step, 1, row.data(), row.size());
+        for (int x = 0; x < out_width; ++x) {
+            std::memcpy(out + static_cast<size_t>(x) * out_step + y * pixel, &row[x * pixel], pixel);
         }
-        max_chunk_pairs_ = std::max(max_chunk_pairs_, chunk.pair_end - chunk.pair_first);
-        chunks_.push_back(chunk);
-        x = chunk.x_end;
     }
 }
 
 void RowResampler8::run(const uint8_t* in, size_t in_step, int rows, uint8_t* out, size_t out_step) const {
-    const int out_width = static_cast<int>(first_.size());
+    const int out_width = out_width_;
+    if (code_ == RowCode::avx512) {
+        avx512::resample_rows(groups_, channels_, in, in_step, rows, in_width_, out, out_step);
+        return;
+    }
 #if TL_AVX2_KERNELS
-    if (cpu_has_avx2()) {
+    if (code_ == RowCode::avx2) {
         const auto resample = channels_ == 3 ? resample_rows_avx2<3> : resample_rows_avx2<4>;
-        resample(in, in_step, rows, out, out_step, in_width_, pair_first_.data(), pair_count_.data(), halves_.data(),
-                 offset_.data(), chunks_, max_chunk_pairs_, out_width);
+        resample(groups_, in, in_step, rows, in_width_, out, out_step);
         return;
     }
 #endif

@@ -128,9 +128,13 @@ void expect_matches_pillow(int depth, double tolerance) {
     ASSERT_EQ(expected.size(), jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         ASSERT_FALSE(expected[i].empty()) << "no Pillow result for " << describe(jobs[i]);
-        // The AVX2 forms where this CPU has them, and the portable ones.
-        for (const PillowResize::Code code : {PillowResize::Code::best, PillowResize::Code::portable}) {
-            const std::string what = describe(jobs[i]) + (code == PillowResize::Code::best ? " best" : " portable");
+        // Each vector form this CPU has, and the portable one.
+        for (const PillowResize::Code code :
+             {PillowResize::Code::best, PillowResize::Code::avx2, PillowResize::Code::portable}) {
+            const std::string what =
+                describe(jobs[i]) + (code == PillowResize::Code::best   ? " best"
+                                     : code == PillowResize::Code::avx2 ? " avx2"
+                                                                        : " portable");
             const cv::Mat got = PillowResize::resize(jobs[i].src, jobs[i].out, jobs[i].filter, code);
             ASSERT_EQ(got.type(), jobs[i].src.type()) << what;
             ASSERT_EQ(got.size(), jobs[i].out) << what;

@@ -1,6 +1,7 @@
-// The AVX2 and the portable form of the row sums must agree exactly: the
-// resize tests against Pillow exercise only the form this CPU runs.
+// Every vector form of the row sums must agree exactly with the portable
+// one; a form this CPU lacks runs the best one below it.
 #include "platform/resample_rows.h"
+#include "platform/resample_rows_avx512.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,13 @@ void expect_forms_agree(std::mt19937& rng, int count, size_t n, double low, doub
         rows.push_back(row.data());
         weights.push_back(static_cast<Weight>(weight(rng) * weight_scale));
     }
-    std::vector<Pixel> dispatched(n);
     std::vector<Pixel> portable(n);
-    tarnlow::sum_rows(rows.data(), weights.data(), count, n, dispatched.data());
-    tarnlow::sum_rows_portable(rows.data(), weights.data(), count, n, portable.data());
-    EXPECT_EQ(dispatched, portable) << "count " << count << " n " << n;
+    tarnlow::sum_rows(rows.data(), weights.data(), count, n, portable.data(), tarnlow::RowCode::portable);
+    for (const tarnlow::RowCode code : {tarnlow::RowCode::avx2, tarnlow::RowCode::avx512}) {
+        std::vector<Pixel> vector(n);
+        tarnlow::sum_rows(rows.data(), weights.data(), count, n, vector.data(), code);
+        EXPECT_EQ(vector, portable) << "count " << count << " n " << n << " form " << static_cast<int>(code);
+    }
 }
 
 }  // namespace
@@ -46,6 +49,47 @@ TEST(ResampleRows, VectorAndPortableFormsAgree) {
             const auto weight_scale = static_cast<int32_t>(fixed_one / count * 1.5);
             expect_forms_agree<uint8_t, int32_t>(rng, count, n, 0, 255.99, weight_scale);
             expect_forms_agree<float, double>(rng, count, n, -100.0, 400.0, 2.0 / count);
+        }
+    }
+}
+
+// Weights too large for three signed-byte digits (no normalised kernel has
+// them) leave the AVX-512 form to the one below it, with the same sums.
+TEST(ResampleRows, WeightsBeyondThreeDigitsTakeAnotherForm) {
+    int32_t words[3];
+    const int32_t largest[4] = {8355711, -8421504, 0, 1};
+    EXPECT_TRUE(tarnlow::avx512::split_quad(largest, words));
+    for (const int32_t weight : {8355712, -8421505, 1 << 24}) {
+        const int32_t quad[4] = {0, weight, 0, 0};
+        EXPECT_FALSE(tarnlow::avx512::split_quad(quad, words)) << weight;
+    }
+    // 255 * 8400000 stays inside int32, as Pillow's sum must.
+    const std::vector<uint8_t> row = {0, 1, 2, 3, 128, 200, 254, 255};
+    const std::vector<int32_t> weights = {8400000};
+    const uint8_t* rows[] = {row.data()};
+    std::vector<uint8_t> portable(row.size()), vector(row.size());
+    tarnlow::sum_rows(rows, weights.data(), 1, row.size(), portable.data(), tarnlow::RowCode::portable);
+    tarnlow::sum_rows(rows, weights.data(), 1, row.size(), vector.data(), tarnlow::RowCode::avx512);
+    EXPECT_EQ(vector, portable);
+    const tarnlow::RowResampler8 resampler({0, 1}, {1, 1}, {8400000, 8400000}, 1, 2, 3, tarnlow::RowCode::avx512);
+    EXPECT_NE(resampler.code(), tarnlow::RowCode::avx512);
+}
+
+// The digits of every weight a quad can hold add up to the weight again.
+TEST(ResampleRows, QuadDigitsRebuildTheirWeights) {
+    const int32_t weights[] = {0,   1,    -1,    127,     128,      -128,     -129,     255,     256,
+                               -256, 32767, -32768, 65535, 1 << 21, -(1 << 21), 1 << 22, -(1 << 22), 8355711,
+                               -8421504};
+    for (const int32_t weight : weights) {
+        const int32_t quad[4] = {weight, -weight / 3, 7, weight / 2};
+        int32_t words[3];
+        ASSERT_TRUE(tarnlow::avx512::split_quad(quad, words)) << weight;
+        for (int t = 0; t < 4; ++t) {
+            int64_t rebuilt = 0;
+            for (int i = 2; i >= 0; --i) {
+                rebuilt = rebuilt * 256 + static_cast<int8_t>(static_cast<uint32_t>(words[i]) >> (8 * t));
+            }
+            EXPECT_EQ(rebuilt, quad[t]) << weight << " tap " << t;
         }
     }
 }
@@ -72,7 +116,7 @@ std::vector<uint8_t> resample_plainly(const std::vector<uint8_t>& row, int chann
 
 // The row resampler against plain sums on kernels shaped like Pillow's
 // (windows that slide right, clipped at both ends): odd and even first taps
-// and tap counts, rows not a multiple of the 8-row blocks, kernels wider
+// and tap counts, rows not a multiple of the 8- and 16-row blocks, kernels wider
 // than its cache chunks.
 TEST(ResampleRows, RowResamplerMatchesPlainSums) {
     std::mt19937 rng(7);
@@ -96,7 +140,8 @@ TEST(ResampleRows, RowResamplerMatchesPlainSums) {
                     weights[x * shape.ksize + k] = static_cast<int32_t>(weight(rng) * fixed_one * 1.5 / count[x]);
                 }
             }
-            const int rows = 11;
+            // One block of 16 rows and part of another.
+            const int rows = 21;
             const size_t in_bytes = static_cast<size_t>(shape.in_width) * channels;
             const size_t out_bytes = static_cast<size_t>(shape.out_width) * channels;
             std::uniform_int_distribution<int> sample(0, 255);
@@ -104,15 +149,30 @@ TEST(ResampleRows, RowResamplerMatchesPlainSums) {
             for (auto& value : in) {
                 value = static_cast<uint8_t>(sample(rng));
             }
-            std::vector<uint8_t> out(out_bytes * rows);
-            const tarnlow::RowResampler8 resampler(first, count, weights, shape.ksize, shape.in_width, channels);
-            resampler.run(in.data(), in_bytes, rows, out.data(), out_bytes);
-            for (int y = 0; y < rows; ++y) {
-                const std::vector<uint8_t> row(in.begin() + y * in_bytes, in.begin() + (y + 1) * in_bytes);
-                const std::vector<uint8_t> got(out.begin() + y * out_bytes, out.begin() + (y + 1) * out_bytes);
-                ASSERT_EQ(got, resample_plainly(row, channels, first, count, weights, shape.ksize))
-                    << shape.in_width << " -> " << shape.out_width << " taps " << shape.ksize << " channels "
-                    << channels << " row " << y;
+            for (const tarnlow::RowCode code :
+                 {tarnlow::RowCode::portable, tarnlow::RowCode::avx2, tarnlow::RowCode::avx512}) {
+                std::vector<uint8_t> out(out_bytes * rows);
+                const tarnlow::RowResampler8 resampler(first, count, weights, shape.ksize, shape.in_width, channels,
+                                                       code);
+                resampler.run(in.data(), in_bytes, rows, out.data(), out_bytes);
+                // The transposed output: column x of the rows above is row x.
+                const size_t column_bytes = static_cast<size_t>(rows) * channels;
+                std::vector<uint8_t> columns(column_bytes * shape.out_width);
+                resampler.run_transposed(in.data(), in_bytes, rows, columns.data(), column_bytes);
+                for (int y = 0; y < rows; ++y) {
+                    const std::vector<uint8_t> row(in.begin() + y * in_bytes, in.begin() + (y + 1) * in_bytes);
+                    const std::vector<uint8_t> got(out.begin() + y * out_bytes, out.begin() + (y + 1) * out_bytes);
+                    const std::vector<uint8_t> want = resample_plainly(row, channels, first, count, weights, shape.ksize);
+                    ASSERT_EQ(got, want) << shape.in_width << " -> " << shape.out_width << " taps " << shape.ksize
+                                         << " channels " << channels << " row " << y << " form "
+                                         << static_cast<int>(code);
+                    for (int x = 0; x < shape.out_width; ++x) {
+                        for (int c = 0; c < channels; ++c) {
+                            ASSERT_EQ(columns[x * column_bytes + y * channels + c], want[x * channels + c])
+                                << "transposed, form " << static_cast<int>(code) << " x " << x << " y " << y;
+                        }
+                    }
+                }
             }
         }
     }
