@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/cpu_features.h"
+#include "platform/resample_blocks.h"
 #include "platform/resample_rows_avx512.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -364,11 +365,9 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const RowResampler8::Gro
     std::vector<int32_t> pairs(static_cast<size_t>(groups.max_chunk_groups) * kBlockRows * C + 8);
     std::vector<uint8_t> records(static_cast<size_t>(out_width) * 32);
     for (int y = 0; y < rows; y += kBlockRows) {
-        const int block_rows = std::min(kBlockRows, rows - y);
+        const int rows_here = std::min(kBlockRows, rows - y);
         const uint8_t* block[kBlockRows];
-        for (int r = 0; r < kBlockRows; ++r) {
-            block[r] = in + static_cast<size_t>(y + std::min(r, block_rows - 1)) * in_step;
-        }
+        block_rows(in, in_step, y, rows, block);
         for (const auto& chunk : groups.chunks) {
             build_pairs<C>(block, in_width, chunk.group_first, chunk.group_end, pairs.data());
             for (int x = chunk.x_first; x < chunk.x_end; ++x) {
@@ -377,22 +376,7 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const RowResampler8::Gro
                              &records[static_cast<size_t>(x) * 32]);
             }
         }
-        for (int r = 0; r < block_rows; ++r) {
-            uint8_t* row = out + static_cast<size_t>(y + r) * out_step;
-            const uint8_t* from = records.data() + C * r;
-            // 4-byte moves; with C == 3 the byte past each pixel is the
-            // next pixel's, written after it, and the last pixel moves alone.
-            const int wide = out_width - (C == 3);
-#pragma GCC unroll 4
-            for (int x = 0; x < wide; ++x) {
-                uint32_t pixel;
-                std::memcpy(&pixel, from + static_cast<size_t>(x) * 32, 4);
-                std::memcpy(row + static_cast<size_t>(x) * C, &pixel, 4);
-            }
-            for (int x = wide; x < out_width; ++x) {
-                std::memcpy(row + static_cast<size_t>(x) * C, from + static_cast<size_t>(x) * 32, C);
-            }
-        }
+        copy_records<C>(records.data(), 32, out_width, rows_here, out + static_cast<size_t>(y) * out_step, out_step);
     }
 }
 #endif

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
+
+#include "platform/resample_blocks.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 headers start some results from a self-initialised
@@ -242,27 +243,6 @@ TL_AVX512 __attribute__((noinline)) void sum_chunk(const RowResampler8::Groups& 
     }
 }
 
-// Copies the records of a block of rows into the rows: 4-byte moves; with
-// C == 3 the byte past each pixel is the next pixel's, written after it,
-// and the last pixel moves alone.
-template <int C>
-void copy_records(const uint8_t* records, int out_width, int block_rows, uint8_t* out, size_t out_step) {
-    for (int r = 0; r < block_rows; ++r) {
-        uint8_t* row = out + static_cast<size_t>(r) * out_step;
-        const uint8_t* from = records + C * r;
-        const int wide = out_width - (C == 3);
-#pragma GCC unroll 4
-        for (int x = 0; x < wide; ++x) {
-            uint32_t pixel;
-            std::memcpy(&pixel, from + static_cast<size_t>(x) * kRecordBytes, 4);
-            std::memcpy(row + static_cast<size_t>(x) * C, &pixel, 4);
-        }
-        for (int x = wide; x < out_width; ++x) {
-            std::memcpy(row + static_cast<size_t>(x) * C, from + static_cast<size_t>(x) * kRecordBytes, C);
-        }
-    }
-}
-
 // Blocks of 16 rows: quads built chunk by chunk and each output pixel
 // summed into a record. Columns: the record of output pixel x and the
 // block from row y is its column's slice, written straight to
@@ -279,22 +259,20 @@ TL_AVX512 void resample_blocks(const RowResampler8::Groups& groups, const uint8_
     std::vector<uint8_t> records(Columns ? 0 : static_cast<size_t>(out_width) * kRecordBytes);
     const size_t row_bytes = static_cast<size_t>(in_width) * C;
     for (int y = 0; y < rows; y += kBlockRows) {
-        const int block_rows = std::min(kBlockRows, rows - y);
+        const int rows_here = std::min(kBlockRows, rows - y);
         const uint8_t* block[kBlockRows];
-        for (int r = 0; r < kBlockRows; ++r) {
-            block[r] = in + static_cast<size_t>(y + std::min(r, block_rows - 1)) * in_step;
-        }
+        block_rows(in, in_step, y, rows, block);
         for (const auto& chunk : groups.chunks) {
             build_quads<C>(block, row_bytes, chunk.group_first, chunk.group_end, quads);
             if (Columns) {
-                sum_chunk<C>(groups, chunk, quads, out + static_cast<size_t>(y) * C, out_step, block_rows * C);
+                sum_chunk<C>(groups, chunk, quads, out + static_cast<size_t>(y) * C, out_step, rows_here * C);
             } else {
                 sum_chunk<C>(groups, chunk, quads, records.data(), kRecordBytes, 16 * C);
             }
         }
         if (!Columns) {
-            copy_records<C>(records.data(), out_width, block_rows, out + static_cast<size_t>(y) * out_step,
-                            out_step);
+            copy_records<C>(records.data(), kRecordBytes, out_width, rows_here,
+                            out + static_cast<size_t>(y) * out_step, out_step);
         }
     }
 }

@@ -162,7 +162,8 @@ TEST(ResampleRows, RowResamplerMatchesPlainSums) {
                 for (int y = 0; y < rows; ++y) {
                     const std::vector<uint8_t> row(in.begin() + y * in_bytes, in.begin() + (y + 1) * in_bytes);
                     const std::vector<uint8_t> got(out.begin() + y * out_bytes, out.begin() + (y + 1) * out_bytes);
-                    const std::vector<uint8_t> want = resample_plainly(row, channels, first, count, weights, shape.ksize);
+                    const std::vector<uint8_t> want =
+                        resample_plainly(row, channels, first, count, weights, shape.ksize);
                     ASSERT_EQ(got, want) << shape.in_width << " -> " << shape.out_width << " taps " << shape.ksize
                                          << " channels " << channels << " row " << y << " form "
                                          << static_cast<int>(code);
