@@ -56,16 +56,20 @@ void run_case(const Case& c, double seconds) {
     cv::Mat theirs;
     const double ours_ms = time_per_call([&] { ours = PillowResize::resize(src, c.out, c.filter); }, seconds);
     const double cv_ms = time_per_call([&] { cv::resize(src, theirs, c.out, 0, 0, cv_filter); }, seconds);
-    const double avx2_ms = time_per_call(
-        [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::avx2); }, seconds);
-    const double portable_ms = time_per_call(
-        [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::portable); }, seconds);
-    std::printf(
-        "%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f  "
-        "AVX2 only %8.3f ms (x%.2f)  portable %8.3f ms (x%.2f)\n",
-        cv::typeToString(c.type).c_str(), c.filter == PillowResize::INTERPOLATION_BICUBIC ? "BICUBIC" : "NEAREST",
-        c.in.width, c.in.height, c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms, avx2_ms,
-        avx2_ms / ours_ms, portable_ms, portable_ms / ours_ms);
+    const bool bicubic = c.filter == PillowResize::INTERPOLATION_BICUBIC;
+    std::printf("%-7s %-8s %5dx%-5d -> %4dx%-4d  PillowResize %8.3f ms  cv::resize %8.3f ms  ratio %5.2f",
+                cv::typeToString(c.type).c_str(), bicubic ? "BICUBIC" : "NEAREST", c.in.width, c.in.height,
+                c.out.width, c.out.height, ours_ms, cv_ms, ours_ms / cv_ms);
+    // NEAREST has one form only.
+    if (bicubic) {
+        const double avx2_ms = time_per_call(
+            [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::avx2); }, seconds);
+        const double portable_ms = time_per_call(
+            [&] { ours = PillowResize::resize(src, c.out, c.filter, PillowResize::Code::portable); }, seconds);
+        std::printf("  AVX2 only %8.3f ms (x%.2f)  portable %8.3f ms (x%.2f)", avx2_ms, avx2_ms / ours_ms,
+                    portable_ms, portable_ms / ours_ms);
+    }
+    std::printf("\n");
     if (c.filed_ms > 0) {
         const double by_time = c.filed_ms / ours_ms;
         const double by_ratio = c.filed_ratio / (ours_ms / cv_ms);

@@ -396,8 +396,6 @@ template <int Size, int Words, typename Split>
 bool make_groups(const std::vector<int>& first, const std::vector<int>& count, const std::vector<int32_t>& weights,
                  int ksize, Split split, int group_bytes, RowResampler8::Groups& groups) {
     const int out_width = static_cast<int>(first.size());
-    groups.size = Size;
-    groups.words = Words;
     groups.first.resize(first.size());
     groups.count.resize(first.size());
     groups.offset.resize(first.size());
@@ -441,9 +439,6 @@ bool make_groups(const std::vector<int>& first, const std::vector<int>& count, c
     return true;
 }
 
-// Rows per block of the AVX-512 horizontal pass.
-constexpr int kQuadBlockRows = 16;
-
 }  // namespace
 
 RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<int>& count,
@@ -454,7 +449,7 @@ RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<in
       out_width_(static_cast<int>(first.size())),
       ksize_(ksize) {
     if (code_ == RowCode::avx512 &&
-        !make_groups<4, 3>(first, count, weights, ksize, avx512::split_quad, kQuadBlockRows * channels * 4, groups_)) {
+        !make_groups<4, 3>(first, count, weights, ksize, avx512::split_quad, avx512::kBlockRows * channels * 4, groups_)) {
         groups_ = Groups();
         code_ = RowCode::avx2;
     }

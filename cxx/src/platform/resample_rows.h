@@ -64,8 +64,6 @@ public:
     // multiples of the group size in the row (an output pixel whose first
     // tap is not aligned starts with zero weights).
     struct Groups {
-        int size = 0;                // taps per group: 2 (AVX2) or 4 (AVX-512)
-        int words = 0;               // 32-bit words of split weights per group
         std::vector<int> first;      // first group of each output pixel
         std::vector<int> count;      // groups it reads
         std::vector<int32_t> split;  // per output pixel and group: its split weights

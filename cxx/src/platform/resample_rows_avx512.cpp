@@ -121,10 +121,6 @@ TL_AVX512 bool sum_rows(const uint8_t* const* rows, const int32_t* weights, int 
 
 namespace {
 
-// Rows per block of the horizontal pass: one 32-bit lane per row of a
-// channel fills a 512-bit register.
-constexpr int kBlockRows = 16;
-
 // The byte permutation of 4 C pixels into 4 quads, one per 128-bit lane:
 // word c of lane k is channel c of pixels 4k .. 4k + 3 (word 3 unused with
 // C == 3).

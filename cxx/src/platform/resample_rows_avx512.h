@@ -13,21 +13,24 @@
 
 namespace tarnlow::avx512 {
 
+// Rows per block of the horizontal pass: one 32-bit lane per row of a
+// channel fills a 512-bit register.
+constexpr int kBlockRows = 16;
+
 // The digits of four taps' weights: byte t of word i is digit i of tap t,
-// w = d2 * 2^16 + d1 * 2^8 + d0 with every digit in [-128, 127]. False when a
-// weight needs more than three digits (|w| beyond about 2^23, never a
-// normalised kernel's).
+// w = d2 * 2^16 + d1 * 2^8 + d0 with every digit in [-128, 127]. They are
+// the bytes of w + 0x808080, each less 128, which the weights between
+// -0x808080 and 0x7f7f7f have (|w| up to about 2^23, beyond any normalised
+// kernel's); false for others.
 inline bool split_quad(const int32_t weights[4], int32_t words[3]) {
     uint32_t packed[3] = {0, 0, 0};
     for (int t = 0; t < 4; ++t) {
-        int32_t rest = weights[t];
-        for (int i = 0; i < 3; ++i) {
-            const int32_t digit = ((rest & 0xff) ^ 0x80) - 0x80;  // the low byte, signed
-            packed[i] |= static_cast<uint32_t>(digit & 0xff) << (8 * t);
-            rest = (rest - digit) / 256;  // exact
-        }
-        if (rest != 0) {
+        const uint32_t biased = static_cast<uint32_t>(weights[t]) + 0x808080u;
+        if (biased >> 24 != 0) {
             return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            packed[i] |= (((biased >> (8 * i)) & 0xffu) ^ 0x80u) << (8 * t);
         }
     }
     for (int i = 0; i < 3; ++i) {

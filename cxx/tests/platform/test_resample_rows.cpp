@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -38,6 +39,9 @@ void expect_forms_agree(std::mt19937& rng, int count, size_t n, double low, doub
 }  // namespace
 
 TEST(ResampleRows, VectorAndPortableFormsAgree) {
+    if (tarnlow::best_row_code() != tarnlow::RowCode::avx512) {
+        std::printf("This CPU lacks AVX-512 VNNI: that form is not checked here.\n");
+    }
     std::mt19937 rng(11);
     // Sums above 255 and below 0 reach both ends of the 8-bit clamp, without
     // leaving int32 (at most 255 * 1.3 * 1.5 * 2^22).
