@@ -36,7 +36,6 @@ int delete_folder(const std::string& path) {
     return 0;
 }
 
-
 bool needs_quotes(const std::string& word) {
     if (word.empty()) return true;
     for (const char c : word) {

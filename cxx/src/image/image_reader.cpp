@@ -315,7 +315,6 @@ int check_image_file(const std::wstring& name, int64_t* size, int* error_code, b
     return check_file_length(name, length, errno, size, error_code, forced);
 }
 
-
 int read_image(const std::wstring& path, cv::Mat& image, std::wstring& name, uint64_t offset, int64_t* file_size,
                int* error_code) {
     const Clock::time_point start = Clock::now();

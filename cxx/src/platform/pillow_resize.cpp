@@ -151,7 +151,7 @@ void resample_horizontal(const cv::Mat& src, int row_first, cv::Mat& dst, const 
 template <>
 void resample_horizontal<uint8_t>(const cv::Mat& src, int row_first, cv::Mat& dst, const KernelFor<uint8_t>& kernel,
                                   RowCode code) {
-    if (std::min(code, best_row_code()) == RowCode::portable || src.channels() == 1) {
+    if (usable_row_code(code) == RowCode::portable || src.channels() == 1) {
         resample_horizontal_by_strips<uint8_t>(src, row_first, dst, kernel, code);
         return;
     }
@@ -208,7 +208,7 @@ cv::Mat resize_bicubic(const cv::Mat& src, const cv::Size& out_size, RowCode cod
     }
     const KernelFor<Pixel> horizontal = Weights<Pixel>::make(src.cols, out_size.width);
     if constexpr (std::is_same_v<Pixel, uint8_t>) {
-        if (need_vertical && src.channels() > 1 && std::min(code, best_row_code()) == RowCode::avx512) {
+        if (need_vertical && src.channels() > 1 && usable_row_code(code) == RowCode::avx512) {
             cv::Mat dst(out_size, src.type());
             if (resize_by_columns(src, row_first, row_end, horizontal, vertical, dst)) {
                 return dst;

@@ -201,9 +201,6 @@ size_t sum_row_pairs_avx2(const uint8_t* const*, const int32_t*, int, size_t, ui
 size_t sum_rows_avx2(const uint8_t* const*, const int32_t*, int, size_t start, size_t, uint8_t*) { return start; }
 #endif
 
-// The form asked for, or the best one below it that this CPU runs.
-RowCode usable(RowCode wanted) { return std::min(wanted, best_row_code()); }
-
 }  // namespace
 
 RowCode best_row_code() {
@@ -213,8 +210,10 @@ RowCode best_row_code() {
     return cpu_has_avx2() ? RowCode::avx2 : RowCode::portable;
 }
 
+RowCode usable_row_code(RowCode wanted) { return std::min(wanted, best_row_code()); }
+
 void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out, RowCode code) {
-    code = usable(code);
+    code = usable_row_code(code);
     if (code == RowCode::avx512 && avx512::sum_rows(rows, weights, count, n, out)) {
         return;
     }
@@ -226,7 +225,7 @@ void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, siz
 }
 
 void sum_rows(const float* const* rows, const double* weights, int count, size_t n, float* out, RowCode code) {
-    const size_t done = usable(code) >= RowCode::avx2 ? sum_rows_avx2(rows, weights, count, n, out) : 0;
+    const size_t done = usable_row_code(code) >= RowCode::avx2 ? sum_rows_avx2(rows, weights, count, n, out) : 0;
     sum_rows_from(rows, weights, count, done, n, out, 0.0, to_float);
 }
 
@@ -252,6 +251,8 @@ constexpr int kBlockRows = 8;
 // Pixel pairs (8 * C * 4 bytes each) built at a time: they stay in the
 // first-level data cache while the output pixels that read them are summed.
 constexpr int kChunkBytes = 16 * 1024;
+// Bytes per output pixel's record in the AVX2 pass: 8 rows of up to 4 channels.
+constexpr size_t kPairRecordBytes = 32;
 
 #if TL_AVX2_KERNELS
 // Pair m of block row r and channel c is the 32-bit lane 8 * C * m + C * r + c:
@@ -363,7 +364,7 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const RowResampler8::Gro
     const int out_width = static_cast<int>(groups.first.size());
     // One spare lane for the C == 3 stores that overrun.
     std::vector<int32_t> pairs(static_cast<size_t>(groups.max_chunk_groups) * kBlockRows * C + 8);
-    std::vector<uint8_t> records(static_cast<size_t>(out_width) * 32);
+    std::vector<uint8_t> records(static_cast<size_t>(out_width) * kPairRecordBytes);
     for (int y = 0; y < rows; y += kBlockRows) {
         const int rows_here = std::min(kBlockRows, rows - y);
         const uint8_t* block[kBlockRows];
@@ -373,10 +374,11 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const RowResampler8::Gro
             for (int x = chunk.x_first; x < chunk.x_end; ++x) {
                 const size_t lane = static_cast<size_t>(groups.first[x] - chunk.group_first) * kBlockRows * C;
                 sum_pairs<C>(pairs.data() + lane, groups.count[x], groups.split.data() + groups.offset[x],
-                             &records[static_cast<size_t>(x) * 32]);
+                             &records[static_cast<size_t>(x) * kPairRecordBytes]);
             }
         }
-        copy_records<C>(records.data(), 32, out_width, rows_here, out + static_cast<size_t>(y) * out_step, out_step);
+        copy_records<C>(records.data(), kPairRecordBytes, out_width, rows_here,
+                        out + static_cast<size_t>(y) * out_step, out_step);
     }
 }
 #endif
@@ -443,13 +445,13 @@ bool make_groups(const std::vector<int>& first, const std::vector<int>& count, c
 
 RowResampler8::RowResampler8(const std::vector<int>& first, const std::vector<int>& count,
                              const std::vector<int32_t>& weights, int ksize, int in_width, int channels, RowCode code)
-    : code_(usable(code)),
+    : code_(usable_row_code(code)),
       channels_(channels),
       in_width_(in_width),
       out_width_(static_cast<int>(first.size())),
       ksize_(ksize) {
-    if (code_ == RowCode::avx512 &&
-        !make_groups<4, 3>(first, count, weights, ksize, avx512::split_quad, avx512::kBlockRows * channels * 4, groups_)) {
+    if (code_ == RowCode::avx512 && !make_groups<4, 3>(first, count, weights, ksize, avx512::split_quad,
+                                                       avx512::kBlockRows * channels * 4, groups_)) {
         groups_ = Groups();
         code_ = RowCode::avx2;
     }

@@ -20,6 +20,10 @@ enum class RowCode { portable, avx2, avx512 };
 // The best form this CPU runs (checked once).
 RowCode best_row_code();
 
+// The form that runs when `wanted` is asked for: it, or the best one below
+// it that this CPU runs.
+RowCode usable_row_code(RowCode wanted);
+
 // out[i] = clamp((2^21 + sum_j rows[j][i] * weights[j]) >> 22, 0, 255), i < n:
 // Pillow's 8-bit arithmetic with weights in kPillowPrecisionBits fixed point.
 void sum_rows(const uint8_t* const* rows, const int32_t* weights, int count, size_t n, uint8_t* out, RowCode code);
