@@ -83,10 +83,11 @@ int extract_video_frame_timings(const std::wstring& video, std::vector<float>& t
     // best_effort_timestamp_time is in seconds for every container (the raw
     // time stamps of AVI files count frames, not milliseconds). "file:"
     // keeps a name with ":" from being read as a protocol.
-    const std::vector<std::string> argv = {ffprobe,        "-v",           "error",
-                                           "-select_streams", "v:0",        "-skip_frame",
-                                           "nokey",          "-show_entries", "frame=best_effort_timestamp_time",
-                                           "-of",            "csv=p=0",    "file:" + path};
+    // The frames asked for are the frames ffmpeg extracts: key frames only,
+    // or every frame, so the i-th time belongs to the i-th file.
+    std::vector<std::string> argv = {ffprobe, "-v", "error", "-select_streams", "v:0"};
+    if (video_keyframe_only) argv.insert(argv.end(), {"-skip_frame", "nokey"});
+    argv.insert(argv.end(), {"-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", "file:" + path});
     ProcessOptions options;
     options.merge_stderr = false;
     const ProcessResult run = run_process(argv, options);

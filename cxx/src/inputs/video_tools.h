@@ -1,5 +1,5 @@
 // ffmpeg and ffprobe: where they are (TARNLOW_FFMPEG_PATH,
-// TARNLOW_FFPROBE_PATH) and the key-frame time stamps of a video.
+// TARNLOW_FFPROBE_PATH) and the frame time stamps of a video.
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@ bool ffmpeg_env_set(bool ffmpeg);
 // The answer of ffmpeg_env_set, asked once per process and kept.
 bool ffmpeg_available(bool ffmpeg);
 
-// Appends the time (seconds) of every key frame of the video's first video
-// stream, as ffprobe reports them, read through a pipe. 0 on success; 1 with
+// Appends the time (seconds) of every frame that the extraction writes of
+// the video's first video stream (key frames only with video_keyframe_only,
+// else every frame), as ffprobe reports them, read through a pipe. 0 on success; 1 with
 // error_code 20 (ERROR_FAILED_READING_VIDEO_TIMING) and input_error_seen when
 // ffprobe fails or reports no time; the values read stay in `timestamps`.
 int extract_video_frame_timings(const std::wstring& video, std::vector<float>& timestamps, int& error_code);

@@ -59,9 +59,10 @@ def make_zip(path, members):
 
 
 def make_video(path, seconds=2):
-    """A 2 fps test pattern, every frame a key frame."""
+    """A 10 fps test pattern with a key frame every second (frames 0, 10,
+    20, ...): the frames between them are not key frames."""
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=duration=%d:size=96x72:rate=2" % seconds, "-g", "1", path], check=True)
+                    "testsrc=duration=%d:size=96x72:rate=10" % seconds, "-g", "10", path], check=True)
     return path
 
 
@@ -149,8 +150,8 @@ class Archives(HostTest):
     def test_videos_give_frames_with_their_times_and_broken_headers_their_codes(self):
         folder = self.path("videos 100%d")  # "%" is ffmpeg's pattern character
         os.makedirs(folder)
-        mp4 = make_video(os.path.join(folder, "clip.mp4"))
-        avi = make_video(os.path.join(folder, "clip.avi"))
+        mp4 = make_video(os.path.join(folder, "clip.mp4"), seconds=3)
+        avi = make_video(os.path.join(folder, "clip.avi"), seconds=3)
         with open(os.path.join(folder, "broken.mp4"), "wb") as f:
             f.write(b"\x12\x34\x56 not an mp4 file")
         with open(os.path.join(folder, "norif.avi"), "wb") as f:
@@ -161,10 +162,20 @@ class Archives(HostTest):
         frames = csv_rows(os.path.join(work, "atrain_crops.csv"))
         for video in (mp4, avi):
             times = [float(r[3]) for r in frames if r[0] == video]
-            self.assertEqual(times, [0.0, 0.5, 1.0, 1.5], video)
-            self.assertEqual(len(self.store(work, video)), 4)
+            self.assertEqual(times, [0.0, 1.0, 2.0], video)
+            self.assertEqual(len(self.store(work, video)), 3)
         self.assertEqual(self.bad_rows(work), {os.path.join(folder, "broken.mp4"): "ERROR_INVALID_MPEG",
                                                os.path.join(folder, "norif.avi"): "ERROR_INVALID_AVI"})
+        # Every frame extracted: each row carries its own frame's time.
+        work = self.path("work_all_frames")
+        status, out = self.run_mode1(folder, work, "--save-crops", "--kelp-param", "video_keyframe_only=0",
+                                     env=FFMPEG)
+        self.assertEqual(status, 0, out)
+        frames = csv_rows(os.path.join(work, "atrain_crops.csv"))
+        for video in (mp4, avi):
+            times = [float(r[3]) for r in frames if r[0] == video]
+            self.assertEqual(times, [i / 10 for i in range(30)], video)
+            self.assertEqual(len(self.store(work, video)), 30)
 
     def test_a_folder_of_images_and_videos_runs_the_kind_of_its_first_file(self):
         for first, other, stored in (("a.png", "b.mp4", "images"), ("0.mp4", "z.png", "videos")):
@@ -185,7 +196,7 @@ class Archives(HostTest):
                 self.assertEqual([n for _, n in csv_rows(os.path.join(work, "atrain_features.dat.csv"))],
                                  [os.path.join(folder, first)])
             else:
-                self.assertEqual(len(self.store(work, os.path.join(folder, first))), 2)
+                self.assertEqual(len(self.store(work, os.path.join(folder, first))), 1)
                 self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat.csv")))
 
     def test_videos_without_the_ffmpeg_variables_end_the_run(self):
@@ -301,20 +312,20 @@ class Archives(HostTest):
         status, out = self.run_mode1(folder, work, *options, env=FFMPEG)
         self.assertEqual(status, 0, out)
         self.assertIn("Finished extracting 2 videos", out)
-        self.assertIn("Finished extracting 8 frames", out)
+        self.assertIn("Finished extracting 4 frames", out)
         frames = sorted(glob.glob(os.path.join(work, self.flat(folder) + "*", "output_*.jpg")))
-        self.assertEqual(len(frames), 8)
+        self.assertEqual(len(frames), 4)
         self.assertEqual(glob.glob(os.path.join(work, "tmp", "*")), [])
 
         half = glob.glob(os.path.join(work, self.flat(os.path.join(folder, "b.mp4")) + "-*"))[0]
         os.remove(os.path.join(half, ".tarnlow_extracted"))  # as if stopped while extracting
-        os.remove(os.path.join(half, "output_000004.jpg"))
+        os.remove(os.path.join(half, "output_000002.jpg"))
         status, out = self.run_mode1(folder, work, "--resume", 1, *options, env=FFMPEG)
         self.assertEqual(status, 0, out)
         self.assertIn("Skipped 1 videos", out)
         self.assertIn("Finished extracting 1 videos", out)
-        self.assertIn("Finished extracting 4 frames", out)
-        self.assertTrue(os.path.isfile(os.path.join(half, "output_000004.jpg")))
+        self.assertIn("Finished extracting 2 frames", out)
+        self.assertTrue(os.path.isfile(os.path.join(half, "output_000002.jpg")))
 
 
 class BucketArchives(HostTest):
