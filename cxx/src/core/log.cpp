@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -143,15 +144,27 @@ void append_log_line(const std::string& text) {
     }
 }
 
+namespace {
+
+// The source path from the repository's root: a build that compiles sources
+// by relative paths (a compiler cache rewrites them so) gives "../../cxx/..",
+// which the build's prefix map of absolute paths does not shorten.
+const char* source_path(const char* file) {
+    while (std::strncmp(file, "../", 3) == 0 || std::strncmp(file, "./", 2) == 0) file += file[1] == '/' ? 2 : 3;
+    return file;
+}
+
+}  // namespace
+
 void assertion_failed(const char* condition, const char* file, int line) {
-    report_failure("Assertion", "Failed assertion %s %s:%d\n", condition, file, line);
+    report_failure("Assertion", "Failed assertion %s %s:%d\n", condition, source_path(file), line);
     run_error_flag.store(1, std::memory_order_relaxed);
 }
 
 void assertion_failed_cmp(const char* left, const char* op, const char* right, double left_value,
                           double right_value, const char* file, int line) {
     report_failure("Assertion", "Failed assertion %s %s %s %.4f %.4f %s:%d\n", left, op, right, left_value,
-                   right_value, file, line);
+                   right_value, source_path(file), line);
     run_error_flag.store(1, std::memory_order_relaxed);
 }
 
