@@ -134,7 +134,9 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
             if (label < 0) continue;
             // Integer division: a float quotient rounds wrongly above 2^23 rows.
             const uint64_t g = static_cast<uint64_t>(label) / r.per_image;
-            if (nnf_load_multiple == 0 && g >= ntotal) {
+            // Several indexes number their labels in one sequence, which
+            // ntotal bounds as well.
+            if (g >= ntotal) {
                 log_message(LOG_WARNING, "Found bad to %llu %llu\n", static_cast<unsigned long long>(i),
                             static_cast<unsigned long long>(g));
                 continue;

@@ -15,6 +15,7 @@
 #include "analysis/hierarchical.h"
 #include "analysis/index_description.h"
 #include "analysis/index_rows.h"
+#include "analysis/index_set.h"
 #include "analysis/knn_edges.h"
 #include "analysis/merge_tree.h"
 #include "analysis/similarity.h"
@@ -42,12 +43,12 @@ long elapsed_ms() {
     return static_cast<long>((clock_ticks() - start) / 10000);
 }
 
-struct metric_name {
+struct metric_name_code {
     const char* name;
     int code;
 };
 
-constexpr metric_name kMetrics[] = {
+constexpr metric_name_code kMetrics[] = {
     {"cosine", faiss::METRIC_INNER_PRODUCT}, {"euclidean", faiss::METRIC_L2},
     {"l1", faiss::METRIC_L1},                {"linf", faiss::METRIC_Linf},
     {"canberra", faiss::METRIC_Canberra},    {"braycurtis", faiss::METRIC_BrayCurtis},
@@ -171,10 +172,12 @@ int check_counts() {
 
 bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
 
-// Modes 3 and 4: the test rows searched against the stored index.
-int load_slots(std::vector<std::unique_ptr<faiss::Index>>& vec_indices) {
+// Modes 3 and 4: the test rows searched against the stored index (or the
+// set of indexes the run driver loaded).
+int load_slots(std::vector<std::unique_ptr<faiss::Index>>& vec_indices, const index_set* several) {
     TL_CHECK(num_images_test_augs > 0);
     if (normalize_rows(num_images_test_augs) != 0) return 1;
+    if (several) return 0;
     for (auto& slot : vec_indices) {
         const int s = load_index(slot, std::wstring());
         if (s != 0) return s;
@@ -201,9 +204,10 @@ int query_rows(uint64_t& first_row, uint64_t& nq) {
     return 0;
 }
 
-// Searches one slot and appends its edges to top_k.
-int search_slot(faiss::Index* index, const index_rows& rows, int kk, std::vector<knn_edge>& top_k, float& min_sim,
-                float& max_sim) {
+// Searches index `i` (of the set `several`, else the run's one index) and
+// appends its edges to top_k.
+int search_slot(faiss::Index* index, const index_set* several, size_t i, const index_rows& rows, int kk,
+                std::vector<knn_edge>& top_k, float& min_sim, float& max_sim) {
     uint64_t first_row = 0, nq = 0;
     if (query_rows(first_row, nq) != 0) return 1;
     std::vector<faiss::Index::idx_t> labels;
@@ -217,10 +221,15 @@ int search_slot(faiss::Index* index, const index_rows& rows, int kk, std::vector
         const uint64_t shown = std::min<uint64_t>(10, std::max(num_images_augs, num_images_test_augs));
         print_knn_results(static_cast<int>(shown), kk, distances.data(), labels.data());
     }
+    uint64_t bound = rows.label_bound(static_cast<uint64_t>(index->ntotal));
+    if (several) {
+        number_labels_in_set(*several, i, labels, kk);
+        bound = several->rows;
+    }
 
     const bool self_search = test_dir.empty() && !search_modes();
     process_knn_results(nq, self_search ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,
-                        max_sim, rows.label_bound(static_cast<uint64_t>(index->ntotal)));
+                        max_sim, bound);
     log_message(LOG_DEBUG, "Found total results  %ld\n", static_cast<long>(top_k.size()));
     return 0;
 }
@@ -261,28 +270,22 @@ int run_tree_step(std::vector<knn_edge>& top_k) {
     return 0;
 }
 
-int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
+int analyse(const index_set* several, int k) {
     if (check_counts() != 0) return 1;
     analysis_start_ticks = clock_ticks();
 
-    std::vector<std::unique_ptr<faiss::Index>> vec_indices;
-    if (nnf_load_multiple) {
-        TL_CHECK(alternate_nnf_indices.size() > 0);
-        vec_indices.resize(alternate_nnf_indices.size());
-        TL_CHECK(vec_indices.size() == alternate_nnf_indices.size());
-    } else {
-        vec_indices.resize(1);
-    }
-
+    // The run's own index; a set of several stays owned by the run driver.
+    std::vector<std::unique_ptr<faiss::Index>> own(1);
     index_rows rows;
     if (search_modes()) {
-        if (load_slots(vec_indices) != 0) return 1;
+        if (load_slots(own, several) != 0) return 1;
     } else {
         if (normalize_rows(num_images_augs + num_images_test_augs) != 0) return 1;
         rows.select_good(num_images_augs, bad_files, max_augmentations);
-        const int s = build_index(vec_indices[0], rows);
+        const int s = build_index(own[0], rows);
         if (s != 0) return s;
     }
+    const std::vector<std::unique_ptr<faiss::Index>>& vec_indices = several ? several->indexes : own;
 
     const int kk = static_cast<int>(std::min<uint64_t>(std::max(num_images, num_images_test),
                                                        static_cast<uint64_t>(std::max(k, 0)) + 1));
@@ -291,10 +294,12 @@ int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
     std::vector<knn_edge> top_k;
     for (size_t i = 0; i < vec_indices.size(); i++) {
         TL_CHECK_TEXT(vec_indices[i], "vec_indices[i]");
-        if (search_slot(vec_indices[i].get(), rows, kk, top_k, min_sim, max_sim) != 0) return 1;
-        const int s = write_edges(top_k, kk, min_sim, max_sim);
-        if (s != 0) return s;
+        if (search_slot(vec_indices[i].get(), several, i, rows, kk, top_k, min_sim, max_sim) != 0) return 1;
     }
+    // Written once, over the edges of every index: the outliers are the
+    // weakest pairs of all of them.
+    const int s = write_edges(top_k, kk, min_sim, max_sim);
+    if (s != 0) return s;
     if (run_components(top_k, kk) != 0) return 1;
     return run_tree_step(top_k);
 }
@@ -302,11 +307,18 @@ int analyse(const std::vector<std::wstring>& alternate_nnf_indices, int k) {
 }  // namespace
 
 int distance_to_metric() {
-    for (const metric_name& m : kMetrics) {
+    for (const metric_name_code& m : kMetrics) {
         if (distance_funcname == m.name) return m.code;
     }
     report_failure("Invalid Argument", "Unknown distance function %s\n", distance_funcname.c_str());
     return -1;
+}
+
+const char* metric_name(int metric) {
+    for (const metric_name_code& m : kMetrics) {
+        if (m.code == metric) return m.name;
+    }
+    return "unknown";
 }
 
 int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
@@ -331,7 +343,8 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
     log_message(LOG_INFO, "%ld) Finished load_index() NN model, num_images %llu\n", elapsed_ms(),
                 static_cast<unsigned long long>(pindex->ntotal));
     log_message(LOG_INFO, "Read nnf index file from %s\n", file.c_str());
-    if (search_modes() || (run_mode == RUN_SEARCH && nnf_load_multiple == 0)) {
+    // An index of several does not give the run's count.
+    if (nnf_load_multiple == 0 && (search_modes() || run_mode == RUN_SEARCH)) {
         num_images = static_cast<uint64_t>(pindex->ntotal);
         num_images_augs = num_images;
     }
@@ -384,7 +397,7 @@ int write_index_file(const faiss::Index* index, const std::wstring& path) {
     return 0;
 }
 
-int build_nn_model(int k, const std::vector<std::wstring>& alternate_nnf_indices) {
+int build_nn_model(int k, const index_set* alternate_nnf_indices) {
     FaissThreads threads(num_threads);
     return analyse(alternate_nnf_indices, k);
 }

@@ -12,6 +12,8 @@
 
 namespace tarnlow {
 
+struct index_set;
+
 // One slice of the parallel normalisation, handed to its job by value.
 struct batch_norm_data {
     uint64_t offset = 0;         // first float of the slice: first row x FEATURE_LENGTH
@@ -33,6 +35,9 @@ int normalize_batch_worker(batch_norm_data data, int id);
 // The faiss metric code of distance_funcname, or -1 (reported) for a name
 // without one.
 int distance_to_metric();
+// The distance name of a faiss metric code ("cosine" for inner product),
+// "unknown" for a code without one.
+const char* metric_name(int metric);
 
 // Reads an index file into `index`; an empty path reads nnf.index of
 // work_dir. In run modes 3, 4 and (without nnf_load_multiple) 7 it sets
@@ -58,10 +63,13 @@ int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::v
 
 // The whole analysis over quad_array: normalise, build and store (modes 0,
 // 2) or load (modes 3, 4) the index, search k nearest neighbours, write the
-// similarity, outlier and component files. 0 on success, 1 on a failure
+// similarity, outlier and component files. Modes 3 and 4 with
+// nnf_load_multiple search every index of the set that the run driver
+// loaded and checked (`alternate_nnf_indices`, null otherwise), its rows
+// numbered and named as the set's sequence. 0 on success, 1 on a failure
 // (also a description that faiss would crash or hang on, and an index file
 // that cannot be written), -1 for a distance the run cannot use. faiss
 // reports a description it cannot parse by throwing.
-int build_nn_model(int k, const std::vector<std::wstring>& alternate_nnf_indices);
+int build_nn_model(int k, const index_set* alternate_nnf_indices);
 
 }  // namespace tarnlow

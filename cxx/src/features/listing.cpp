@@ -135,6 +135,21 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
     return 0;
 }
 
+int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list) {
+    std::vector<std::wstring> found;
+    walk_context context{folder, &found, LOOK_FOR_INDEXES, false};
+    try {
+        walk_directory(folder, LOOK_FOR_INDEXES, false, context);
+    } catch (const std::runtime_error& e) {
+        log_message(LOG_FATAL, "Failed to look for nnf.index files under %s: %s\n", safe_convert(folder).c_str(),
+                    e.what());
+        return 1;
+    }
+    std::sort(found.begin(), found.end());
+    list.insert(list.end(), found.begin(), found.end());
+    return 0;
+}
+
 int collect_folder_files(const std::wstring& folder, std::vector<std::wstring>& list, std::string& error) {
     walk_context context{folder, &list, LOOK_FOR_IMAGES, false};
     try {
@@ -152,7 +167,9 @@ void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk
         const unsigned char type = entry_type(narrow, e);
         const std::wstring path = path_join(folder, safe_reconvert(e.name));
         if (type == DT_DIR) {
-            if (look_for == LOOK_FOR_IMAGES) walk_directory(path, LOOK_FOR_IMAGES, is_test, context);
+            if (look_for == LOOK_FOR_IMAGES || look_for == LOOK_FOR_INDEXES) {
+                walk_directory(path, look_for, is_test, context);
+            }
         } else if (type != DT_LNK) {
             add_file_to_image_list(context, path, type == DT_REG, is_test);
         }
@@ -165,6 +182,8 @@ bool add_file_to_image_list(walk_context& context, const std::wstring& path, boo
     if (path.size() <= 2 && path[0] == L'.') return true;
     if (context.look_for == LOOK_FOR_IMAGES) {
         if (!is_image_file_w(path) && !is_video(path)) return true;
+    } else if (context.look_for == LOOK_FOR_INDEXES) {
+        if (basename_w(path) != safe_reconvert(FILENAME_NNF_INDEX)) return true;
     } else if (!ends_with_ascii_nocase(path, kFeatureListSuffix)) {
         return true;
     }

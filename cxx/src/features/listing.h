@@ -13,6 +13,7 @@ enum LOOK_FOR : int {
     LOOK_FOR_IMAGES = 0,        // images and videos, sub-folders walked
     LOOK_FOR_FEATURE_LISTS = 1, // "*features.dat.csv" in the top folder only
     LOOK_FOR_TEST_FEATURE_LISTS = 2,  // the same
+    LOOK_FOR_INDEXES = 3,       // files named nnf.index, sub-folders walked
 };
 
 struct walk_context {
@@ -29,6 +30,12 @@ struct walk_context {
 // Throws std::runtime_error with the system's text when a folder cannot be
 // enumerated.
 int collect_input_files(std::wstring input, std::vector<std::wstring>& list, bool feature_lists, bool is_test);
+
+// Appends every file named nnf.index below `folder` (sub-folders walked,
+// links not followed), sorted by path, so that several stored runs are
+// always searched in the same order. 0, or 1 when a folder cannot be read
+// (reported: a run that silently left out a stored run would look complete).
+int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list);
 
 // Appends the images and videos of an extracted archive's folder (all of
 // them: num_images counts archives, not their files); links are skipped.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/clustering.h"
+#include "analysis/index_set.h"
 #include "analysis/nnf.h"
 #include "core/commands.h"
 #include "core/log.h"
@@ -106,7 +107,8 @@ void cap_and_detect_kind() {
 
 step_result list_test_images() {
     if (test_dir.empty()) return go_on;
-    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR) {
+    // Several stored runs have put their names in place already.
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !nnf_load_multiple) {
         image_file_paths_size = 0;
         run_filenames_only = 1;
         uint64_t train = 0, test = 0;
@@ -319,8 +321,11 @@ step_result load_stored_train_and_test() {
 step_result load_stored_for_search() {
     num_images_test = 0;
     uint64_t train = 0, test = 0;
-    int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
+    int ret = 0;
+    if (!nnf_load_multiple) {  // else the stored runs' names are in place already
+        ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
                            false, false);
+    }
     log_loaded();
     if (ret != 0) return ret;
     ret = load_results(test_dir, quad_array, image_file_paths, num_images_test, train, test, min_offset, max_offset,
@@ -331,7 +336,7 @@ step_result load_stored_for_search() {
     return go_on;
 }
 
-step_result analysis() {
+step_result analysis(const index_set& stored) {
     if (run_mode == RUN_ALL || run_mode == RUN_NN || run_mode == RUN_KMEANS) {
         if (run_stats_only) return finish_without_analysis();
         log_message(LOG_INFO, "Found total %llu images to run on\n", ull(num_images + num_images_test));
@@ -345,7 +350,7 @@ step_result analysis() {
         }
     }
     const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
-    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, {});
+    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, nnf_load_multiple ? &stored : nullptr);
     return ret != 0 ? step_result(ret) : go_on;
 }
 
@@ -356,12 +361,37 @@ int success_tail() {
     return result_rule();
 }
 
-// Roads this build does not have end before any work is done.
-step_result refuse_missing_roads() {
-    if (nnf_load_multiple && run_mode != RUN_SEARCH) {
-        log_message(LOG_FATAL, "Error: nnf_load_multiple is not available in this build\n");
+// Modes 3 and 4 over several stored runs: every nnf.index below work_dir,
+// each named by its own folder's list, loaded and checked before any test
+// row is made or read. Their names take the place of a stored run's train
+// names, ahead of the test names.
+step_result load_stored_runs(index_set& stored) {
+    if (!nnf_load_multiple || run_mode == RUN_SEARCH) return go_on;
+    if (test_dir.empty()) {
+        log_message(LOG_FATAL, "Error: with nnf_load_multiple=1 the test images (test_dir) are searched against the "
+                               "stored runs below work_dir; no test_dir was given\n");
         return 1;
     }
+    std::vector<std::wstring> paths;
+    if (collect_index_files(work_dir, paths) != 0) return 1;
+    if (paths.empty()) {
+        log_message(LOG_FATAL, "Failed to find any nnf.index files recursively under %s\n",
+                    safe_convert(work_dir).c_str());
+        return 1;
+    }
+    if (paths.size() == 1) {
+        log_message(LOG_WARNING,
+                    "Found a single nnf index file while expecting multiple files using the flag nnf_load_multiple\n");
+        log_message(LOG_WARNING, "The one index found: %s\n", safe_convert(paths[0]).c_str());
+        return 1;
+    }
+    const int metric = distance_to_metric();
+    if (metric == -1) return -1;
+    if (load_index_set(paths, metric, stored, image_file_paths) != 0 || check_set_lengths(stored) != 0) return 1;
+    image_file_paths_size = image_file_paths.size();
+    num_images = stored.rows;
+    log_message(LOG_INFO, "Searching %d stored indexes of %llu rows in all\n", static_cast<int>(paths.size()),
+                ull(stored.rows));
     return go_on;
 }
 
@@ -377,7 +407,8 @@ int open_model_and_lists(OutputLists& lists) {
 }
 
 int run_mode_road(OutputLists& lists) {
-    if (step_result r = refuse_missing_roads()) return *r;
+    index_set stored;  // several stored runs (nnf_load_multiple), held until the analysis ends
+    if (step_result r = load_stored_runs(stored)) return *r;
     if (is_image_mode()) {
         if (step_result r = image_road()) return *r;
     }
@@ -397,7 +428,7 @@ int run_mode_road(OutputLists& lists) {
     default:
         break;
     }
-    if (step_result r = analysis()) return *r;
+    if (step_result r = analysis(stored)) return *r;
     return success_tail();
 }
 

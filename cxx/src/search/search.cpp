@@ -10,6 +10,7 @@
 #include <faiss/Index.h>
 #include <opencv2/core.hpp>
 
+#include "analysis/index_set.h"
 #include "analysis/knn_edges.h"
 #include "analysis/nnf.h"
 #include "analysis/similarity.h"
@@ -22,7 +23,7 @@
 #include "core/settings.h"
 #include "core/threading.h"
 #include "features/memory.h"
-#include "features/stored_features.h"
+#include "features/listing.h"
 #include "image/image_stats.h"
 #include "image/image_to_blob.h"
 #include "inference/inference.h"
@@ -36,8 +37,8 @@ namespace {
 // has passed, so a failed init_search leaves no half-loaded service.
 struct search_service {
     int k = 0;                                                  // results per query
-    std::vector<std::unique_ptr<faiss::Index>> s_indices;       // one per index file
-    std::vector<std::vector<std::wstring>> s_filenames;         // row names of each index
+    index_set indexes;                                          // one, or all below work_dir (nnf_load_multiple)
+    std::vector<std::wstring> names;                            // row names of every index, in the set's sequence
     std::vector<faiss::Index::idx_t> labels;                    // k results of one query
     std::vector<float> distances;                               // k results of one query
     std::vector<bool> query_bad;                                // the query image's bad bit
@@ -55,12 +56,11 @@ int refuse_unloaded() {
     return 1;
 }
 
-// The rows of index i that results may name: all of them with rows by
-// index, else only the rows that its name list covers.
-uint64_t result_bound(const search_service& s, size_t i) {
-    const uint64_t rows = static_cast<uint64_t>(s.s_indices[i]->ntotal);
-    if (store_int == 1) return rows;
-    return std::min<uint64_t>(rows, s.s_filenames[i].size());
+// The rows that results may name: all of them with rows by index, else
+// only the rows that the names cover.
+uint64_t result_bound(const search_service& s) {
+    if (store_int == 1) return s.indexes.rows;
+    return std::min<uint64_t>(s.indexes.rows, s.names.size());
 }
 
 // ---- init_search ----
@@ -76,73 +76,25 @@ int check_init_arguments(int k, const char* work_dir_arg, int d_arg, const char*
     return 0;
 }
 
-// The file names of the index at `index_path` (its folder's
-// atrain_features.dat.csv). Labels and statistics read on the way are not
-// kept.
-int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names) {
-    const std::wstring nnf_name = safe_reconvert(FILENAME_NNF_INDEX);
-    if (!ends_with(index_path, nnf_name)) {
-        log_message(LOG_FATAL, "Failed to find correct file %s in %s\n", FILENAME_NNF_INDEX,
-                    safe_convert(index_path).c_str());
-        return 1;
-    }
-    const std::wstring folder = index_path.substr(0, index_path.size() - nnf_name.size());
-    const std::wstring base = folder + safe_reconvert(FILENAME_ATRAIN_FEATURES);
-    std::vector<std::wstring> labels, stats_rows;
-    uint64_t rows = 0;
-    if (read_features_list(base, names, labels, stats_rows, rows, 0) != 0) {
-        log_message(LOG_ERROR, "Failed to load %s\n", safe_convert(base).c_str());
-        return 1;
-    }
-    if (names.empty()) {
-        log_message(LOG_ERROR, "Failed to load %s found zero files\n", safe_convert(base).c_str());
-        return 1;
-    }
-    return 0;
-}
-
-// Result rows name the stored images: index row j is the j-th name, so the
-// list must name every row, no more and no fewer. A list of another length
-// comes from another run (one killed between its features and its index).
-int check_names_cover_index(const search_service& s, size_t i, const std::wstring& index_path) {
-    if (store_int == 1) return 0;
-    const uint64_t rows = static_cast<uint64_t>(s.s_indices[i]->ntotal);
-    const uint64_t names = s.s_filenames[i].size();
-    if (names == 0) {
-        log_message(LOG_ERROR,
-                    "Error: search results name the stored images of %s, which needs their file list: run with "
-                    "run_read_filenames=1, or store_int=1 for rows by index\n",
-                    safe_convert(index_path).c_str());
-        return 1;
-    }
-    if (names != rows) {
-        log_message(LOG_ERROR,
-                    "Error: the file list beside %s names %llu images but the index holds %llu rows; they come from "
-                    "different runs: run the analysis of the folder again (run_mode=2)\n",
-                    safe_convert(index_path).c_str(), static_cast<unsigned long long>(names),
-                    static_cast<unsigned long long>(rows));
-        return 1;
-    }
-    return 0;
-}
-
 // At most one result per index row: a larger k only reserves memory (k =
 // 2^31 - 1 would take all of it), as do_main caps k by the image count.
 void cap_results(search_service& s) {
     uint64_t rows = 1;
-    for (const auto& index : s.s_indices) rows = std::max<uint64_t>(rows, static_cast<uint64_t>(index->ntotal));
+    for (const auto& index : s.indexes.indexes) rows = std::max<uint64_t>(rows, static_cast<uint64_t>(index->ntotal));
     s.k = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(s.k), rows));
 }
 
-int load_indexes(search_service& s, const std::vector<std::wstring>& paths) {
-    s.s_indices.resize(paths.size());
-    s.s_filenames.resize(paths.size());
-    TL_CHECK_CMP(s.s_indices.size(), ==, s.s_filenames.size());
-    for (size_t i = 0; i < paths.size(); i++) {
-        if (load_index(s.s_indices[i], paths[i]) != 0) return 1;
-        log_message(LOG_INFO, "Read NNF index with %d images\n", static_cast<int>(s.s_indices[i]->ntotal));
-        if (run_read_filenames && read_index_names(paths[i], s.s_filenames[i]) != 0) return 1;
-        if (check_names_cover_index(s, i, paths[i]) != 0) return 1;
+// The index files: nnf.index of work_dir, or with nnf_load_multiple every
+// nnf.index below it.
+int index_paths(std::vector<std::wstring>& paths) {
+    if (!nnf_load_multiple) {
+        paths.push_back(path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX)));
+        return 0;
+    }
+    if (collect_index_files(work_dir, paths) != 0) return 1;
+    if (paths.empty()) {
+        log_message(LOG_FATAL, "Failed to read any nnf.index files from %s\n", safe_convert(work_dir).c_str());
+        return 1;
     }
     return 0;
 }
@@ -165,22 +117,6 @@ int open_model() {
     return 0;
 }
 
-// Every index must hold vectors of the length that the model and d give: a
-// shorter query row would be read past its end.
-int check_index_lengths(const search_service& s, const std::vector<std::wstring>& paths) {
-    for (size_t i = 0; i < s.s_indices.size(); i++) {
-        const uint64_t length = static_cast<uint64_t>(s.s_indices[i]->d);
-        if (length == FEATURE_LENGTH) continue;
-        log_message(LOG_ERROR,
-                    "Error: the index %s holds vectors of %llu values while the feature length is %llu; call "
-                    "init_search with the d and the model of the run that built it\n",
-                    safe_convert(paths[i]).c_str(), static_cast<unsigned long long>(length),
-                    static_cast<unsigned long long>(FEATURE_LENGTH));
-        return 1;
-    }
-    return 0;
-}
-
 // The query row (row 0 of quad_array), its bad bit, the result arrays and
 // worker 0's output buffer, all for one image of the open model.
 int allocate_query_state(search_service& s) {
@@ -193,16 +129,20 @@ int allocate_query_state(search_service& s) {
     return 0;
 }
 
+// The indexes share the first one's metric: their similarities are ranked
+// in one list. The model may change the feature length, so the indexes'
+// lengths are checked after it is open.
 int load_service(search_service& s) {
-    std::vector<std::wstring> paths{path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX))};
+    std::vector<std::wstring> paths;
+    if (index_paths(paths) != 0) return 1;
     TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
-    if (load_indexes(s, paths) != 0) return 1;
+    if (load_index_set(paths, -1, s.indexes, s.names) != 0) return 1;
     cap_results(s);
     if (image_file_paths.empty() || image_file_paths.back() != kQueryListName) {
         image_file_paths.push_back(kQueryListName);
     }
     if (open_model() != 0) return 1;
-    if (check_index_lengths(s, paths) != 0) return 1;
+    if (check_set_lengths(s.indexes) != 0) return 1;
     return allocate_query_state(s);
 }
 
@@ -317,43 +257,39 @@ int extract_query_row(search_service& s, const cv::Mat& prepared) {
     return 0;
 }
 
-// Edges of the query row against index i into s.top_k.
+// Edges of the query row against index i, added to s.top_k.
 int search_one_index(search_service& s, size_t i, float& min_sim, float& max_sim) {
-    faiss::Index* index = s.s_indices[i].get();
+    faiss::Index* index = s.indexes.indexes[i].get();
     TL_CHECK_TEXT(index != nullptr, "s_indices[i]");
     index->search(1, quad_array, s.k, s.distances.data(), s.labels.data());
     if (verbose) print_knn_results(1, s.k, s.distances.data(), s.labels.data());
     TL_CHECK_CMP(nearest_neighbors_k, >=, 2);
-    s.top_k.clear();
+    number_labels_in_set(s.indexes, i, s.labels, s.k);
     const std::vector<bool> no_bad_images;
     process_knn_results(1, 0, no_bad_images, s.k, s.distances.data(), s.labels.data(), s.top_k, min_sim, max_sim,
-                        result_bound(s, i));
+                        result_bound(s));
     return 0;
 }
 
-// Searches every index with the normalised query row and writes the result
-// files. `from_vector`: vector_search's checks and result (the last index's
-// write), else search's.
+// Searches every index with the normalised query row and writes one
+// search.csv and one search_outliers.csv over the pairs of all of them.
+// `from_vector`: vector_search's checks, else search's.
 int search_indexes(search_service& s, const char* query_image, bool from_vector) {
     FaissThreads threads(num_threads);
     float min_sim = 1.0f, max_sim = 0.0f;
-    int result = 0;
-    for (size_t i = 0; i < s.s_indices.size(); i++) {
+    s.top_k.clear();
+    for (size_t i = 0; i < s.indexes.indexes.size(); i++) {
         if (search_one_index(s, i, min_sim, max_sim) != 0) return 1;
-        if (from_vector) {
-            TL_CHECK_CMP(s.top_k.size(), >, 0u);
-            TL_CHECK_TEXT(s.s_filenames.size() > i, "s_filenames.size() > i");
-        } else if (s.top_k.empty()) {
-            log_message(LOG_ERROR, "Failed to find topk\n");
-            return 1;
-        }
-        const uint64_t bound = result_bound(s, i);
-        const bool append = nnf_load_multiple && i > 0;
-        result = save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
-                                          s.s_filenames[i], bound, bound, false, false, query_image, append);
-        if (result != 0 && !from_vector) return result;
     }
-    return result;
+    if (from_vector) {
+        TL_CHECK_CMP(s.top_k.size(), >, 0u);
+    } else if (s.top_k.empty()) {
+        log_message(LOG_ERROR, "Failed to find topk\n");
+        return 1;
+    }
+    const uint64_t bound = result_bound(s);
+    return save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
+                                    s.names, bound, bound, false, false, query_image, false);
 }
 
 }  // namespace
@@ -379,12 +315,6 @@ int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* mod
     run_stats = 0;
     if (!is_directory(work_dir)) {
         log_message(LOG_FATAL, "%s is not a directory\n", work_dir_arg);
-        return 1;
-    }
-    if (nnf_load_multiple) {
-        log_message(LOG_FATAL,
-                    "Error: nnf_load_multiple is not available in this build; init_search loads the nnf.index of "
-                    "work_dir\n");
         return 1;
     }
     auto service = std::make_unique<search_service>();

@@ -1,5 +1,6 @@
 // The query service over a stored work folder: init_search loads the folder's
-// nnf.index, its file list and the model once; search (pixels) and
+// nnf.index (with nnf_load_multiple every nnf.index below it), each with its
+// own folder's file list, and the model once; search (pixels) and
 // vector_search (a feature vector) then answer any number of queries, each
 // rewriting search.csv and search_outliers.csv of the work folder (the batch
 // run's outliers.csv is left alone).

@@ -115,8 +115,12 @@ TEST_F(KnnEdges, NeighboursOutOfRangeOrBadAreSkipped) {
     r.row({{0, 1.0f}, {9, 0.9f}, {2, 0.8f}, {1, 0.7f}});
     r.row({{1, 1.0f}, {0, 0.7f}, {-1, 0.f}, {-1, 0.f}});
     r.row({{2, 1.0f}, {0, 0.8f}, {-1, 0.f}, {-1, 0.f}});  // a bad image's query
-    const edge_run out = run_edges(r, 1, 3, {false, false, true});
-    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 0.7f}, {1, 0, 0.7f}}));
+    // Several indexes number their labels in one sequence, bounded as well.
+    for (const int several : {0, 1}) {
+        tarnlow::nnf_load_multiple = several;
+        const edge_run out = run_edges(r, 1, 3, {false, false, true});
+        EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 0.7f}, {1, 0, 0.7f}})) << several;
+    }
 }
 
 TEST_F(KnnEdges, TestQueriesUseTheTestImagesBadBit) {

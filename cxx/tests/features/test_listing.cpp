@@ -113,6 +113,32 @@ TEST_F(Listing, FeatureListsInTheTopFolderOnly) {
     }
 }
 
+// Stored runs at any depth; other files that only look like indexes, a
+// link to a run (not followed: it would list the run twice) and num_images
+// (which caps images, not stored runs) change nothing.
+TEST_F(Listing, IndexFilesBelowAFolderInPathOrder) {
+    const std::string root = dir_ / "work";
+    for (const char* f : {"b/nnf.index", "a-b/nnf.index", "a/nnf.index", "a/sub/run/nnf.index", "nnf.index",
+                          "a/nnf.index.tmp", "a/old_nnf.index", "c/NNF.INDEX", "c/atrain_features.dat.csv"}) {
+        write_file_deep(root + "/" + f, "x");
+    }
+    std::filesystem::create_directory_symlink(root + "/a", root + "/linked");
+    num_images = 1;
+    Names found = {L"kept.jpg"};
+    ASSERT_EQ(collect_index_files(safe_reconvert(root), found), 0);
+    Names expected = {L"kept.jpg"};
+    for (const char* f : {"/a-b/nnf.index", "/a/nnf.index", "/a/sub/run/nnf.index", "/b/nnf.index", "/nnf.index"}) {
+        expected.push_back(safe_reconvert(root + f));
+    }
+    EXPECT_EQ(found, expected);
+
+    EXPECT_EQ(collect_index_files(wide_file(dir_, "gone"), found), 1);
+    EXPECT_NE(logged(dir_).find("Failed to look for nnf.index files under " + (dir_ / "gone") +
+                                ": No such file or directory"),
+              std::string::npos)
+        << logged(dir_);
+}
+
 TEST_F(Listing, ListFileAndMissingInput) {
     write_file(dir_ / "list.csv", "index,filename\r\n0,minio://store/imgs/set1/a.jpg\r\n");
     Names names;

@@ -2,6 +2,7 @@
 // made from generated images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -92,11 +93,12 @@ protected:
         MAX_FEATURE_ALLOWED_VAL = 100000;
     }
 
-    // A mode-0 run over the images into `work`; its result.
-    int build(const std::string& model = testing::builtin_model(), int32_t batch = 1) {
+    // A mode-0 run over the images into `work` (or `into`); its result.
+    int build(const std::string& model = testing::builtin_model(), int32_t batch = 1,
+              const std::string& images = "images", const std::string& into = "") {
         main_args args;
-        args.input_dir = safe_reconvert(dir / "images");
-        args.work_dir = safe_reconvert(work);
+        args.input_dir = safe_reconvert(dir / images);
+        args.work_dir = safe_reconvert(into.empty() ? work : into);
         args.model_path = safe_reconvert(model);
         args.execution_provider = "cpu";
         args.num_threads = 2;
@@ -110,15 +112,30 @@ protected:
         return ::init_search(k, work.c_str(), d_arg, model.c_str(), 0, "", kelp, 0.85f);
     }
 
-    // Stored names and rows of the run, in row order.
-    std::vector<std::string> names() const {
+    // Two stored runs below `work`: scenes 0-2 in work/a, 3-5 in work/b.
+    void build_two_runs() {
+        for (const char* run : {"a", "b"}) {
+            const std::string images = std::string("images_") + run;
+            create_directories(safe_reconvert(dir / images));
+            for (int i = 0; i < kImages / 2; i++) {
+                const int scene_number = run[0] == 'a' ? i : i + kImages / 2;
+                ASSERT_TRUE(cv::imwrite(dir / (images + "/scene" + std::to_string(scene_number) + ".png"),
+                                        scene(scene_number)));
+            }
+            ASSERT_EQ(build(testing::builtin_model(), 1, images, work + "/" + run), 0);
+        }
+    }
+
+    // Stored names and rows of the run (of `folder`), in row order.
+    std::vector<std::string> names(const std::string& folder = "") const {
         std::vector<std::string> out;
-        const std::vector<std::string> lines = read_lines(work + "/atrain_features.dat.csv");
+        const std::string from = folder.empty() ? work : folder;
+        const std::vector<std::string> lines = read_lines(from + "/atrain_features.dat.csv");
         for (size_t i = 1; i < lines.size(); i++) out.push_back(lines[i].substr(lines[i].find(',') + 1));
         return out;
     }
-    std::vector<float> stored_row(size_t row) const {
-        const std::string bytes = read_file(work + "/atrain_features.dat");
+    std::vector<float> stored_row(size_t row, const std::string& folder = "") const {
+        const std::string bytes = read_file((folder.empty() ? work : folder) + "/atrain_features.dat");
         std::vector<float> values(576);
         std::memcpy(values.data(), bytes.data() + row * 576 * sizeof(float), 576 * sizeof(float));
         return values;
@@ -138,6 +155,28 @@ protected:
     int search_row(size_t row) {
         const std::vector<float> v = stored_row(row);
         return ::vector_search(v.data(), static_cast<int>(v.size()), 0, "query");
+    }
+
+    // Searches and vector searches, alternating, of the stored images; the
+    // resident memory after 1,000 of them against that after 100.
+    void expect_flat_memory(const std::vector<std::string>& stored, const std::vector<float>& row) {
+        std::vector<std::vector<unsigned char>> images;
+        for (const std::string& name : stored) images.push_back(pixels(name, kSide, kSide));
+        auto one = [&](int i) {
+            if (i % 2 == 0) {
+                const std::vector<unsigned char>& bytes = images[static_cast<size_t>(i / 2) % images.size()];
+                return ::search(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, "q");
+            }
+            return ::vector_search(row.data(), 576, 0, "q");
+        };
+        for (int i = 0; i < 100; i++) ASSERT_EQ(one(i), 0);
+        const long before = resident_kb();
+        for (int i = 0; i < 1000; i++) ASSERT_EQ(one(i), 0) << i;
+        const long after = resident_kb();
+        ASSERT_GT(before, 0);
+        RecordProperty("rss_growth_kb", static_cast<int>(after - before));
+        if (kSanitized) GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
+        EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
     }
 
     std::vector<std::string> results() const { return read_lines(work + "/search.csv"); }
@@ -368,35 +407,90 @@ TEST_F(Search, IndexAndModelOfDifferentLengthsAreRefused) {
     EXPECT_EQ(search_row(0), 0);
 }
 
-TEST_F(Search, SeveralIndexesAreRefused) {
-    ASSERT_EQ(build(), 0);
-    EXPECT_EQ(init(testing::builtin_model(), "nnf_load_multiple=1"), 1);
-    EXPECT_NE(log().find("nnf_load_multiple is not available"), std::string::npos);
+// Every index below work_dir is searched, each named through its own
+// folder's list; one search.csv and one search_outliers.csv hold the pairs
+// of all of them, each file with one header.
+TEST_F(Search, SeveralIndexesAreSearchedTogether) {
+    build_two_runs();
+    ASSERT_EQ(::init_search(5, work.c_str(), 576, testing::builtin_model().c_str(), 0, "", "nnf_load_multiple=1",
+                            0.0f),
+              0)
+        << log();
+    const std::vector<std::string> a = names(work + "/a"), b = names(work + "/b");
+    ASSERT_EQ(a.size() + b.size(), static_cast<size_t>(kImages));
+    for (const std::string& run : {work + "/a", work + "/b"}) {
+        const std::vector<std::string> own = names(run);
+        for (size_t row = 0; row < own.size(); row++) {
+            const std::vector<float> v = stored_row(row, run);
+            ASSERT_EQ(::vector_search(v.data(), 576, 0, "query"), 0) << log();
+            const std::vector<std::string> lines = results();
+            // Threshold 0: every pair of both indexes, self match first.
+            ASSERT_EQ(lines.size(), 1u + kImages) << run << row;
+            EXPECT_EQ(lines[0], "from,to,distance");
+            expect_self_match(lines[1], "query", own[row]);
+            std::vector<std::string> named;
+            for (size_t i = 1; i < lines.size(); i++) named.push_back(lines[i].substr(6, lines[i].rfind(',') - 6));
+            std::sort(named.begin(), named.end());
+            std::vector<std::string> all = a;
+            all.insert(all.end(), b.begin(), b.end());
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(named, all);
+            // The weakest share of all pairs: the last rows of search.csv.
+            const std::vector<std::string> outliers = read_lines(work + "/search_outliers.csv");
+            ASSERT_GE(outliers.size(), 2u);
+            EXPECT_EQ(outliers[0], "from,to,distance");
+            EXPECT_EQ(std::count(outliers.begin(), outliers.end(), "from,to,distance"), 1);
+            EXPECT_TRUE(std::equal(outliers.begin() + 1, outliers.end(), lines.end() - (outliers.size() - 1)));
+        }
+    }
+    ASSERT_EQ(search_file(dir / "images_b/scene4.png", "q.png"), 0) << log();
+    expect_self_match(results()[1], "q.png", dir / "images_b/scene4.png");
+}
+
+TEST_F(Search, SetsThatCannotBeSearchedTogetherAreRefused) {
+    const std::string model = testing::builtin_model();
+    auto init_set = [&] { return init(model, "nnf_load_multiple=1"); };
+    // An empty folder: nothing to search.
+    create_directories(safe_reconvert(work));
+    EXPECT_EQ(init_set(), 1);
+    EXPECT_NE(log().find("Failed to read any nnf.index files from " + work), std::string::npos) << log();
+
+    build_two_runs();
+    ASSERT_EQ(init_set(), 0);
+    const std::string a_list = read_file(work + "/a/atrain_features.dat.csv");
+    const std::vector<std::string> lines = read_lines(work + "/a/atrain_features.dat.csv");
+    testing::write_file(work + "/a/atrain_features.dat.csv", lines[0] + "\r\n" + lines[1] + "\r\n");
+    EXPECT_EQ(init_set(), 1);
+    EXPECT_NE(log().find("the file list beside " + work + "/a/nnf.index names 1 images but the index holds 3 rows"),
+              std::string::npos)
+        << log();
     EXPECT_EQ(search_row(0), 1);
+    testing::write_file(work + "/a/atrain_features.dat.csv", a_list);
+
+    // A run of another model (384 values) beside them.
+    create_directories(safe_reconvert(dir / "images_c"));
+    ASSERT_TRUE(cv::imwrite(dir / "images_c/c0.png", scene(20)));
+    ASSERT_TRUE(cv::imwrite(dir / "images_c/c1.png", scene(21)));
+    ASSERT_EQ(build(testing::test_model("dinov2_vits14.onnx"), 1, "images_c", work + "/c"), 0);
+    EXPECT_EQ(init_set(), 1);
+    EXPECT_NE(log().find("the index " + work + "/c/nnf.index holds vectors of 384 values while the feature length "
+                         "is 576"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(Search, ThousandSearchesKeepMemoryFlat) {
     ASSERT_EQ(build(), 0);
     ASSERT_EQ(init(testing::builtin_model(), "quiet=1"), 0);
-    const std::vector<std::string> stored = names();
-    std::vector<std::vector<unsigned char>> images;
-    for (const std::string& name : stored) images.push_back(pixels(name, kSide, kSide));
-    const std::vector<float> row = stored_row(1);
-    auto one = [&](int i) {
-        if (i % 2 == 0) {
-            const std::vector<unsigned char>& bytes = images[static_cast<size_t>(i / 2) % images.size()];
-            return ::search(bytes.data(), static_cast<unsigned int>(bytes.size()), 0, "q");
-        }
-        return ::vector_search(row.data(), 576, 0, "q");
-    };
-    for (int i = 0; i < 100; i++) ASSERT_EQ(one(i), 0);
-    const long before = resident_kb();
-    for (int i = 0; i < 1000; i++) ASSERT_EQ(one(i), 0) << i;
-    const long after = resident_kb();
-    ASSERT_GT(before, 0);
-    RecordProperty("rss_growth_kb", static_cast<int>(after - before));
-    if (kSanitized) GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
-    EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
+    expect_flat_memory(names(), stored_row(1));
+}
+
+TEST_F(Search, ThousandSearchesOfSeveralIndexesKeepMemoryFlat) {
+    build_two_runs();
+    ASSERT_EQ(init(testing::builtin_model(), "quiet=1,nnf_load_multiple=1"), 0);
+    std::vector<std::string> stored = names(work + "/a");
+    for (const std::string& name : names(work + "/b")) stored.push_back(name);
+    expect_flat_memory(stored, stored_row(1, work + "/b"));
 }
 
 }  // namespace
