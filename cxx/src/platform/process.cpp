@@ -116,12 +116,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (argv.empty() || argv[0].empty()) return result;
 
     Pipe out, err;
-    if (!out.open() || (!options.merge_stderr && !err.open())) return result;
+    // Two pipes even when merged: a program's stdout is often buffered and
+    // its stderr not, so one shared pipe would mix them in an order that
+    // depends on its buffering.
+    if (!out.open() || !err.open()) return result;
 
     SpawnActions actions;
     if (!actions.ok()) return result;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), options.merge_stderr ? out.write.get() : err.write.get(), 2);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
     if (options.stdout_path.empty()) {
         posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
     } else {
@@ -144,6 +147,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
     drain(out.read.get(), result.output, err.read.get(), result.errors, options.max_output, result.truncated);
     result.exit_code = wait_child(pid);
+    if (options.merge_stderr && !result.errors.empty()) {
+        if (!result.output.empty() && result.output.back() != '\n') result.output += '\n';
+        result.output += result.errors;
+        result.errors.clear();
+    }
     // glibc's posix_spawnp reports a program that cannot be executed as its
     // own error, so reaching here means the program ran.
     result.started = true;

@@ -9,7 +9,9 @@
 namespace tarnlow {
 
 struct ProcessOptions {
-    bool merge_stderr = true;  // stderr into `output`; otherwise into `errors`
+    // stderr appended to `output` after all of stdout (one order whatever
+    // the program's buffering does); otherwise into `errors`
+    bool merge_stderr = true;
     std::string working_dir;   // empty = the caller's
     // When set, stdout goes to this new file instead of `output` (created
     // with mode 0644; an existing file or a symbolic link there makes the
@@ -21,7 +23,7 @@ struct ProcessOptions {
 struct ProcessResult {
     bool started = false;  // false when the program could not be run at all
     int exit_code = -1;    // the exit status, or 128 + signal number
-    std::string output;    // what it wrote on stdout (and stderr when merged)
+    std::string output;    // what it wrote on stdout (then stderr, on a line of its own, when merged)
     std::string errors;    // stderr when not merged
     bool truncated = false;  // a stream wrote more than max_output bytes
 

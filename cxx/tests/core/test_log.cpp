@@ -174,10 +174,12 @@ TEST_F(Log, AssertionConvention) {
     EXPECT_EQ(run_error_flag.load(), 1);
     EXPECT_EQ(check_compare(5), 1);
     const std::string log = log_file();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed assertion v > 0 cxx/tests/core/test_log.cpp:\d+)")))
+    // The source path as the compiler was given it, less the source folder:
+    // a compiler cache may hand it over relative to the build folder.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed assertion v > 0 (\.\./)*cxx/tests/core/test_log.cpp:\d+)")))
         << log;
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(Failed assertion v <= 4 5\.0000 4\.0000 cxx/tests/core/test_log.cpp:\d+)")))
+        log, std::regex(R"(Failed assertion v <= 4 5\.0000 4\.0000 (\.\./)*cxx/tests/core/test_log.cpp:\d+)")))
         << log;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -30,20 +31,43 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-size_t live_threads() {
+using TaskIds = std::set<std::string>;
+
+// The process's threads by kernel id.
+TaskIds task_ids() {
     // A sanitizer starts a helper thread of its own with the first thread a
-    // test creates: let that happen before counting.
+    // test creates: let that happen before looking.
     static const bool warmed = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)warmed;
-    size_t n = 0;
+    TaskIds ids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
+        ids.insert(entry.path().filename().string());
     }
-    return n;
+    return ids;
+}
+
+TaskIds tasks_since(const TaskIds& before) {
+    TaskIds added;
+    for (const std::string& id : task_ids()) {
+        if (before.count(id) == 0) added.insert(id);
+    }
+    return added;
+}
+
+// True once no thread started after `before` is left. The kernel removes a
+// joined thread's /proc entry a moment after it wakes the joiner, so this
+// waits for it (up to a deadline no busy machine reaches) instead of
+// looking once.
+bool back_to(const TaskIds& before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tasks_since(before).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A record bound into jobs; counts how many were freed.
@@ -71,13 +95,13 @@ TEST(ThreadPool, TwentyJobsOnFourWorkersAllRunAndLeaveNothing) {
     BATCH_SIZE = 2;
     FEATURE_LENGTH = 8;
     is_yolo_model = is_ultraface_model = 0;
-    const size_t threads_before = live_threads();
+    const TaskIds threads_before = task_ids();
 
     std::atomic<int> freed{0};
     JobRecords records;
     ThreadPoolScope pool(&records);
     ASSERT_EQ(pool.start(0, true), 0);
-    EXPECT_EQ(live_threads(), threads_before + 4);
+    EXPECT_EQ(tasks_since(threads_before).size(), 4u);
     ASSERT_EQ(buffer.count(), 4u);
     EXPECT_EQ(buffer.floats_each(), 16u);
 
@@ -107,7 +131,7 @@ TEST(ThreadPool, TwentyJobsOnFourWorkersAllRunAndLeaveNothing) {
     EXPECT_EQ(records.size(), 0u);
     EXPECT_TRUE(worker_threads.empty());
     EXPECT_FALSE(buffer.allocated());
-    EXPECT_EQ(live_threads(), threads_before);
+    EXPECT_TRUE(back_to(threads_before));
 }
 
 TEST(ThreadPool, ThrowingJobIsReportedAndOthersRun) {
@@ -186,12 +210,12 @@ TEST(ThreadPool, StopWithJobsQueuedLeavesNoneForNextPool) {
 
 TEST(ThreadPool, StopWithEmptyQueueEndsEveryWorker) {
     num_threads = 3;
-    const size_t threads_before = live_threads();
+    const TaskIds threads_before = task_ids();
     ASSERT_EQ(start_threads(0, false), 0);
-    EXPECT_EQ(live_threads(), threads_before + 3);
+    EXPECT_EQ(tasks_since(threads_before).size(), 3u);
     stop_thread_pool(nullptr);
     EXPECT_TRUE(worker_threads.empty());
-    EXPECT_EQ(live_threads(), threads_before);
+    EXPECT_TRUE(back_to(threads_before));
 }
 
 TEST(ThreadPool, BufferSizeIsExactBeyond32Bits) {
@@ -248,7 +272,7 @@ TEST(ThreadPool, FailedChecksAllocateNothing) {
 TEST(ThreadPool, StartFailsWithoutWorkersOrBuffers) {
     TempDir dir;
     use_temp_work_dir(dir);
-    const size_t threads_before = live_threads();
+    const TaskIds threads_before = task_ids();
     struct Case {
         int32_t num_threads;
         int32_t batch;
@@ -268,7 +292,7 @@ TEST(ThreadPool, StartFailsWithoutWorkersOrBuffers) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_TRUE(worker_threads.empty());
-        EXPECT_EQ(live_threads(), threads_before);
+        EXPECT_TRUE(back_to(threads_before));
         wait_for_empty_queue();  // returns at once: nobody would drain the queue
         stop_thread_pool(nullptr);
     }

@@ -86,6 +86,9 @@ TEST(DecodeBudget, SharesNeverExceedTheBudget) {
 
     std::atomic<uint64_t> peak{0};
     std::atomic<int> waits{0};
+    // This thread holds the whole budget until a worker has had to wait, so
+    // waiting is tested whatever the scheduler does.
+    ASSERT_TRUE(hold_decode_memory(budget, [] {}));
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; t++) {
         threads.emplace_back([&, t] {
@@ -102,6 +105,8 @@ TEST(DecodeBudget, SharesNeverExceedTheBudget) {
             release_decode_memory();
         });
     }
+    while (waits.load() == 0) std::this_thread::yield();
+    release_decode_memory();
     for (std::thread& t : threads) t.join();
     EXPECT_LE(peak.load(), budget);
     EXPECT_GT(waits.load(), 0);

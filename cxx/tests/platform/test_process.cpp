@@ -47,8 +47,22 @@ TEST(Process, ReportsExitStatusAndStreams) {
     EXPECT_EQ(r.output, "out\n");
     EXPECT_EQ(r.errors, "err\n");
 
-    ProcessResult merged = run_process({"sh", "-c", "echo out; echo err >&2"});
-    EXPECT_EQ(merged.output, "out\nerr\n");
+    // Merged: all of stdout, then stderr on a line of its own, whatever
+    // order the program wrote them in.
+    const struct {
+        const char* script;
+        const char* output;
+    } merges[] = {
+        {"echo out; echo err >&2", "out\nerr\n"},
+        {"echo err >&2; echo out", "out\nerr\n"},
+        {"printf part; echo err >&2; printf more", "partmore\nerr\n"},
+        {"echo err >&2", "err\n"},
+    };
+    for (const auto& m : merges) {
+        ProcessResult merged = run_process({"sh", "-c", m.script});
+        EXPECT_EQ(merged.output, m.output) << m.script;
+        EXPECT_EQ(merged.errors, "") << m.script;
+    }
 }
 
 TEST(Process, MissingProgramIsNotStarted) {
