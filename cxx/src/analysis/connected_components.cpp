@@ -167,14 +167,14 @@ int compute_component_stats(const std::vector<int32_t>& components, const nn_gra
             TL_CHECK_CMP(component1, >=, 0);
             TL_CHECK_CMP(component2, <, component_id);
             TL_CHECK_CMP(component2, >=, 0);
+            // Cosines may be negative (with run_tree every edge is kept).
             const float distance = entry.distance;
-            TL_CHECK_CMP(distance, >=, 0);
             if (component1 != component2) continue;
             component_stat& s = component_stats[static_cast<size_t>(component1)];
+            s.min = s.count == 0 ? distance : std::min(s.min, distance);
+            s.max = s.count == 0 ? distance : std::max(s.max, distance);
             s.sum += distance;
             s.count++;
-            s.min = std::min(s.min, distance);
-            s.max = std::max(s.max, distance);
         }
     }
     log_message(LOG_DEBUG, "Total component stats size is %ld last component was %d\n",

@@ -69,13 +69,10 @@ bool edge_value(const edge_rules& r, uint64_t i, int p, int64_t label, uint64_t 
         out = value;
         return true;
     }
-    if (static_cast<double>(value) > 1.00001 || value < 0) {
-        log_message(LOG_WARNING, "Bug on %llu %d I %d actual %d pos %d k %d dist %f\n",
-                    static_cast<unsigned long long>(i), p, static_cast<int>(label), static_cast<int>(nq), pos, k,
-                    static_cast<double>(value));
-        value = 0.666666f;
-    }
-    out = std::min(value, 1.0f);
+    // A cosine below 0 is a true value (PCA rows, models with negative
+    // features): kept, so the least similar pairs are ordered as such.
+    // Normalised rows give at most 1 up to rounding.
+    out = std::max(-1.0f, std::min(value, 1.0f));
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace tarnlow {
 struct knn_edge {
     uint64_t from = 0;          // query row, shifted by num_images_augs for test queries
     uint64_t to = 0;            // neighbour image (label / max_augmentations when that is 2 or more)
-    float distance = 0.0f;      // cosine similarity (at most 1.0) or the metric's distance
+    float distance = 0.0f;      // cosine similarity (-1.0 .. 1.0) or the metric's distance
     uint64_t cluster_from = 0;  // component of `from`; set only by the hierarchical pass
     uint64_t cluster_to = 0;    // component of `to`; as cluster_from
 };

@@ -243,7 +243,7 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
             continue;
         }
         const double distance = edge.distance;
-        if (cosine) TL_CHECK(distance >= 0 && distance <= 1.0001);
+        if (cosine) TL_CHECK(distance >= -1.0001 && distance <= 1.0001);
         if (distance >= 0.99) counts.identical++;
         else if (distance >= 0.98) counts.nearly++;
         const bool similar = distance > static_cast<double>(threshold);

@@ -98,6 +98,17 @@ TEST_F(ConnectedComponents, TreeModeKeepsEveryEdge) {
     EXPECT_EQ(lines("component_info_0.900000.csv").size(), 2u);  // one component of all three images
 }
 
+// Every edge of the tree mode may be a negative cosine (PCA rows): the
+// component's statistics are those of its edges.
+TEST_F(ConnectedComponents, NegativeCosinesInTheStatistics) {
+    images(3);
+    tarnlow::run_tree = 1;
+    std::vector<knn_edge> top_k = {edge(0, 1, -0.1f), edge(1, 2, -0.5f)};
+    ASSERT_EQ(tarnlow::run_connected_components(top_k), 0);
+    EXPECT_EQ(lines("component_info.csv"),
+              (std::vector<std::string>{"component_id,count,mean,min,max", "0,4,-0.300000,-0.500000,-0.100000"}));
+}
+
 TEST_F(ConnectedComponents, CountsBeyondFloatPrecision) {
     // 9 million edges between two nodes: 18 million adjacency entries, more
     // than a float32 counter can count (it stops at 16,777,216).

@@ -70,12 +70,17 @@ TEST_F(KnnEdges, DuplicateAheadAlsoWithTheHierarchicalPass) {
     EXPECT_EQ(as_tuples(run_edges(r, 1, 2).top_k), (edges{{0, 1, 1.0f}, {0, 0, 1.0f}, {1, 0, 1.0f}}));
 }
 
-TEST_F(KnnEdges, CosineValuesAreRepairedAndNanSkipped) {
+// Negative cosines are true values (PCA rows): kept and ordered, the least
+// similar pair last, with no warning per pair; rounding above 1 is clamped.
+TEST_F(KnnEdges, CosinesKeepTheirSignAndNanIsSkipped) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    knn_results r{6, {}, {}};
-    r.row({{0, 1.0f}, {1, 1.000005f}, {2, 1.0001f}, {3, -0.2f}, {4, nan}, {5, 0.5f}});
-    const edge_run out = run_edges(r, 1, 6);
-    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 1.0f}, {0, 2, 0.666666f}, {0, 3, 0.666666f}, {0, 5, 0.5f}}));
+    knn_results r{7, {}, {}};
+    r.row({{0, 1.0f}, {1, 1.000005f}, {2, 1.0001f}, {3, -0.2f}, {4, nan}, {5, 0.5f}, {6, -0.478f}});
+    const edge_run out = run_edges(r, 1, 7);
+    EXPECT_EQ(as_tuples(out.top_k),
+              (edges{{0, 1, 1.0f}, {0, 2, 1.0f}, {0, 5, 0.5f}, {0, 3, -0.2f}, {0, 6, -0.478f}}));
+    EXPECT_FLOAT_EQ(out.min_sim, -0.478f);
+    EXPECT_EQ(log_text().find("Bug on"), std::string::npos);
 }
 
 TEST_F(KnnEdges, OtherMetricsZeroNegativesAndSkipNan) {

@@ -52,6 +52,19 @@ TEST_F(Similarity, OutlierShareFollowsLowerThreshold) {
     }
 }
 
+// The least similar pairs of PCA rows have negative cosines: they are
+// written as they are and are the outliers.
+TEST_F(Similarity, NegativeCosinesAreWrittenAndAreTheOutliers) {
+    tarnlow::lower_threshold = 0.5f;
+    tarnlow::threshold = -0.3f;
+    set_names(5);
+    ASSERT_EQ(save({edge(0, 1, 0.9f), edge(1, 2, 0.007f), edge(2, 3, -0.2f), edge(3, 4, -0.478f)}, 5), 0);
+    EXPECT_EQ(lines("similarity.csv"), (std::vector<std::string>{"from,to,distance", "0,1,0.900000", "1,2,0.007000",
+                                                                  "2,3,-0.200000"}));
+    EXPECT_EQ(lines("outliers.csv"),
+              (std::vector<std::string>{"from,to,distance", "2,3,-0.200000", "3,4,-0.478000"}));
+}
+
 TEST_F(Similarity, NoEdgesWritesHeadersOnly) {
     set_names(2);
     ASSERT_EQ(save({}, 2), 0);
