@@ -1,5 +1,6 @@
 #include "analysis/hierarchical.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -18,6 +19,44 @@ std::string hierarchical_file_name(const std::string& plain_name, float cur_thre
     return plain_name.substr(0, ext) + suffix;
 }
 
+namespace {
+
+struct image_pair {
+    uint64_t j, l;  // positions in the representative list, l < j
+    float s;
+};
+
+// The pairs of representative images above hierarchical_threshold, j
+// ascending, then l. An image owns rows_per_image() rows (its augmented
+// copies); two images meet by their closest rows, as in the neighbour
+// edges, and an image's own copies are no pair. Negative products are
+// passed over, whatever the threshold.
+std::vector<image_pair> representative_pairs(const std::vector<uint64_t>& nodes) {
+    const uint64_t per_image = rows_per_image();
+    std::vector<uint64_t> rows;
+    rows.reserve(nodes.size() * per_image);
+    for (const uint64_t image : nodes) {
+        for (uint64_t c = 0; c < per_image; c++) rows.push_back(image * per_image + c);
+    }
+    std::vector<image_pair> pairs;
+    inner_product_pairs(quad_array, FEATURE_LENGTH, rows, hierarchical_threshold, [&](uint64_t j, uint64_t l, float s) {
+        if (s < 0 || j / per_image == l / per_image) return;
+        pairs.push_back({j / per_image, l / per_image, s});
+    });
+    if (per_image == 1) return pairs;  // already in order, one per pair
+    std::stable_sort(pairs.begin(), pairs.end(), [](const image_pair& a, const image_pair& b) {
+        if (a.j != b.j) return a.j < b.j;
+        if (a.l != b.l) return a.l < b.l;
+        return a.s > b.s;
+    });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [](const image_pair& a, const image_pair& b) { return a.j == b.j && a.l == b.l; }),
+                pairs.end());
+    return pairs;
+}
+
+}  // namespace
+
 int hierarchical_representatives(const std::vector<int32_t>& components, const component_stats_t& component_stats,
                                  std::vector<uint64_t>& nodes) {
     const int64_t components_count = component_id;
@@ -31,6 +70,9 @@ int hierarchical_representatives(const std::vector<int32_t>& components, const c
     for (uint64_t j = 0; j < components.size(); j++) {
         const int32_t c = components[j];
         TL_CHECK_TEXT(c >= 0 && c < components_count, "components[i] < (unsigned long)component_id");
+        // A failed image has no features of its own (its rows are zero, or
+        // the projection of zero): it never stands for a component.
+        if (j < bad_files.size() && bad_files[j]) continue;
         if (static_cast<size_t>(c) >= component_stats.size() || !qualifies(static_cast<size_t>(c))) continue;
         if (feature_map[static_cast<size_t>(c)] < 0) mapped++;
         feature_map[static_cast<size_t>(c)] = static_cast<int64_t>(j);
@@ -43,8 +85,7 @@ int hierarchical_representatives(const std::vector<int32_t>& components, const c
     nodes.clear();
     for (size_t c = 0; c < static_cast<size_t>(components_count); c++) {
         TL_CHECK_TEXT(c < component_stats.size(), "comp_stats[i].size() == 5");
-        if (!qualifies(c)) continue;
-        TL_CHECK_TEXT(feature_map[c] >= 0, "feature_map[i]");
+        if (!qualifies(c) || feature_map[c] < 0) continue;  // no image of it may stand for it
         nodes.push_back(static_cast<uint64_t>(feature_map[c]));
     }
     TL_CHECK(nodes.size() <= components.size());
@@ -71,17 +112,15 @@ int run_hierarchical_clustering(const std::vector<int32_t>& components, const co
     log_message(LOG_INFO, "Running hierarchical clustering with %f number of clusters %llu\n",
                 static_cast<double>(hierarchical_threshold), static_cast<unsigned long long>(m));
     try {
-        inner_product_pairs(quad_array, FEATURE_LENGTH, nodes, hierarchical_threshold,
-                            [&](uint64_t j, uint64_t l, float s) {
-                                if (s < 0) return;  // passed over, whatever the threshold
-                                knn_edge e;
-                                e.from = nodes[j];
-                                e.to = nodes[l];
-                                e.distance = s;
-                                e.cluster_from = static_cast<uint64_t>(components[e.from]);
-                                e.cluster_to = static_cast<uint64_t>(components[e.to]);
-                                edges.push_back(e);
-                            });
+        for (const image_pair& p : representative_pairs(nodes)) {
+            knn_edge e;
+            e.from = nodes[p.j];
+            e.to = nodes[p.l];
+            e.distance = p.s;
+            e.cluster_from = static_cast<uint64_t>(components[e.from]);
+            e.cluster_to = static_cast<uint64_t>(components[e.to]);
+            edges.push_back(e);
+        }
     } catch (const std::exception& e) {
         edges = {};
         report_failure("Out of resources", "Failed to compare %llu representatives: %s\n",

@@ -19,12 +19,14 @@ std::string hierarchical_file_name(const std::string& plain_name, float cur_thre
 
 // The representatives of a labelling: for each component, in id order, whose
 // adjacency-entry count is at least hierarchical_min_nodes - 1, its highest
-// node. 0, or 1 after a failed check.
+// node (image) that bad_files does not mark; a component of failed images
+// only has none. 0, or 1 after a failed check.
 int hierarchical_representatives(const std::vector<int32_t>& components, const component_stats_t& component_stats,
                                  std::vector<uint64_t>& nodes);
 
 // For threshold t of ccthreshold, after its plain pass (`components` and
-// `component_stats`): compares the representatives' rows of quad_array and
+// `component_stats`): compares the representatives' rows of quad_array (an
+// image's rows_per_image() rows; two images by their closest rows) and
 // fills `edges` with the pairs above hierarchical_threshold, j after l, in
 // the order of comparison, then writes the hierarchical similarity and
 // outlier files (kk as k). With fewer than two representatives nothing is

@@ -59,6 +59,16 @@ TEST_F(Hierarchical, RepresentativesByEdgeCount) {
         ASSERT_EQ(tarnlow::hierarchical_representatives(components, stats, nodes), 0);
         EXPECT_EQ(nodes, c.nodes) << "min nodes " << c.min_nodes;
     }
+    // A failed image never stands for a component: not its own singleton,
+    // and the next highest image of a component it belongs to.
+    tarnlow::bad_files = {false, false, false, true, false, true};
+    for (const int32_t min_nodes : {0, 2}) {
+        tarnlow::hierarchical_min_nodes = min_nodes;
+        std::vector<uint64_t> nodes;
+        ASSERT_EQ(tarnlow::hierarchical_representatives(components, stats, nodes), 0);
+        EXPECT_EQ(nodes, (std::vector<uint64_t>{2, 4})) << "min nodes " << min_nodes;
+    }
+    tarnlow::bad_files.clear();
     tarnlow::component_id = 2;  // a label beyond the component count
     std::vector<uint64_t> nodes;
     EXPECT_EQ(tarnlow::hierarchical_representatives(components, stats, nodes), 1);
@@ -88,6 +98,30 @@ TEST_F(Hierarchical, EdgesAboveTheThresholdBetweenComponents) {
         EXPECT_EQ(lines("connected_components_hierarchical_.csv")[4].substr(0, 4), c.edge ? "3,1," : "3,3,");
         EXPECT_EQ(lines("component_info_hierarchical_.csv").size(), c.edge ? 2u : 1u);
     }
+}
+
+// Augmented images own two rows each; the representatives (images 1 and 3)
+// are compared by their closest rows, never by rows 1 and 3, which are
+// copies of images 0 and 1.
+TEST_F(Hierarchical, AugmentedImagesMeetByTheirOwnRows) {
+    tarnlow::max_augmentations = 2;
+    tarnlow::hierarchical_threshold = 0.7f;
+    tarnlow::threshold = 0.5f;
+    const rows_t rows = {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0.6f, 0.8f}, {0.6f, 0.8f}, {0.8f, 0.6f}, {0, 1}};
+    set_matrix(rows);
+    set_names(4);
+    tarnlow::num_images = 4;
+    tarnlow::bad_files.assign(4, false);
+    tarnlow::num_images_augs = rows.size();
+    tarnlow::num_images_test_augs = 0;
+    std::vector<knn_edge> top_k = {edge(0, 1, 1.0f), edge(2, 3, 1.0f)};
+    ASSERT_EQ(tarnlow::run_connected_components(
+                  top_k, [](size_t t, const std::vector<int32_t>& components, const tarnlow::component_stats_t& of) {
+                      return tarnlow::run_hierarchical_pass(t, components, of, tarnlow::num_images_augs, 2);
+                  }),
+              0);
+    EXPECT_EQ(lines("similarity_hierarchical_0.960000.csv"),
+              (std::vector<std::string>{"from,to,cluster_from,cluster_to,distance", "img3.jpg,img1.jpg,1,0,0.800000"}));
 }
 
 TEST_F(Hierarchical, NegativeProductsArePassedOver) {
