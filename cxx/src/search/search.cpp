@@ -156,10 +156,18 @@ void start_query(int verbose_arg) {
     if (verbose) global_log_error_level = 0;
     run_start_ticks = clock_ticks();
     num_images_test = 1;
+}
+
+// A failed query leaves no result files behind: the previous query's would
+// pass for its own. A query that succeeds rewrites both, so they are not
+// removed beforehand (two look-ups and two removals per query).
+int end_query(int result) {
+    if (result == 0) return 0;
     for (const char* name : {FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS}) {
         const std::wstring previous = path_join(work_dir, safe_reconvert(name));
         if (is_regular_file(previous)) delete_path_w(previous);
     }
+    return result;
 }
 
 int check_query_arguments(const void* input, int64_t size, int verbose_arg, const char* query_image) {
@@ -288,8 +296,42 @@ int search_indexes(search_service& s, const char* query_image, bool from_vector)
         return 1;
     }
     const uint64_t bound = result_bound(s);
+    // The batch run's summary lines, written for every query, would cost
+    // more than the search and grow error.msg without end: verbose only.
     return save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
-                                    s.names, bound, bound, false, false, query_image, false);
+                                    s.names, bound, bound, !verbose, false, query_image, false);
+}
+
+// search after its checks: the host's pixels through the model, then the
+// indexes.
+int image_query(search_service& s, const unsigned char* data, unsigned int size, const char* query_image) {
+    if (check_buffer_size(size) != 0) return 1;
+    if (verbose) print_query_bytes(data, size);
+
+    cv::Mat prepared;
+    if (prepare_query_image(data, size, prepared) != 0) return 1;
+    const int rc = extract_query_row(s, prepared);
+    if (rc != 0) return rc;
+    if (normalize_features(1, &quad_array, 1) != 0) {
+        log_message(LOG_ERROR, "Failed to normalize feature vector for image\n");
+        return 1;
+    }
+    return search_indexes(s, query_image, false);
+}
+
+// vector_search after its checks.
+int vector_query(search_service& s, const float* vec, int count, const char* query_image) {
+    if (static_cast<uint64_t>(count) != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) {
+        log_message(LOG_ERROR, "Failed with wrong vector length, got %d expected %llu\n", count,
+                    static_cast<unsigned long long>(FEATURE_LENGTH));
+        return 1;
+    }
+    if (verbose) print_query_vector(vec, count);
+
+    std::copy(vec, vec + count, quad_array);
+    const int s_norm = normalize_features(1, &quad_array, 1);
+    TL_CHECK_TEXT(s_norm == 0, "s == 0");
+    return search_indexes(s, query_image, true);
 }
 
 }  // namespace
@@ -330,18 +372,7 @@ int search_impl(const unsigned char* data, unsigned int size, int verbose_arg, c
     search_service& s = *s_service;
     if (check_query_arguments(data, size, verbose_arg, query_image) != 0) return 1;
     start_query(verbose_arg);
-    if (check_buffer_size(size) != 0) return 1;
-    if (verbose) print_query_bytes(data, size);
-
-    cv::Mat prepared;
-    if (prepare_query_image(data, size, prepared) != 0) return 1;
-    const int rc = extract_query_row(s, prepared);
-    if (rc != 0) return rc;
-    if (normalize_features(1, &quad_array, 1) != 0) {
-        log_message(LOG_ERROR, "Failed to normalize feature vector for image\n");
-        return 1;
-    }
-    return search_indexes(s, query_image, false);
+    return end_query(image_query(s, data, size, query_image));
 }
 
 int vector_search_impl(const float* vec, int count, int verbose_arg, const char* query_image) {
@@ -350,17 +381,7 @@ int vector_search_impl(const float* vec, int count, int verbose_arg, const char*
     search_service& s = *s_service;
     if (check_query_arguments(vec, count, verbose_arg, query_image) != 0) return 1;
     start_query(verbose_arg);
-    if (static_cast<uint64_t>(count) != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) {
-        log_message(LOG_ERROR, "Failed with wrong vector length, got %d expected %llu\n", count,
-                    static_cast<unsigned long long>(FEATURE_LENGTH));
-        return 1;
-    }
-    if (verbose) print_query_vector(vec, count);
-
-    std::copy(vec, vec + count, quad_array);
-    const int s_norm = normalize_features(1, &quad_array, 1);
-    TL_CHECK_TEXT(s_norm == 0, "s == 0");
-    return search_indexes(s, query_image, true);
+    return end_query(vector_query(s, vec, count, query_image));
 }
 
 void drop_search_service() { s_service.reset(); }

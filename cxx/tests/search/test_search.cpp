@@ -391,6 +391,31 @@ TEST_F(Search, QueriesKeepTheBatchOutliers) {
     EXPECT_EQ(query[1].rfind("q,", 0), 0u) << query[1];
 }
 
+// A query costs its search: it adds nothing to error.msg unless verbose,
+// and a failed query still leaves no result of an earlier one.
+TEST_F(Search, QueriesLogOnlyWhenVerbose) {
+    ASSERT_EQ(build(), 0);
+    ASSERT_EQ(init(), 0) << log();
+    const std::string before = log();
+    for (int q = 0; q < 3; q++) {
+        ASSERT_EQ(search_row(static_cast<size_t>(q)), 0);
+        ASSERT_EQ(search_file(dir / "images/scene1.png", "q"), 0);
+    }
+    EXPECT_EQ(log(), before);
+    EXPECT_TRUE(has_results());
+
+    const std::vector<float> v = stored_row(1);
+    ASSERT_EQ(::vector_search(v.data(), static_cast<int>(v.size()), 1, "query"), 0);
+    EXPECT_NE(log().find("Found a total of"), std::string::npos) << log();
+
+    const std::vector<float> short_row(100, 0.5f);
+    EXPECT_EQ(::vector_search(short_row.data(), 100, 0, "q"), 1);
+    EXPECT_FALSE(has_results());
+    EXPECT_FALSE(is_regular_file(work + "/search_outliers.csv"));
+    ASSERT_EQ(search_row(2), 0);
+    expect_self_match(results()[1], "query", names()[2]);
+}
+
 TEST_F(Search, IndexAndModelOfDifferentLengthsAreRefused) {
     ASSERT_EQ(build(), 0);
     // The dinov2 kind gives 384 values, the index holds 576.
