@@ -54,6 +54,14 @@ inline long proc_status_kb(const std::string& field) {
     return -1;
 }
 
+// The machine's load averages (1, 5, 15 minutes), as /proc/loadavg gives them.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // A temporary folder, removed with its contents.
 struct WorkFolder {
     std::string path;
@@ -70,18 +78,16 @@ struct WorkFolder {
 };
 
 // A run over stored rows as the analysis steps see it: fresh settings, no
-// reports, the log shown or not, work_dir `folder`, x (rows of `dim`
-// values) copied into quad_array as num_images train images named
-// "/data/images/img_<i>.jpg", none of them bad. The caller sets the run mode
-// and the step's own settings.
-inline void set_up_stored_run(const std::vector<float>& x, size_t dim, const std::string& folder, bool show_log) {
+// reports, the log shown or not, work_dir `folder`, `rows` train images
+// named "/data/images/img_<i>.jpg", none of them bad, and no quad_array
+// yet. The caller sets the run mode and the step's own settings.
+inline void set_up_stored_settings(size_t rows, size_t dim, const std::string& folder, bool show_log) {
     set_defaults();
     run_sentry = 0;
     quiet = show_log ? 0 : 1;
     global_log_error_level = show_log ? 0 : 1;
     work_dir = safe_reconvert(folder);
     FEATURE_LENGTH = dim;
-    const size_t rows = x.size() / dim;
     num_images = rows;
     num_images_test = 0;
     image_file_paths.clear();
@@ -89,6 +95,11 @@ inline void set_up_stored_run(const std::vector<float>& x, size_t dim, const std
     image_file_paths_size = rows;
     bad_files.assign(rows, false);
     free_quad_array();
+}
+
+// The same, with x (rows of `dim` values) copied into quad_array.
+inline void set_up_stored_run(const std::vector<float>& x, size_t dim, const std::string& folder, bool show_log) {
+    set_up_stored_settings(x.size() / dim, dim, folder, show_log);
     quad_array = static_cast<float*>(std::malloc(x.size() * sizeof(float)));
     std::memcpy(quad_array, x.data(), x.size() * sizeof(float));
 }

@@ -74,20 +74,16 @@ int refuse_unsupported_metric(int metric) {
     return -1;
 }
 
-int hnsw32_ef_search(uint64_t rows) {
-    if (rows <= 10000) return 375;
-    if (rows <= 100000) return 67;
-    if (rows <= 1000000) return 28;
-    return 16;
-}
-
 void set_index_parameters(faiss::Index* index) {
     faiss::ParameterSpace params;
     if (nn_index_description == "HNSW32") {
         const int ef = hnsw32_ef_search(num_images_augs);
-        log_message(LOG_DEBUG, "Running with HSNW M=32 efsearch=%d\n", ef);
+        const int construction = hnsw32_ef_construction(num_images_augs);
+        log_message(LOG_DEBUG, "Running with HSNW M=32 efsearch=%d efconstruction=%d\n", ef, construction);
         params.set_index_parameter(index, "efSearch", ef);
+        params.set_index_parameter(index, "efConstruction", construction);
     }
+    // The user's own values come last, so they win.
     for (const nn_param_entry& entry : nnf_param_entries) {
         if (verbose) std::printf("Param=%s val= %f\n", entry.key.c_str(), static_cast<double>(entry.value));
         params.set_index_parameter(index, entry.key, static_cast<double>(entry.value));
@@ -305,6 +301,18 @@ int analyse(const index_set* several, int k) {
 }
 
 }  // namespace
+
+int hnsw32_ef_search(uint64_t rows) {
+    if (rows <= 10000) return 375;
+    if (rows <= 100000) return 67;
+    if (rows <= 1000000) return 28;
+    return 16;
+}
+
+int hnsw32_ef_construction(uint64_t rows) {
+    (void)rows;
+    return 40;
+}
 
 int distance_to_metric() {
     for (const metric_name_code& m : kMetrics) {

@@ -32,6 +32,12 @@ int normalize_features_parallel(uint64_t batch_size, float** matrix, uint64_t ro
 // The pool job of one slice; `id` is the worker's index.
 int normalize_batch_worker(batch_norm_data data, int id);
 
+// The breadth of an "HNSW32" index over `rows` indexed rows: how many
+// candidates a search keeps (efSearch) and how many the build weighs for
+// each new row's links (efConstruction). nnf_param values replace them.
+int hnsw32_ef_search(uint64_t rows);
+int hnsw32_ef_construction(uint64_t rows);
+
 // The faiss metric code of distance_funcname, or -1 (reported) for a name
 // without one.
 int distance_to_metric();

@@ -311,19 +311,44 @@ TEST_F(Nnf, DescriptionsWithEnoughRowsAreBuilt) {
     }
 }
 
-TEST_F(Nnf, Hnsw32SearchBreadthFollowsTheRowCount) {
-    for (const size_t rows : {size_t{10000}, size_t{10001}}) {
-        SCOPED_TRACE(rows);
+TEST_F(Nnf, Hnsw32BreadthFollowsTheRowCountUnlessTheUserSetsIt) {
+    struct breadth_case {
+        size_t rows;
+        std::vector<tarnlow::nn_param_entry> user;
+        int ef_search, ef_construction;
+    };
+    const std::vector<breadth_case> cases = {
+        {10000, {}, tarnlow::hnsw32_ef_search(10000), tarnlow::hnsw32_ef_construction(10000)},
+        {10001, {}, tarnlow::hnsw32_ef_search(10001), tarnlow::hnsw32_ef_construction(10001)},
+        {10001, {{"efSearch", 20.0f, "", true}, {"efConstruction", 24.0f, "", true}}, 20, 24},
+    };
+    for (const breadth_case& c : cases) {
+        SCOPED_TRACE(c.rows);
         tarnlow::nn_index_description = "HNSW32";
         tarnlow::run_cc = 0;
         tarnlow::nearest_neighbors_k = 1;
-        set_matrix(random_rows(rows, 4, 6));
+        tarnlow::nnf_param_entries = c.user;
+        set_matrix(random_rows(c.rows, 4, 6));
         ASSERT_EQ(build(), 0);
         std::unique_ptr<faiss::Index> index;
         ASSERT_EQ(tarnlow::load_index(index, std::wstring()), 0);
         auto* hnsw = dynamic_cast<faiss::IndexHNSW*>(index.get());
         ASSERT_NE(hnsw, nullptr);
-        EXPECT_EQ(hnsw->hnsw.efSearch, rows == 10000 ? 375 : 67);
+        EXPECT_EQ(hnsw->hnsw.efSearch, c.ef_search);
+        EXPECT_EQ(hnsw->hnsw.efConstruction, c.ef_construction);
+    }
+}
+
+// The automatic breadth never falls below the row-count table, and grows
+// with the rows up to a million (where 28 found two thirds of the true
+// neighbours and four fifths of the planted copies).
+TEST(HnswBreadth, NeverBelowTheTableAndGrowingWithTheRows) {
+    const std::vector<std::pair<uint64_t, int>> table = {
+        {1, 375}, {10000, 375}, {10001, 67}, {100000, 67}, {100001, 28}, {1000000, 28}, {1000001, 16}, {50000000, 16}};
+    for (const auto& [rows, at_least] : table) {
+        SCOPED_TRACE(rows);
+        EXPECT_GE(tarnlow::hnsw32_ef_search(rows), at_least);
+        EXPECT_GE(tarnlow::hnsw32_ef_construction(rows), 40);  // faiss's own default
     }
 }
 
