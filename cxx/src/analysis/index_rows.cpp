@@ -1,6 +1,10 @@
 #include "analysis/index_rows.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/settings.h"
@@ -9,6 +13,16 @@ namespace tarnlow {
 namespace {
 
 constexpr uint64_t kAddBlockRows = 16384;  // rows gathered per add call (38 MB at d = 576)
+constexpr uint64_t kReleaseBlockRows = 4096;  // rows added before their memory is released (9 MB at d = 576)
+
+// Gives the whole pages of [data, data + bytes) back to the system; they
+// read as zeros afterwards.
+void release_pages(float* data, uint64_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -56,6 +70,15 @@ void index_rows::add(faiss::Index* index, const float* matrix, uint64_t count) c
         const uint64_t n = std::min(kAddBlockRows, count - first);
         gather(matrix, first, n, block);
         index->add(static_cast<faiss::Index::idx_t>(n), block.data());
+    }
+}
+
+void index_rows::add_releasing(faiss::Index* index, float* matrix, uint64_t count) const {
+    const uint64_t dim = FEATURE_LENGTH;
+    for (uint64_t first = 0; first < count; first += kReleaseBlockRows) {
+        const uint64_t n = std::min(kReleaseBlockRows, count - first);
+        index->add(static_cast<faiss::Index::idx_t>(n), matrix + first * dim);
+        release_pages(matrix + first * dim, n * dim * sizeof(float));
     }
 }
 

@@ -28,6 +28,13 @@ public:
     // needs its sample in one block).
     void train(faiss::Index* index, const float* matrix, uint64_t count) const;
     void add(faiss::Index* index, const float* matrix, uint64_t count) const;
+    // The same, for a matrix that nothing reads afterwards: rows are added in
+    // blocks and each block's memory goes back to the system once the index
+    // holds its copy, so the two copies never coexist whole. Only without
+    // left-out rows (whole_rows()).
+    void add_releasing(faiss::Index* index, float* matrix, uint64_t count) const;
+    // Every matrix row is an index row, in order.
+    bool whole_rows() const { return !compact_; }
 
     // Index labels (index rows) turned into matrix rows; -1 stays -1.
     void to_matrix_rows(std::vector<faiss::Index::idx_t>& labels) const;

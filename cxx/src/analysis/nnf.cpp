@@ -7,6 +7,8 @@
 #include <new>
 
 #include <faiss/AutoTune.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
 #include <faiss/impl/FaissException.h>
 #include <faiss/index_factory.h>
 #include <faiss/index_io.h>
@@ -90,6 +92,8 @@ void set_index_parameters(faiss::Index* index) {
     }
 }
 
+bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
+
 // Normalises the first `rows` rows of quad_array, serially or on the pool.
 int normalize_rows(uint64_t rows) {
     const int s = nnf_normalize_parallel == 1 ? normalize_features_parallel(kNormalizeSlice, &quad_array, rows)
@@ -105,7 +109,26 @@ uint64_t rows_to_add(const index_rows& rows) {
     return static_cast<uint64_t>(static_cast<double>(rows.size()) * static_cast<double>(nnf_training_factor));
 }
 
-// Trains (when needed) and fills the index with `howmany` rows.
+bool self_search() { return test_dir.empty() && !search_modes(); }
+
+// The rows an index keeps as plain floats of its own (a flat index, or an
+// HNSW graph over one), or null.
+const faiss::IndexFlat* flat_rows(const faiss::Index* index) {
+    if (const auto* hnsw = dynamic_cast<const faiss::IndexHNSW*>(index)) index = hnsw->storage;
+    return dynamic_cast<const faiss::IndexFlat*>(index);
+}
+
+// Whether the index takes the matrix over: a self-search whose index keeps
+// every row as plain floats reads its queries back from the index, and
+// (without the hierarchical pass, which reads the matrix) nothing else reads
+// the matrix, so two copies of every row need not be held at once.
+bool index_takes_matrix(const faiss::Index* index, const index_rows& rows, uint64_t howmany) {
+    return self_search() && run_hierarchical == 0 && nnf_load_multiple == 0 && rows.whole_rows() &&
+           howmany == num_images_augs && flat_rows(index) != nullptr;
+}
+
+// Trains (when needed) and fills the index with `howmany` rows; frees the
+// matrix when the index takes it over.
 int train_and_add(faiss::Index* index, const index_rows& rows, uint64_t howmany) {
     log_message(LOG_DEBUG, "%ld) Going to train NN model. Train sample factor %f howmany %llu\n", elapsed_ms(),
                 static_cast<double>(nnf_training_factor), static_cast<unsigned long long>(howmany));
@@ -113,7 +136,12 @@ int train_and_add(faiss::Index* index, const index_rows& rows, uint64_t howmany)
         rows.train(index, quad_array, howmany);
         log_message(LOG_DEBUG, "%ld) Finished train() NN model\n", elapsed_ms());
     }
-    rows.add(index, quad_array, howmany);
+    if (index_takes_matrix(index, rows, howmany)) {
+        rows.add_releasing(index, quad_array, howmany);
+        free_quad_array();
+    } else {
+        rows.add(index, quad_array, howmany);
+    }
     log_message(LOG_DEBUG, "%ld) Finished add() NN model\n", elapsed_ms());
     log_message(LOG_DEBUG, "Total data points added= %lld\n", static_cast<long long>(index->ntotal));
     return 0;
@@ -166,8 +194,6 @@ int check_counts() {
     return 0;
 }
 
-bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
-
 // Modes 3 and 4: the test rows searched against the stored index (or the
 // set of indexes the run driver loaded).
 int load_slots(std::vector<std::unique_ptr<faiss::Index>>& vec_indices, const index_set* several) {
@@ -209,8 +235,10 @@ int search_slot(faiss::Index* index, const index_set* several, size_t i, const i
     std::vector<faiss::Index::idx_t> labels;
     std::vector<float> distances;
     if (allocate_knn_results(kk, labels, distances, nq) != 0) return 1;
-    index->search(static_cast<faiss::Index::idx_t>(nq), quad_array + first_row * FEATURE_LENGTH, kk,
-                  distances.data(), labels.data());
+    // A matrix that the index took over is read back from it: the same rows.
+    const float* matrix = quad_array ? quad_array : flat_rows(index)->get_xb();
+    index->search(static_cast<faiss::Index::idx_t>(nq), matrix + first_row * FEATURE_LENGTH, kk, distances.data(),
+                  labels.data());
     log_message(LOG_DEBUG, "%ld) Finished search() NN model\n", elapsed_ms());
     rows.to_matrix_rows(labels);
     if (verbose) {
@@ -223,8 +251,7 @@ int search_slot(faiss::Index* index, const index_set* several, size_t i, const i
         bound = several->rows;
     }
 
-    const bool self_search = test_dir.empty() && !search_modes();
-    process_knn_results(nq, self_search ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,
+    process_knn_results(nq, self_search() ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,
                         max_sim, bound);
     log_message(LOG_DEBUG, "Found total results  %ld\n", static_cast<long>(top_k.size()));
     return 0;

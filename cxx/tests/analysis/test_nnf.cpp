@@ -352,6 +352,31 @@ TEST(HnswBreadth, NeverBelowTheTableAndGrowingWithTheRows) {
     }
 }
 
+// A self-search index that keeps every row itself (Flat, HNSW) takes the
+// matrix over: the matrix goes back to the system block by block as the rows
+// are added and the queries are read from the index, so the two copies of
+// the rows never coexist whole. The pairs are found all the same, also in
+// blocks whose matrix rows are gone, and with the components off.
+TEST_F(Nnf, IndexKeepingTheRowsTakesTheMatrixOver) {
+    tarnlow::run_cc = 0;
+    for (const char* description : {"Flat", "HNSW32"}) {
+        SCOPED_TRACE(description);
+        tarnlow::nn_index_description = description;
+        rows_t rows = random_rows(12000, 8, 9);
+        for (size_t r = 0; r + 1 < rows.size(); r += 1000) rows[r + 1] = rows[r];
+        set_matrix(rows);
+        ASSERT_EQ(build(), 0);
+        EXPECT_EQ(tarnlow::quad_array, nullptr);
+        const std::string similarity = tarnlow_test::read_file(path("similarity.csv"));
+        for (size_t r = 0; r + 1 < rows.size(); r += 1000) {
+            const std::string a = "img" + std::to_string(r) + ".jpg", b = "img" + std::to_string(r + 1) + ".jpg";
+            EXPECT_TRUE(similarity.find(a + "," + b + ",1.0") != std::string::npos ||
+                        similarity.find(b + "," + a + ",1.0") != std::string::npos)
+                << r;
+        }
+    }
+}
+
 TEST_F(Nnf, UnknownIndexParameterThrows) {
     set_matrix({unit(4, 0), unit(4, 1)});
     tarnlow::nnf_param_entries = {{"noSuchParameter", 3.0f, "", true}};
