@@ -113,16 +113,16 @@ bool self_search() { return test_dir.empty() && !search_modes(); }
 
 // The rows an index keeps as plain floats of its own (a flat index, or an
 // HNSW graph over one), or null.
-const faiss::IndexFlat* flat_rows(const faiss::Index* index) {
-    if (const auto* hnsw = dynamic_cast<const faiss::IndexHNSW*>(index)) index = hnsw->storage;
-    return dynamic_cast<const faiss::IndexFlat*>(index);
+faiss::IndexFlat* flat_rows(faiss::Index* index) {
+    if (auto* hnsw = dynamic_cast<faiss::IndexHNSW*>(index)) index = hnsw->storage;
+    return dynamic_cast<faiss::IndexFlat*>(index);
 }
 
 // Whether the index takes the matrix over: a self-search whose index keeps
 // every row as plain floats reads its queries back from the index, and
 // (without the hierarchical pass, which reads the matrix) nothing else reads
 // the matrix, so two copies of every row need not be held at once.
-bool index_takes_matrix(const faiss::Index* index, const index_rows& rows, uint64_t howmany) {
+bool index_takes_matrix(faiss::Index* index, const index_rows& rows, uint64_t howmany) {
     return self_search() && run_hierarchical == 0 && nnf_load_multiple == 0 && rows.whole_rows() &&
            howmany == num_images_augs && flat_rows(index) != nullptr;
 }
@@ -137,6 +137,10 @@ int train_and_add(faiss::Index* index, const index_rows& rows, uint64_t howmany)
         log_message(LOG_DEBUG, "%ld) Finished train() NN model\n", elapsed_ms());
     }
     if (index_takes_matrix(index, rows, howmany)) {
+        // Room for every row at once: a growing copy would be copied again
+        // (old and new blocks held together) while the matrix is released.
+        faiss::IndexFlat* flat = flat_rows(index);
+        flat->codes.reserve(howmany * flat->code_size);
         rows.add_releasing(index, quad_array, howmany);
         free_quad_array();
     } else {
@@ -329,17 +333,19 @@ int analyse(const index_set* several, int k) {
 
 }  // namespace
 
+// Beyond 100,000 rows the table's 28 and 16 found two thirds of the true
+// neighbours at a million rows and missed one planted copy in five; faiss's
+// default build breadth of 40 makes a graph that even efSearch 256 searches
+// to only 0.95 at 250,000 clustered rows, while a breadth of 100 with
+// efSearch 48 finds 0.997 of them and every copy. 64 leaves room for a
+// million rows.
 int hnsw32_ef_search(uint64_t rows) {
     if (rows <= 10000) return 375;
     if (rows <= 100000) return 67;
-    if (rows <= 1000000) return 28;
-    return 16;
+    return 64;
 }
 
-int hnsw32_ef_construction(uint64_t rows) {
-    (void)rows;
-    return 40;
-}
+int hnsw32_ef_construction(uint64_t rows) { return rows <= 100000 ? 40 : 100; }
 
 int distance_to_metric() {
     for (const metric_name_code& m : kMetrics) {
