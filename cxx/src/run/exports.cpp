@@ -3,6 +3,7 @@
 #include "tarnlow.h"
 
 #include <exception>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -16,8 +17,15 @@ using namespace tarnlow;
 std::wstring wide_arg(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 std::string narrow_arg(const char* text) { return text ? std::string(text) : std::string(); }
 
+// The exports share the process's run settings, model, feature matrix and
+// query service: calls from several host threads (a Python host releases its
+// lock around each call) take their turns, a query waits for a running
+// do_main and do_main for a running query.
+std::mutex export_mutex;
+
 template <typename F>
 int guarded(F&& body) {
+    std::lock_guard<std::mutex> turn(export_mutex);
     try {
         return body();
     } catch (const std::exception& e) {

@@ -5,8 +5,8 @@
 // rewriting search.csv and search_outliers.csv of the work folder (the batch
 // run's outliers.csv is left alone).
 //
-// All three run on the host's thread, one call at a time, and never while
-// do_main runs; they take no lock.
+// All three run on the host's thread. The exports take turns (one lock with
+// do_main), so the calls below never overlap.
 #pragma once
 
 namespace tarnlow {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -107,6 +111,13 @@ protected:
         args.batch_size = batch;
         return run_main(args);
     }
+    // build() through the exported do_main, as a host calls it.
+    int build_through_export() {
+        const std::wstring images = safe_reconvert(dir / "images"), out = safe_reconvert(work);
+        const std::wstring model = safe_reconvert(testing::builtin_model());
+        return ::do_main(images.c_str(), out.c_str(), L"", "cpu", false, 2, 0, "", "cosine", 0.85f, 0.7f, "",
+                         model.c_str(), false, 5, 576, 0, 0, 0, 0, "Flat", "", "", 1, 0);
+    }
     int init(const std::string& model = testing::builtin_model(), const char* kelp = nullptr, int k = 5,
              int d_arg = 576) {
         return ::init_search(k, work.c_str(), d_arg, model.c_str(), 0, "", kelp, 0.85f);
@@ -177,6 +188,56 @@ protected:
         RecordProperty("rss_growth_kb", static_cast<int>(after - before));
         if (kSanitized) GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
         EXPECT_LT(after - before, 2048) << "resident kB before " << before << " after " << after;
+    }
+
+    // 8 threads x 200 queries at once, with init_search and then do_main
+    // overlapping them: every call answers and the result file is whole.
+    bool overlapping_calls() {
+        if (build() != 0 || init(testing::builtin_model(), "quiet=1") != 0) return false;
+        std::vector<std::vector<unsigned char>> images;
+        std::vector<std::vector<float>> rows;
+        for (const std::string& name : names()) {
+            images.push_back(pixels(name, kSide, kSide));
+            rows.push_back(stored_row(rows.size()));
+        }
+        std::atomic<int> failed{0};
+        auto query = [&](int t, int i) {
+            const std::string name = "thread" + std::to_string(t);
+            const size_t row = static_cast<size_t>(t + i) % rows.size();
+            if (i % 4 == 0) {
+                return ::search(images[row].data(), static_cast<unsigned int>(images[row].size()), 0, name.c_str());
+            }
+            return ::vector_search(rows[row].data(), static_cast<int>(rows[row].size()), 0, name.c_str());
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; i++) {
+                    const bool reload = t == 0 && i % 50 == 25;
+                    if ((reload ? init(testing::builtin_model(), "quiet=1") : query(t, i)) != 0) failed++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        const std::vector<std::string> lines = results();
+        if (failed.load() != 0 || lines.size() < 2 || lines[0] != "from,to,distance") return false;
+        const std::string from = lines[1].substr(0, lines[1].find(',') + 1);
+        for (size_t i = 2; i < lines.size(); i++) {
+            if (lines[i].rfind(from, 0) != 0) return false;  // rows of two queries in one file
+        }
+        // A batch run among queries: they wait for it, then find the service gone.
+        threads.clear();
+        std::atomic<int> built{-1};
+        threads.emplace_back([&] { built = build_through_export(); });
+        for (int t = 1; t < 8; t++) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; i++) {
+                    if (query(t, i) > 1) failed++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        return failed.load() == 0 && built.load() == 0 && init() == 0 && search_row(0) == 0;
     }
 
     std::vector<std::string> results() const { return read_lines(work + "/search.csv"); }
@@ -502,6 +563,20 @@ TEST_F(Search, SetsThatCannotBeSearchedTogetherAreRefused) {
                          "is 576"),
               std::string::npos)
         << log();
+}
+
+// A host that releases its own lock around the calls (Python does) calls
+// from many threads at once. Runs in a child: overlapping calls once freed
+// the service's edge list under a running query.
+TEST_F(Search, OverlappingCallsTakeTurns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool ok = overlapping_calls();
+            std::filesystem::remove_all(dir.path());
+            std::exit(ok ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Search, ThousandSearchesKeepMemoryFlat) {
