@@ -154,8 +154,8 @@ int64_t get_file_size(const std::wstring& path) {
 
 std::string utf8_open_mode(const std::string& mode, bool binary) { return binary ? mode + "b" : mode; }
 
-std::FILE* open_file_for_write(const std::string& path, bool binary) {
-    std::FILE* f = std::fopen(path.c_str(), utf8_open_mode("w", binary).c_str());
+std::FILE* open_file_for_write(const std::string& path, bool /*binary: the same bytes either way*/) {
+    std::FILE* f = open_binary(path, "w");
     if (!f) {
         const int err = errno;
         report_failure("Filesystem Error", "Failed to open file %s for writing: %s\n", path.c_str(),

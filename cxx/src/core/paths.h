@@ -67,7 +67,8 @@ int64_t get_file_size(const std::wstring& path);
 
 // The mode with "b" appended when binary is set.
 std::string utf8_open_mode(const std::string& mode, bool binary);
-// Open for writing ("w"/"wb") or reading; a failure is reported under
+// Open for writing ("w"/"wb": a new file, never through a link planted at
+// the path; see open_binary) or reading; a failure is reported under
 // "Filesystem Error" and gives null. Text writers add "\r\n" themselves.
 std::FILE* open_file_for_write(const std::string& path, bool binary);
 std::FILE* open_file_for_write_w(const std::wstring& path, bool binary);

@@ -1,6 +1,7 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,16 @@ bool File::close() {
 
 namespace {
 
+std::FILE* fdopen_or_close(int fd, const char* mode) {
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // Opened without blocking (a FIFO with no writer would block open() itself),
 // then kept only when it is a regular file, on which O_NONBLOCK changes
 // nothing.
@@ -44,22 +55,60 @@ std::FILE* open_regular_for_read(const std::string& path) {
         errno = err;
         return nullptr;
     }
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
+    return fdopen_or_close(fd, "rb");
+}
+
+// A name in the folder of `path` that no other writer of this process uses.
+std::string hidden_sibling(const std::string& path) {
+    static std::atomic<uint64_t> sequence{0};
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return folder + ".tarnlow-" + std::to_string(::getpid()) + "-" +
+           std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".new";
+}
+
+// Only a file or a link is replaced: never a folder, a device or a FIFO.
+std::FILE* open_replacing(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    const std::string fresh = hidden_sibling(path);
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
         const int err = errno;
+        ::unlink(fresh.c_str());
         ::close(fd);
         errno = err;
+        return nullptr;
     }
-    return f;
+    return fdopen_or_close(fd, "wb");
+}
+
+std::FILE* open_appending(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        const int err = !S_ISREG(st.st_mode) ? EINVAL : EMLINK;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return fdopen_or_close(fd, "ab");
 }
 
 }  // namespace
 
 std::FILE* open_binary(const std::string& path, const char* mode) {
-    std::string m(mode);
+    const std::string m(mode);
     if (m == "r" || m == "rb") return open_regular_for_read(path);
-    if (m.find('b') == std::string::npos) m += 'b';
-    return std::fopen(path.c_str(), m.c_str());
+    if (m == "w" || m == "wb") return open_replacing(path);
+    if (m == "a" || m == "ab") return open_appending(path);
+    errno = EINVAL;
+    return nullptr;
 }
 
 std::string open_failure_text(int err) {

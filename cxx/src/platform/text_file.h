@@ -36,7 +36,11 @@ private:
 // Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on
 // failure, with errno set. For reading only a regular file is opened, without
 // blocking: a FIFO or a device could block a worker forever (errno EINVAL;
-// EISDIR for a folder).
+// EISDIR for a folder). Writing never goes through a link planted at `path`:
+// "w" creates a new file under a hidden name in the same folder and renames
+// it over `path` (a symbolic or hard link there is replaced, its target left
+// as it was); "a" appends only to a regular file with no other name (ELOOP
+// for a symbolic link, EMLINK for a hard link, EINVAL for anything else).
 std::FILE* open_binary(const std::string& path, const char* mode);
 
 // Why open_binary failed, from its errno: the system's text, or "not a

@@ -106,3 +106,21 @@ class HostileInput(HostTest):
         status, out = self.run_host("search", work, self.scenes[0])
         self.assertNotEqual(status, 0, out)
         self.assertFalse(os.path.exists(os.path.join(work, "search.csv")))
+
+    def test_links_planted_in_the_work_folder_are_replaced_not_written_through(self):
+        work = self.path("work")
+        os.makedirs(work)
+        private = self.path("private.txt")
+        with open(private, "w") as f:
+            f.write("precious")
+        outputs = ("atrain_stats.csv", "atrain_features.dat", "atrain_features.dat.csv", "atrain_features.bad.csv",
+                   "atrain_thumbnails.csv")
+        for name in outputs:
+            os.symlink(private, os.path.join(work, name))
+        status, out = self.run_host("run", self.images, work, "--num-threads", 2, "--save-thumbnails")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(read(private), "precious")
+        for name in outputs:
+            path = os.path.join(work, name)
+            self.assertTrue(os.path.isfile(path) and not os.path.islink(path), name)
+        self.assertEqual(os.path.getsize(os.path.join(work, "atrain_features.dat")), 6 * 576 * 4)

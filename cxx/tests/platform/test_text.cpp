@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/text_file.h"
 #include "platform/utf8.h"
@@ -59,6 +63,45 @@ TEST(TextFile, WritesCrlfAndReadsAnyLineEnd) {
     while (reader.next(line)) lines.push_back(line);
     const std::vector<std::string> expected = {"first", "second", "third", long_line, "", "last"};
     EXPECT_EQ(lines, expected);
+}
+
+// A link planted at an output's name (a work folder others can write to)
+// must not redirect the write: the output replaces the link, whose target
+// stays as it was; an append refuses it.
+TEST(TextFile, WritesNeverGoThroughAPlantedLink) {
+    TempDir dir;
+    const std::string target = dir / "private.txt";
+    testing::write_file(target, "precious");
+    const std::string symbolic = dir / "atrain_stats.csv";
+    const std::string hard = dir / "atrain_features.dat";
+    ASSERT_EQ(::symlink(target.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+    for (const std::string& output : {symbolic, hard}) {
+        File f(open_binary(output, "w"));
+        ASSERT_TRUE(f) << output;
+        EXPECT_TRUE(write_text_line(f.get(), "new rows"));
+        ASSERT_TRUE(f.close());
+        struct stat st {};
+        ASSERT_EQ(::lstat(output.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << output;
+        EXPECT_EQ(testing::read_file(output), "new rows\r\n");
+    }
+    EXPECT_EQ(testing::read_file(target), "precious");
+
+    const std::string log = dir / "error.msg";
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    EXPECT_EQ(File(open_binary(log, "a")).get(), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    std::filesystem::remove(log);
+    ASSERT_EQ(::link(target.c_str(), log.c_str()), 0);
+    EXPECT_EQ(File(open_binary(log, "a")).get(), nullptr);
+    EXPECT_EQ(testing::read_file(target), "precious");
+    // A folder in the output's place stays, and no hidden file is left.
+    std::filesystem::create_directory(dir / "similarity.csv");
+    EXPECT_EQ(File(open_binary(dir / "similarity.csv", "w")).get(), nullptr);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
 }
 
 }  // namespace
