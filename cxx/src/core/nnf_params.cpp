@@ -130,8 +130,15 @@ bool is_box_key(const std::string& key) {
     return false;
 }
 
-// Each of the four keys exactly once, each value a finite int32: a key
-// named twice would leave another coordinate at a stale value.
+// Box coordinates are 16-bit: a larger value would be cut to its low bits
+// (65600 to 64) and crop every image to another box.
+constexpr int32_t kMaxBoxCoordinate = 32767;
+
+// Sizes start at 1 pixel, positions at 0.
+int32_t lowest_box_value(const std::string& key) { return key == "width" || key == "height" ? 1 : 0; }
+
+// Each of the four keys exactly once, each value a finite number in its
+// range: a key named twice would leave another coordinate at a stale value.
 int check_box_entries(const std::string& text, const std::vector<nn_param_entry>& entries) {
     if (entries.size() != 4) return refuse_box_format(text);
     std::set<std::string> seen;
@@ -139,27 +146,28 @@ int check_box_entries(const std::string& text, const std::vector<nn_param_entry>
         if (!is_box_key(e.key)) return refuse_box_key(text);
         if (!seen.insert(e.key).second) return refuse_box_format(text);
         if (!fits_int32(e.value)) return refuse_box_format(text);
+        const int32_t lowest = lowest_box_value(e.key);
+        const int32_t v = float_to_int32(e.value);
+        if (v < lowest || v > kMaxBoxCoordinate) {
+            report_failure("Invalid Argument", "Error: bounding_box %s=%.10g is out of range: %s must be %d to %d\n",
+                           e.key.c_str(), static_cast<double>(e.value), e.key.c_str(), lowest, kMaxBoxCoordinate);
+            return 1;
+        }
     }
     return 0;
 }
 
-// The coordinate is stored before it is tested (the run ends on a refusal).
-int apply_box_entry(const nn_param_entry& e) {
-    const int16_t v = low_16_bits(float_to_int32(e.value));
+void apply_box_entry(const nn_param_entry& e) {
+    const int16_t v = static_cast<int16_t>(float_to_int32(e.value));  // in range: checked above
     if (e.key == "width") {
         global_crop_box.data[WIDTH] = v;
-        TL_CHECK(global_crop_box.data[WIDTH] > 0);
     } else if (e.key == "height") {
         global_crop_box.data[HEIGHT] = v;
-        TL_CHECK(global_crop_box.data[HEIGHT] > 0);
     } else if (e.key == "row_y") {
         global_crop_box.data[ROWS_Y] = v;
-        TL_CHECK(global_crop_box.data[ROWS_Y] >= 0);
     } else {
         global_crop_box.data[COLS_X] = v;
-        TL_CHECK(global_crop_box.data[COLS_X] >= 0);
     }
-    return 0;
 }
 
 }  // namespace
@@ -182,9 +190,7 @@ int parse_bounding_box_param(const std::string& text) {
     std::vector<nn_param_entry> entries;
     if (split_params(text.c_str(), entries) != 0) return 1;
     if (check_box_entries(text, entries) != 0) return 1;
-    for (const nn_param_entry& e : entries) {
-        if (apply_box_entry(e) != 0) return 1;
-    }
+    for (const nn_param_entry& e : entries) apply_box_entry(e);
     enable_bbox_crop = BBOX_GLOBAL;
     return 0;
 }

@@ -354,10 +354,16 @@ TEST_F(Parser, BoundingBoxStrings) {
         {"width=10,height=11,row_y=20,col_x=30,extra=1", 1, "Failed to parse bounding_box "},
         {"width=10,height=11,row_y=20,col=30", 1, "Failed to parse bounding_box width=10,height=11,row_y=20,col=30\n"},
         {"width=10,width=10,row_y=20,col_x=30", 1, "Failed to parse bounding_box width=10,width=10,row_y=20,col_x=30\n"},
-        {"width=0,height=11,row_y=20,col_x=30", 1, "Failed assertion global_crop_box.data[WIDTH] > 0 "},
-        {"width=10,height=-1,row_y=20,col_x=30", 1, "Failed assertion global_crop_box.data[HEIGHT] > 0 "},
-        {"width=10,height=11,row_y=-1,col_x=30", 1, "Failed assertion global_crop_box.data[ROWS_Y] >= 0 "},
-        {"width=10,height=11,row_y=20,col_x=-1", 1, "Failed assertion global_crop_box.data[COLS_X] >= 0 "},
+        {"width=0,height=11,row_y=20,col_x=30", 1, "Error: bounding_box width=0 is out of range: width must be 1 to 32767\n"},
+        {"width=10,height=-1,row_y=20,col_x=30", 1, "Error: bounding_box height=-1 is out of range: height must be 1 to 32767\n"},
+        {"width=10,height=11,row_y=-1,col_x=30", 1, "Error: bounding_box row_y=-1 is out of range: row_y must be 0 to 32767\n"},
+        {"width=10,height=11,row_y=20,col_x=-1", 1, "Error: bounding_box col_x=-1 is out of range: col_x must be 0 to 32767\n"},
+        // 16-bit coordinates: these were once cut to their low bits (64 x 100)
+        // or to 0 and negative sizes.
+        {"width=65600,height=65636,row_y=0,col_x=0", 1, "Error: bounding_box width=65600 is out of range"},
+        {"width=10,height=65536,row_y=0,col_x=0", 1, "Error: bounding_box height=65536 is out of range"},
+        {"width=-5,height=11,row_y=20,col_x=30", 1, "Error: bounding_box width=-5 is out of range"},
+        {"width=10,height=11,row_y=32768,col_x=30", 1, "Error: bounding_box row_y=32768 is out of range"},
         {"width=10,height=11,row_y=nan,col_x=30", 1, "Failed to parse bounding_box "},
         {"width=10,height=11,row_y=20,col_x=inf", 1, "Failed to parse bounding_box "},
         {"width=10,height=11,row_y=20,col_x=abc", 1, "Failed to parse bounding_box "},
@@ -394,9 +400,12 @@ TEST_F(Parser, BoundingBoxKeysOnceEach) {
     EXPECT_EQ(global_crop_box.data[WIDTH], 10);
     EXPECT_EQ(global_crop_box.data[COLS_X], 30);
 
-    // 70000 keeps its low 16 bits.
-    ASSERT_EQ(parse_bounding_box_param("width=70000,height=11.9,row_y=0,col_x=0"), 0);
-    EXPECT_EQ(global_crop_box.data[WIDTH], 4464);
+    // Fractions are cut to whole pixels; a refused value changes nothing.
+    ASSERT_EQ(parse_bounding_box_param("width=32767,height=11.9,row_y=0,col_x=0"), 0);
+    EXPECT_EQ(global_crop_box.data[WIDTH], 32767);
+    EXPECT_EQ(global_crop_box.data[HEIGHT], 11);
+    EXPECT_EQ(parse_bounding_box_param("width=70000,height=5,row_y=0,col_x=0"), 1);
+    EXPECT_EQ(global_crop_box.data[WIDTH], 32767);
     EXPECT_EQ(global_crop_box.data[HEIGHT], 11);
 }
 

@@ -97,9 +97,14 @@ class NnfAndBox(ParamTest):
                 self.assertIn("Failed to parse bounding_box " + box + "\n", out)
                 self.assertIn(BOX_FORMAT, out)
 
-        status, out = self.run_with("--bounding-box", "width=0,height=10,row_y=20,col_x=30")
-        self.assertEqual(status, 1, out)
-        self.assertIn("Failed assertion global_crop_box.data[WIDTH] > 0", out)
+        for box, key in (("width=0,height=10,row_y=20,col_x=30", "width=0"),
+                         ("width=65600,height=65636,row_y=0,col_x=0", "width=65600"),
+                         ("width=10,height=10,row_y=-5,col_x=0", "row_y=-5")):
+            with self.subTest(box=box):
+                status, out = self.run_with("--bounding-box", box)
+                self.assertEqual(status, 1, out)
+                self.assertIn("Error: bounding_box %s is out of range" % key, out)
+                self.assertNotIn("Failed assertion", out)
 
     def test_accepted_strings_pass_the_checks(self):
         _, out = self.run_with("--kelp-param", "run_cc=0,ccthreshold=0.8|0.9", "--nnf-param",
