@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +187,43 @@ TEST(ReportClient, ServerAwayKeepsEventsForTheNextStart) {
     for (const auto& r : server.requests()) texts.insert(r.event()["message"]["formatted"].get<std::string>());
     EXPECT_EQ(texts, (std::set<std::string>{"first", "second"}));
     EXPECT_TRUE(spooled(db).empty());
+}
+
+// Only the client's own regular files in a private folder are read, sent and
+// deleted: a link in the folder is never followed, and a folder that is a
+// link, or that others may enter, is not used at all.
+TEST(ReportClient, SpoolTakesOnlyItsOwnFilesInAPrivateFolder) {
+    TempDir dir;
+    const std::string secret = dir / "secret.txt";
+    testing::write_file(secret, "SECRET");
+    const std::string outside = dir / "outside";
+    std::filesystem::create_directory(outside);
+    testing::write_file(outside + "/a.json", "{\"message\":\"not ours\"}");
+    std::filesystem::create_directory_symlink(outside, dir / "linked_db");
+    std::filesystem::create_directory(dir / "open_db");
+    std::filesystem::permissions(dir / "open_db", std::filesystem::perms::all);
+    testing::write_file(dir / "open_db/b.json", "{\"message\":\"not ours\"}");
+    LoopbackServer server;
+    for (const std::string& db : {dir / "linked_db", dir / "open_db"}) {
+        SCOPED_TRACE(db);
+        ASSERT_EQ(sentry_init(options_for(db, server.dsn())), 0);
+        EXPECT_EQ(capture_message("L", "not recorded"), "");
+        sentry_close();
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(spooled(outside).size(), 1u);
+    EXPECT_EQ(spooled(dir / "open_db").size(), 1u);
+
+    const std::string db = dir / "db";
+    ASSERT_EQ(::mkdir(db.c_str(), 0700), 0);
+    std::filesystem::create_symlink(secret, db + "/x.json");
+    ASSERT_EQ(sentry_init(options_for(db, server.dsn())), 0);
+    capture_message("L", "real");
+    ASSERT_TRUE(server.wait_for(1));
+    sentry_close();
+    for (const auto& r : server.requests()) EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+    EXPECT_EQ(server.requests().back().event()["message"]["formatted"], "real");
+    EXPECT_EQ(testing::read_file(secret), "SECRET");
 }
 
 TEST(ReportClient, RefusedEventsAreDroppedAndFailingServersKeepThem) {

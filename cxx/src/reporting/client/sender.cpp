@@ -48,7 +48,7 @@ void event_sender::run() {
 
 void event_sender::send_one(const std::string& path) {
     std::string payload;
-    if (!event_spool::read(path, payload)) {
+    if (!spool_->read(path, payload)) {
         spool_->remove(path);  // unreadable or not ours: it would never go
         return;
     }
