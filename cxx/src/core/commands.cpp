@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
-#include "platform/process.h"
 
 namespace tarnlow {
 namespace {
@@ -68,8 +67,17 @@ int delete_path_w(const std::wstring& path, bool folder) {
     return folder ? delete_folder(narrow) : delete_file(narrow);
 }
 
+ProcessResult run_external_tool(const std::vector<std::string>& argv, ProcessOptions options) {
+    options.timeout_seconds = max_tool_seconds;
+    return run_process(argv, options);
+}
+
+std::string tool_deadline_text() {
+    return "did not finish within " + std::to_string(max_tool_seconds) + " seconds (max_tool_seconds) and was stopped";
+}
+
 std::string exec_command(const std::vector<std::string>& argv) {
-    ProcessResult r = run_process(argv);
+    ProcessResult r = run_external_tool(argv);
     return r.started ? std::move(r.output) : std::string();
 }
 

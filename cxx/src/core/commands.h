@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tarnlow {
 
 // Deletes a file. 0 on success; on failure a level-2 warning, input_error_seen
@@ -12,8 +14,17 @@ int delete_path(const std::string& path);
 // Deletes a file, or with `folder` a whole folder tree. Same results.
 int delete_path_w(const std::wstring& path, bool folder = false);
 
-// Runs a program from its argument vector (no shell) and returns what it
-// wrote on stdout and stderr; "" when it could not be started.
+// Runs an external tool from its argument vector (no shell) within
+// max_tool_seconds: when they pass, the tool and everything it started are
+// killed and the result says timed_out.
+ProcessResult run_external_tool(const std::vector<std::string>& argv, ProcessOptions options = {});
+
+// Why a tool run that timed out failed: "did not finish within N seconds
+// (max_tool_seconds) and was stopped".
+std::string tool_deadline_text();
+
+// Runs a program as run_external_tool does and returns what it wrote on
+// stdout and stderr; "" when it could not be started.
 std::string exec_command(const std::vector<std::string>& argv);
 
 // The command as it could be typed into a terminal (words quoted where a

@@ -170,6 +170,7 @@ constexpr kelp_key kKelpKeys[] = {
     {"max_decode_memory_mb", ref(max_decode_memory_mb), key_test::at_least, 1,
      "max_decode_memory_mb should be >= 1\n", nullptr},
     {"max_log_bytes", ref(max_log_bytes), key_test::at_least, 4096, "max_log_bytes should be >= 4096\n", nullptr},
+    {"max_tool_seconds", ref(max_tool_seconds), key_test::at_least, 1, "max_tool_seconds should be >= 1\n", nullptr},
     {"read_features_parallel", ref(read_features_parallel), key_test::up_to, 64,
      "read_features_parallel allowed values 1..64\n", nullptr},
     {"test_correction_offset", ref(test_correction_offset), key_test::at_least, 0, "test_correction_offset >= 0\n",

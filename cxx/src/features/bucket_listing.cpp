@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/commands.h"
 #include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -157,7 +158,7 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
 
     ProcessOptions options;
     options.merge_stderr = false;
-    const ProcessResult result = run_process(argv, options);
+    const ProcessResult result = run_external_tool(argv, options);
     if (!result.ok() && !empty_s3_listing(result)) return listing_failed(command, result, argv.front());
 
     const std::wstring path = path_join(tmp_dir, L"files.txt");

@@ -249,9 +249,11 @@ int run_tool(InputKind kind, const std::string& input, const std::string& folder
     const std::string command = command_text(run.argv);
     if (verbose) std::printf("Going to run command %s\n", command.c_str());
     if (run_error_flag.load(std::memory_order_relaxed)) return 1;
-    const ProcessResult result = run_process(run.argv, run.options);
+    const ProcessResult result = run_external_tool(run.argv, run.options);
     if (!result.ok()) {
-        const std::string why = result.started ? result.output : "the program could not be started";
+        const std::string why = !result.started   ? std::string("the program could not be started")
+                                : result.timed_out ? run.argv[0] + " " + tool_deadline_text()
+                                                   : result.output;
         return extraction_failed(command, why, error_code);
     }
     if (verbose && !result.output.empty()) std::fputs(result.output.c_str(), stdout);

@@ -268,12 +268,17 @@ int run_paddle_ocr(const std::wstring& path, const cv::Mat& image, int index, in
     log_message(LOG_DEBUG, "Running paddle command %s (worker %d)\n", command_text(argv).c_str(), id);
     ProcessOptions options;
     options.max_output = kMaxToolOutput;
-    const ProcessResult result = run_process(argv, options);
+    const ProcessResult result = run_external_tool(argv, options);
     if (!result.started) {
         report_failure("Missing Install",
                        "Error: text recognition of %s failed: %s could not be started; install PaddleOCR's "
                        "command-line tool or set TARNLOW_PADDLEOCR_PATH to it\n",
                        name.c_str(), argv[0].c_str());
+        return tool_failed();
+    }
+    if (result.timed_out) {
+        report_failure("Text recognition", "Error: text recognition of %s failed: %s %s\n", name.c_str(),
+                       argv[0].c_str(), tool_deadline_text().c_str());
         return tool_failed();
     }
     if (result.truncated) {

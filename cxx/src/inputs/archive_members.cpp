@@ -3,7 +3,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "platform/process.h"
+#include "core/commands.h"
 
 namespace tarnlow {
 namespace {
@@ -52,9 +52,11 @@ int list_archive_members(const std::string& archive, bool zip, bool gzip, std::v
     }
     ProcessOptions options;
     options.merge_stderr = false;
-    const ProcessResult run = run_process(argv, options);
+    const ProcessResult run = run_external_tool(argv, options);
     if (!run.ok()) {
-        errors = run.started ? run.errors : argv[0] + " could not be started";
+        errors = !run.started ? argv[0] + " could not be started"
+                 : run.timed_out ? argv[0] + " " + tool_deadline_text()
+                                 : run.errors;
         return 1;
     }
     members = split_lines(run.output);

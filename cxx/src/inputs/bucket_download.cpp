@@ -35,7 +35,7 @@ int download(const cloud_object& object) {
     log_message(LOG_DEBUG, "Going to copy %s\n", command.c_str());
     if (!verbose) argv.push_back(bucket_client_quiet_option());
 
-    const ProcessResult result = run_process(argv);
+    const ProcessResult result = run_external_tool(argv);
     if (verbose && !result.output.empty()) {
         std::fputs(hide_credentials(result.output).c_str(), stdout);
         std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <locale>
 #include <sstream>
 
+#include "core/commands.h"
 #include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -90,12 +91,13 @@ int extract_video_frame_timings(const std::wstring& video, std::vector<float>& t
     argv.insert(argv.end(), {"-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", "file:" + path});
     ProcessOptions options;
     options.merge_stderr = false;
-    const ProcessResult run = run_process(argv, options);
+    const ProcessResult run = run_external_tool(argv, options);
     if (!run.ok()) {
         log_message(LOG_WARNING,
                     "Failed to extract frame timings Command was: %s . Run with verbose=True to get additional "
                     "information about this error.\n",
-                    (std::string(ffprobe) + " " + path + ": " + trimmed(run.errors)).c_str());
+                    (std::string(ffprobe) + " " + path + ": " +
+                     (run.timed_out ? tool_deadline_text() : trimmed(run.errors))).c_str());
         return timing_failed(error_code);
     }
     if (parse_frame_timings(run.output, path, timestamps, error_code) != 0) return timing_failed(error_code);

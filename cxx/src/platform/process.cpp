@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -67,6 +70,36 @@ private:
     bool ok_ = false;
 };
 
+// The child leads a new process group (its id is the child's pid).
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ok_ = posix_spawnattr_init(&a_) == 0;
+        ok_ = ok_ && posix_spawnattr_setflags(&a_, POSIX_SPAWN_SETPGROUP) == 0 && posix_spawnattr_setpgroup(&a_, 0) == 0;
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&a_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    const posix_spawnattr_t* get() const { return &a_; }
+
+private:
+    posix_spawnattr_t a_{};
+    bool ok_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How often the child is asked whether it has ended while its output stays
+// open (only a child that left something running keeps it open).
+constexpr int kCheckMs = 100;
+
+// The child has ended; it is not reaped, so its group id stays its own.
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Appends up to `limit` bytes in all (0: no limit) to `text`.
 void keep(std::string& text, const char* data, size_t n, size_t limit, bool& truncated) {
     if (limit != 0 && text.size() + n > limit) {
@@ -76,27 +109,51 @@ void keep(std::string& text, const char* data, size_t n, size_t limit, bool& tru
     text.append(data, n);
 }
 
-// Reads both pipes until each reaches end of file.
-void drain(int out_fd, std::string& out, int err_fd, std::string& err, size_t limit, bool& truncated) {
+// Reads both pipes until each reaches end of file, or until the program's
+// time is up: then false. Once the child has ended, the rest of its
+// group is killed.
+bool drain(pid_t pid, int out_fd, std::string& out, int err_fd, std::string& err, const ProcessOptions& options,
+           bool& truncated) {
+    const bool limited = options.timeout_seconds > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limited ? options.timeout_seconds : 0);
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     char buf[65536];
     int open = (out_fd >= 0) + (err_fd >= 0);
+    bool group_killed = false;
+    Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(kCheckMs);
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        const Clock::time_point now = Clock::now();
+        if (!group_killed && now >= next_check) {
+            next_check = now + std::chrono::milliseconds(kCheckMs);
+            if (child_ended(pid)) {
+                ::kill(-pid, SIGKILL);
+                group_killed = true;
+            }
         }
+        int wait_ms = kCheckMs;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (ready == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                keep(i == 0 ? out : err, buf, static_cast<size_t>(n), limit, truncated);
+                keep(i == 0 ? out : err, buf, static_cast<size_t>(n), options.max_output, truncated);
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
+    return true;
 }
 
 int wait_child(pid_t pid) {
@@ -122,7 +179,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (!out.open() || !err.open()) return result;
 
     SpawnActions actions;
-    if (!actions.ok()) return result;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) return result;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
     if (options.stdout_path.empty()) {
@@ -141,11 +199,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) return result;
+    if (posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) return result;
     out.write.reset();
     err.write.reset();
 
-    drain(out.read.get(), result.output, err.read.get(), result.errors, options.max_output, result.truncated);
+    if (!drain(pid, out.read.get(), result.output, err.read.get(), result.errors, options, result.truncated)) {
+        ::kill(-pid, SIGKILL);
+        result.timed_out = true;
+    }
     result.exit_code = wait_child(pid);
     if (options.merge_stderr && !result.errors.empty()) {
         if (!result.output.empty() && result.output.back() != '\n') result.output += '\n';

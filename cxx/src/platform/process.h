@@ -1,5 +1,7 @@
 // Runs an external program from an argument vector: no shell, so no text of
-// a file name can ever become a command. Standard input is /dev/null.
+// a file name can ever become a command. Standard input is /dev/null. The
+// program leads a process group of its own, so that it can be stopped with
+// whatever it started.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,9 @@ struct ProcessOptions {
     // start fail).
     std::string stdout_path;
     size_t max_output = 0;     // bytes kept of each stream; 0 = all (the rest is read and dropped)
+    // Seconds the program may run; then its whole process group is killed
+    // (SIGKILL) and the call returns. 0 = no limit.
+    int timeout_seconds = 0;
 };
 
 struct ProcessResult {
@@ -26,12 +31,15 @@ struct ProcessResult {
     std::string output;    // what it wrote on stdout (then stderr, on a line of its own, when merged)
     std::string errors;    // stderr when not merged
     bool truncated = false;  // a stream wrote more than max_output bytes
+    bool timed_out = false;  // stopped at timeout_seconds (exit_code 128 + SIGKILL)
 
     bool ok() const { return started && exit_code == 0; }
 };
 
 // argv[0] is looked up on PATH unless it holds a "/". Blocks until the
-// program ends. Never throws for a program that fails to start.
+// program ends (or its time is up); once it has ended, what it left running
+// in its group is killed, so a child holding its output cannot keep the call
+// waiting. Never throws for a program that fails to start.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace tarnlow

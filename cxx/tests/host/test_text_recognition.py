@@ -19,6 +19,15 @@ LINES = [(["10", "20", "110", "20", "110", "50", "10", "50"], "0.980000", "Hello
          (["130", "20", "300", "20", "300", "50", "130", "50"], "0.700000", "two\nlines")]
 
 
+def running(pid):
+    """The process exists and has not ended (an ended one may stay a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def csv_rows(path):
     with open(path, newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
@@ -99,6 +108,23 @@ class TextRecognition(HostTest):
         self.assertEqual(len(bad), 1)
         self.assertIn("b crash.png", bad[0])
         self.assertEqual(len(self.crop_rows()), 8)
+
+    def test_a_tool_that_never_ends_fails_its_image_within_the_deadline(self):
+        for name in ("a hang.png", "b spew.png", "c orphan.png"):
+            fixtures.scene(2).save(os.path.join(self.input, name), format="PNG")
+        status, out = self.run_ocr("--save-crops", "--kelp-param", "max_tool_seconds=2")
+        self.assertEqual(status, 0, out)
+        bad = csv_rows(os.path.join(self.work, "atrain_features.bad.csv"))[1:]
+        self.assertEqual(sorted(os.path.basename(row[1]) for row in bad), ["a hang.png", "b spew.png"])
+        for name in ("a hang.png", "b spew.png"):
+            self.assertIn("Error: text recognition of %s failed: paddleocr did not finish within 2 seconds "
+                          "(max_tool_seconds) and was stopped" % os.path.join(self.input, name), out)
+        # The orphan's answer counts; the child it left holding the output is gone.
+        self.assertIn("Finished OCR on 4 images", out)
+        self.assertEqual(len([r for r in self.crop_rows() if r[1].endswith("c orphan.png")]), 4)
+        with open(self.calls + ".orphans") as f:
+            for pid in f.read().split():
+                self.assertFalse(running(int(pid)), pid)
 
     def test_refused_settings(self):
         cases = [(("--save-crops", "--ocr-lang", "en;touch x"), "tarnlow_ocr_lang=en;touch x is not a language"),

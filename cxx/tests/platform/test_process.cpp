@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
 #include "core/commands.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -87,6 +94,41 @@ TEST(Process, ReadsLargeOutputWithoutBlocking) {
     EXPECT_EQ(r.output, std::string(1000, '\0'));
     EXPECT_EQ(r.errors.size(), 10u);
     EXPECT_TRUE(r.truncated);
+}
+
+// The process has not ended (a killed orphan may stay a zombie until its new
+// parent reaps it); a kill takes effect soon, not at once.
+bool still_running(long pid) {
+    for (int i = 0; i < 200; i++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (!stat || paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A program past its time is killed with whatever it started; one that ended
+// but left a child holding its output answers at once, the child killed.
+// Runs in a child with an alarm: both once waited for ever.
+TEST(Process, StopsAtItsDeadlineWithEverythingItStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(120);
+            ProcessOptions limited;
+            limited.timeout_seconds = 1;
+            const ProcessResult slept = run_process({"sh", "-c", "echo begun; sleep 1000; echo never"}, limited);
+            limited.max_output = 1000;
+            const ProcessResult spewed = run_process({"yes"}, limited);
+            const ProcessResult orphaned = run_process({"sh", "-c", "sleep 1000 & echo $!"});
+            const bool ok = slept.timed_out && slept.exit_code == 128 + SIGKILL && slept.output == "begun\n" &&
+                            spewed.timed_out && spewed.truncated && spewed.output.size() == 1000 && orphaned.ok() &&
+                            !orphaned.timed_out && !still_running(std::atol(orphaned.output.c_str()));
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
