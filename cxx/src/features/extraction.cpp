@@ -167,6 +167,7 @@ std::vector<std::string> ffmpeg_arguments(const std::string& input, const std::s
     if (!verbose) argv.insert(argv.end(), {"-hide_banner", "-loglevel", "error"});
     // "file:" keeps a name with ":" a file name; "%" is ffmpeg's pattern
     // character, so the folder's own ones are doubled.
+    for (std::string& option : video_input_options()) argv.push_back(std::move(option));
     argv.insert(argv.end(), {"-i", "file:" + input, "-vsync", "vfr"});
     if (!video_no_resize) {
         const bool large = augmentation_type == 2 || run_video_extraction_only;

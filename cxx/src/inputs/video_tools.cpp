@@ -40,7 +40,16 @@ bool parse_float(const std::string& text, float& value) {
     return !in.fail();
 }
 
+// MP4, MOV, 3GP and M4V (mov), AVI, MKV and WebM, FLV, WMV (asf), MPEG
+// program and transport streams and raw MPEG video, raw MPEG-4 video and
+// Dahua's DAV.
+const char* const kVideoDemuxers = "mov,avi,matroska,webm,flv,asf,mpeg,mpegts,mpegvideo,m4v,dhav";
+
 }  // namespace
+
+std::vector<std::string> video_input_options() {
+    return {"-protocol_whitelist", "file", "-format_whitelist", kVideoDemuxers};
+}
 
 bool ffmpeg_env_set(bool ffmpeg) {
     return std::getenv(ffmpeg ? "TARNLOW_FFMPEG_PATH" : "TARNLOW_FFPROBE_PATH") != nullptr;
@@ -86,7 +95,9 @@ int extract_video_frame_timings(const std::wstring& video, std::vector<float>& t
     // keeps a name with ":" from being read as a protocol.
     // The frames asked for are the frames ffmpeg extracts: key frames only,
     // or every frame, so the i-th time belongs to the i-th file.
-    std::vector<std::string> argv = {ffprobe, "-v", "error", "-select_streams", "v:0"};
+    std::vector<std::string> argv = {ffprobe, "-v", "error"};
+    for (std::string& option : video_input_options()) argv.push_back(std::move(option));
+    argv.insert(argv.end(), {"-select_streams", "v:0"});
     if (video_keyframe_only) argv.insert(argv.end(), {"-skip_frame", "nokey"});
     argv.insert(argv.end(), {"-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", "file:" + path});
     ProcessOptions options;

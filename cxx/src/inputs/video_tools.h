@@ -13,6 +13,12 @@ bool ffmpeg_env_set(bool ffmpeg);
 // The answer of ffmpeg_env_set, asked once per process and kept.
 bool ffmpeg_available(bool ffmpeg);
 
+// The input options of every ffmpeg and ffprobe run: the named file only
+// (the file protocol) and only the demuxers of the video containers, so that
+// a playlist or a concat list posing as a video cannot make the tool read
+// other files.
+std::vector<std::string> video_input_options();
+
 // Appends the time (seconds) of every frame that the extraction writes of
 // the video's first video stream (key frames only with video_keyframe_only,
 // else every frame), as ffprobe reports them, read through a pipe. 0 on success; 1 with

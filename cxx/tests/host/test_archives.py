@@ -237,6 +237,27 @@ class Archives(HostTest):
         names = sorted(os.path.basename(n) for _, n in self.store(work, linked))
         self.assertEqual(names, ["b.png", "ok.png"])
 
+    def test_a_playlist_posing_as_a_video_reads_no_other_file(self):
+        private = self.path("private")
+        os.makedirs(private)
+        secret = make_video(os.path.join(private, "secret.mp4"))
+        folder = self.path("videos")
+        os.makedirs(folder)
+        posing = {"hls.mkv": "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%s\n#EXT-X-ENDLIST\n" % secret,
+                  "concat.mov": "ffconcat version 1.0\nfile '%s'\n" % secret}
+        for name, text in posing.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        normal = make_video(os.path.join(folder, "normal.mkv"))
+        work = self.path("work")
+        status, out = self.run_mode1(folder, work, env=FFMPEG)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.bad_rows(work), {os.path.join(folder, name): EXTRACT_FAILED for name in posing})
+        self.assertEqual(len(self.store(work, normal)), 2)  # its two key frames
+        frames = glob.glob(os.path.join(work, "**", "*.jpg"), recursive=True)
+        self.assertEqual(len(frames), 2, frames)
+        self.assertTrue(all(os.path.basename(os.path.dirname(f)).startswith(self.flat(normal)) for f in frames))
+
     def test_names_with_shell_characters_are_plain_names(self):
         folder = self.path("odd")
         os.makedirs(folder)
