@@ -200,7 +200,9 @@ tool_run tool_for(InputKind kind, const std::string& input, const std::string& f
             run.argv = {"tar", "-x"};
             if (kind == InputKind::kTgz) run.argv.push_back("-z");
             if (verbose) run.argv.push_back("-v");
-            run.argv.insert(run.argv.end(), {"--no-same-owner", "-f", input, "-C", folder});
+            // Modes within the user's umask, never set-uid or set-gid (tar
+            // keeps the stored ones when it runs as root).
+            run.argv.insert(run.argv.end(), {"--no-same-owner", "--no-same-permissions", "-f", input, "-C", folder});
             break;
         case InputKind::kZip:
             run.argv = {"unzip", "-n"};
@@ -228,21 +230,40 @@ int extraction_failed(const std::string& command, const std::string& why, int& e
     return input_failed(error_code, ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO);
 }
 
-// A tar or zip archive whose member list could write outside the folder
-// is refused before anything is extracted.
+bool is_archive(InputKind kind) { return kind == InputKind::kTar || kind == InputKind::kTgz || kind == InputKind::kZip; }
+
+// A tar or zip archive whose member list could write outside the folder, or
+// create a device or FIFO there, is refused before anything is extracted.
 int check_members(InputKind kind, const std::string& input, int& error_code) {
-    if (kind != InputKind::kTar && kind != InputKind::kTgz && kind != InputKind::kZip) return 0;
-    std::vector<std::string> members;
+    if (!is_archive(kind)) return 0;
+    std::vector<archive_member> members;
     std::string errors;
     if (list_archive_members(input, kind == InputKind::kZip, kind == InputKind::kTgz, members, errors) != 0) {
         return extraction_failed("list members of " + input, errors, error_code);
     }
-    const std::string bad = unsafe_member(members);
+    const std::string special = special_member(members);
+    if (!special.empty()) {
+        return extraction_failed("list members of " + input,
+                                 "member " + special + " is not a file, a folder or a link", error_code);
+    }
+    std::vector<std::string> names;
+    for (archive_member& m : members) names.push_back(std::move(m.name));
+    const std::string bad = unsafe_member(names);
     if (!bad.empty()) {
         return extraction_failed("list members of " + input,
                                  "member " + bad + " would be written outside the extraction folder", error_code);
     }
     return 0;
+}
+
+// What an archive's tool created keeps no mode beyond the umask (unzip
+// restores the stored ones); anything but files, folders and links fails it.
+int settle_modes(InputKind kind, const std::string& folder, int& error_code) {
+    if (!is_archive(kind)) return 0;
+    const std::string refused = settle_extracted_tree(folder);
+    if (refused.empty()) return 0;
+    return extraction_failed("extract into " + folder, refused + " is not a file or a folder that can be made private",
+                             error_code);
 }
 
 int run_tool(InputKind kind, const std::string& input, const std::string& folder, int& error_code) {
@@ -407,6 +428,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     }
     FolderGuard guard(folder);
     if (run_tool(kind.kind, input, folder_narrow, error_code) != 0) return 1;
+    if (settle_modes(kind.kind, folder_narrow, error_code) != 0) return 1;
 
     std::string list_error;
     if (collect_folder_files(folder, files, list_error) != 0 || files.empty()) {

@@ -5,6 +5,7 @@ import glob
 import gzip
 import io
 import os
+import stat
 import subprocess
 import tarfile
 import zipfile
@@ -236,6 +237,61 @@ class Archives(HostTest):
         self.assertFalse(os.path.exists(os.path.join(work, "up.png")))
         names = sorted(os.path.basename(n) for _, n in self.store(work, linked))
         self.assertEqual(names, ["b.png", "ok.png"])
+
+    def test_members_are_files_and_folders_with_modes_within_the_umask(self):
+        im = self.images
+
+        def special(name, kind):
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.devmajor = kind, 0o666, 7
+            return info
+
+        def with_mode(name, mode, data=None):
+            info = tarfile.TarInfo(name)
+            info.mode = mode
+            if data is None:
+                info.type = tarfile.DIRTYPE
+            else:
+                info.size = len(data)
+            return info, io.BytesIO(data) if data is not None else None
+
+        refused = {}
+        for label, kind in (("block", tarfile.BLKTYPE), ("char", tarfile.CHRTYPE), ("fifo", tarfile.FIFOTYPE)):
+            path = self.path(label + ".tar")
+            with tarfile.open(path, "w") as tar:
+                add_bytes(tar, "ok.png", im[0])
+                tar.addfile(special("node", kind))
+            refused[path] = label
+        modes = self.path("modes.tar")
+        with tarfile.open(modes, "w") as tar:
+            tar.addfile(*with_mode("open", 0o777))
+            tar.addfile(*with_mode("open/setuid.png", 0o4777, im[1]))
+            tar.addfile(*with_mode("open/shared.png", 0o666, im[2]))
+        zipped = self.path("modes.zip")
+        with zipfile.ZipFile(zipped, "w") as z:
+            info = zipfile.ZipInfo("wide.png")
+            info.external_attr = 0o100777 << 16
+            z.writestr(info, im[3])
+        work = self.path("work")
+        status, out = self.run_mode1(self.write_list(list(refused) + [modes, zipped]), work)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.bad_rows(work), {path: EXTRACT_FAILED for path in refused})
+        log = read(os.path.join(work, "error.msg"))
+        for kind in ("a block device", "a character device", "a FIFO"):
+            self.assertIn("member node (%s) is not a file, a folder or a link" % kind, log)
+        self.assertEqual(len(self.store(work, modes)), 2)
+        self.assertEqual(len(self.store(work, zipped)), 1)
+        umask = os.umask(0o022)
+        os.umask(umask)
+        extracted = []
+        for folder, folders, files in os.walk(os.path.join(work, "tmp")):
+            extracted += [os.path.join(folder, name) for name in folders + files]
+        self.assertEqual(sorted(os.path.basename(p) for p in extracted if p.endswith(".png")),
+                         ["setuid.png", "shared.png", "wide.png"])
+        for path in extracted:
+            mode = os.lstat(path).st_mode
+            self.assertTrue(stat.S_ISREG(mode) or stat.S_ISDIR(mode), path)
+            self.assertEqual(stat.S_IMODE(mode) & ~(0o777 & ~umask), 0, "%s %o" % (path, mode))
 
     def test_a_playlist_posing_as_a_video_reads_no_other_file(self):
         private = self.path("private")

@@ -36,6 +36,39 @@ TEST(ArchiveMembers, UnsafeMembersAreFound) {
     }
 }
 
+TEST(ArchiveMembers, TarListingLinesGiveKindAndName) {
+    struct Line {
+        const char* line;
+        char type;
+        std::string name;
+    };
+    const Line lines[] = {
+        {"-rw-r--r-- 0/0               2 2024-01-01 10:00 \"./b.txt\"", '-', "./b.txt"},
+        {"drwxr-xr-x 1000/1000         0 2024-01-01 10:00 \"d/\"", 'd', "d/"},
+        {"lrwxrwxrwx 0/0               0 2024-01-01 10:00 \"l \\\" -> x\" -> \"/etc/passwd\"", 'l', "l \" -> x"},
+        {"hrw-r--r-- 0/0               0 2024-01-01 10:00 \"h\" link to \"./b.txt\"", 'h', "h"},
+        {"brw-rw-rw- 0/0             7,0 2024-01-01 10:00 \"dev\"", 'b', "dev"},
+        {"prw-r--r-- 0/0               0 2024-01-01 10:00 \"a\\nb\\303\\251\\\\\"", 'p', "a\nb\xC3\xA9\\"},
+    };
+    for (const Line& l : lines) {
+        archive_member m;
+        ASSERT_TRUE(parse_tar_listing_line(l.line, m)) << l.line;
+        EXPECT_EQ(m.type, l.type) << l.line;
+        EXPECT_EQ(m.name, l.name) << l.line;
+    }
+    archive_member m;
+    for (const char* bad : {"", "a.txt", "-rw-r--r-- 0/0 2 2024-01-01 10:00 \"open", "-rw-r--r-- 0/0 2 no name"}) {
+        EXPECT_FALSE(parse_tar_listing_line(bad, m)) << bad;
+    }
+}
+
+TEST(ArchiveMembers, SpecialFilesAreFound) {
+    EXPECT_EQ(special_member({{"a.png", '-'}, {"d/", 'd'}, {"l", 'l'}, {"h", 'h'}}), "");
+    EXPECT_EQ(special_member({{"a.png", '-'}, {"sda", 'b'}, {"p", 'p'}}), "sda (a block device)");
+    EXPECT_EQ(special_member({{"null", 'c'}}), "null (a character device)");
+    EXPECT_EQ(special_member({{"pipe", 'p'}}), "pipe (a FIFO)");
+}
+
 TEST(ArchiveMembers, PathsAreNeverReadAsOptions) {
     EXPECT_EQ(tool_path_argument("-z.zip"), "./-z.zip");
     EXPECT_EQ(tool_path_argument("/data/-z.zip"), "/data/-z.zip");
