@@ -1,20 +1,25 @@
 #!/usr/bin/python3
 """Precision and recall of the built-in model on copies people make.
 
-    bench/bench_copies.py [--model PATH --d N] [--features DAT] [--keep WORK_DIR]
+    bench/bench_copies.py [--set copies|calibration] [--part tuning|heldout]
+                          [--model PATH --d N] [--features DAT] [--keep WORK_DIR]
 
-Prepares the copies set once (scripts/make_copies.sh: sample photographs
-of Debian packages, copies of 28 of them in 14 kinds, 19 unrelated ones),
-computes the features with a features-only run through the host (or reads
-a stored features file of the same set), and prints, at the library's
+Prepares the set once (copies: scripts/make_copies.sh, sample photographs of
+Debian packages, copies of 28 of them in 14 kinds, 19 unrelated ones;
+calibration: scripts/make_calibration.sh, about 1,000 real photographs of
+Debian packages split by package into a tuning and a held-out part, 40 of
+each part with copies in the same 14 kinds), computes the features of the
+set (or of one part) with a features-only run through the host (or reads a
+stored features file of the same images), and prints, at the library's
 default threshold 0.85 and at the threshold of the best F1 score:
   - per kind: how many copies score at least the threshold with their original;
   - overall: precision and recall over all pairs of images, a pair being
     true when both images belong to one photograph's group (copy to copy
     included), and the recall of the copy-to-original pairs alone;
-and the highest cosine of any false pair, the lowest of any true pair and
-how many cosines are negative.
-Goal: recall >= 0.97 at precision >= 0.99 at 0.85, every kind >= 14/16.
+the highest cosine of any false pair, the lowest of any true pair, how many
+cosines are negative, and the ten most alike pairs of unrelated images.
+Goal: precision >= 0.99 and recall of the copies >= 0.97 at 0.85, every
+kind >= 90 %, no unrelated pair at 0.85 or more.
 """
 import argparse
 import csv
@@ -30,9 +35,14 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_THRESHOLD = 0.85
 
 
-def read_groups(path):
+def read_groups(path, part=None):
+    """The rows of groups.csv (of one part, with file names relative to it)."""
     with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+        rows = list(csv.DictReader(f))
+    if part:
+        rows = [dict(r, file=os.path.relpath(r["file"], part),
+                     group=r["group"] and os.path.relpath(r["group"], part)) for r in rows if r["part"] == part]
+    return rows
 
 
 def read_features(dat, d):
@@ -112,15 +122,23 @@ def report(sim, groups, threshold, label):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--set", choices=("copies", "calibration"), default="copies", help="image set (default copies)")
+    p.add_argument("--part", choices=("tuning", "heldout"), help="part of the calibration set (default both)")
     p.add_argument("--model", default="", help="model file (default: the built-in model)")
     p.add_argument("--d", type=int, default=576, help="feature length")
-    p.add_argument("--features", help="stored features file of the copies set (skips the run)")
+    p.add_argument("--features", help="stored features file of the same images (skips the run)")
     p.add_argument("--keep", help="work folder to keep (default: a temporary one)")
+    p.add_argument("--thresholds", default="", help="more thresholds to report, such as 0.8,0.9")
     args = p.parse_args()
 
-    subprocess.run([os.path.join(REPO, "scripts", "make_copies.sh")], check=True)
-    images = os.path.join(REPO, "copies", "images")
-    groups = read_groups(os.path.join(REPO, "copies", "groups.csv"))
+    if args.set == "copies":
+        subprocess.run([os.path.join(REPO, "scripts", "make_copies.sh")], check=True)
+        top = os.path.join(REPO, "copies")
+    else:
+        subprocess.run([os.path.join(REPO, "scripts", "make_calibration.sh")], check=True)
+        top = os.path.join(REPO, "calib")
+    images = os.path.join(top, "images", args.part or "")
+    groups = read_groups(os.path.join(top, "groups.csv"), args.part)
     work = args.keep or tempfile.mkdtemp(prefix="tarnlow_copies_")
     try:
         dat = args.features or run_features(images, work, args.model, args.d)
@@ -138,13 +156,21 @@ def main():
            np.count_nonzero(same & upper), np.count_nonzero(upper)))
     p85, r85, kinds = report(sim, groups, DEFAULT_THRESHOLD, "the default")
     report(sim, groups, best_f1_threshold(sim, groups), "best F1")
-    false_pairs = sim[upper & ~same]
+    for threshold in filter(None, args.thresholds.split(",")):
+        report(sim, groups, float(threshold), "asked for")
+    false_pairs = np.where(upper & ~same, sim, -np.inf)
     true_pairs = sim[upper & same]
     print("highest false pair %.3f, lowest true pair %.3f, negative cosines %d" %
           (false_pairs.max(), true_pairs.min(), np.count_nonzero(sim[upper] < 0)))
+    print("most alike unrelated pairs:")
+    for flat in np.argsort(false_pairs, axis=None)[::-1][:10]:
+        a, b = np.unravel_index(flat, sim.shape)
+        print("  %.3f  %s  %s" % (sim[a, b], groups[a]["file"], groups[b]["file"]))
     weakest = min(h / n for h, n in kinds.values())
-    print("goal: recall >= 0.97 at precision >= 0.99 at 0.85, every kind >= 14/16 (0.875): %s" %
-          ("met" if p85 >= 0.99 and r85 >= 0.97 and weakest >= 0.875 else "not met"))
+    copies = sum(h for h, _ in kinds.values()) / sum(n for _, n in kinds.values())
+    met = p85 >= 0.99 and copies >= 0.97 and weakest >= 0.9 and false_pairs.max() < DEFAULT_THRESHOLD
+    print("goal: precision >= 0.99, copies found >= 0.97, every kind >= 90 %%, no unrelated pair >= 0.85: %s" %
+          ("met" if met else "not met"))
     return 0
 
 

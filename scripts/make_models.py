@@ -18,10 +18,12 @@ value >= 0 (so no two images have a negative cosine):
      8 rows of each block, then one small matrix product per block. Everything
      after works on the 28 x 28 grid, which keeps a run at a small fraction
      of decoding one JPEG photo.
-  2. Two more channels are the edge strengths of the block luma, vertical
-     and horizontal apart: the absolute Sobel responses |d/dx| and |d/dy| on
-     the 28 x 28 grid (3 x 3 kernels divided by 8, so they read as luma change
-     per block; edge blocks repeated at the border). Taken on block means they
+  2. Three more channels are the edge strengths of the block luma: the
+     absolute Sobel responses |d/dx| and |d/dy| on the 28 x 28 grid (3 x 3
+     kernels divided by 8, so they read as luma change per block; edge
+     blocks repeated at the border) and the diagonal balance |d/dx + d/dy| -
+     |d/dx - d/dy| (over the root of 2), which tells edges rising to the
+     right from edges falling to the right. Taken on block means they
      measure the picture's shapes, not the camera noise or JPEG artefacts of
      single pixels; apart, they tell stripes from grids and keep the
      horizontal edges of a caption band at a lower weight.
@@ -39,31 +41,35 @@ value >= 0 (so no two images have a negative cosine):
      should not outweigh the rest).
   5. Channel weights (CHANNEL_WEIGHTS): the colour differences count 0.6, so a
      grayscale copy, which has none, stays close to its colour original;
-     vertical edges count twice as much as horizontal ones, which a caption
-     band or a letterbox adds.
+     vertical edges (and the diagonal balance) count twice as much as
+     horizontal ones, which a caption band or a letterbox adds.
   6. Mirror invariance: for each pair of mirrored cells a and b (same row,
      columns j and n - 1 - j) the descriptor keeps the even part (a + b) / 2
      and the size of the odd part |a - b| / 2, each scaled by the root of its
-     cell's window; a horizontally mirrored copy gives the same values.
-  7. The even parts are signed; each is stored as its positive and its
-     negative part (max(e, 0), max(-e, 0)), so every value is >= 0 while two
-     images still differ where their even parts have opposite signs.
-  8. The grids are weighted by LEVEL_WEIGHTS; their 395 values are scaled to
+     cell's window; a horizontally mirrored copy gives the same values. A
+     mirror image negates the diagonal balance, so that channel keeps the
+     odd part (a - b) / 2 and the size of the even part |a + b| / 2 instead.
+  7. The signed parts are stored as their positive and their negative part
+     (max(e, 0), max(-e, 0)), so every value is >= 0 while two images still
+     differ where those parts have opposite signs.
+  8. The grids are weighted by LEVEL_WEIGHTS; their 466 values are scaled to
      unit length (softened by LENGTH_FLOOR), one constant value follows, then
-     180 zeros, and the 576 values are scaled to unit length. The constant
+     109 zeros, and the 576 values are scaled to unit length. The constant
      maps every cosine c of the grid values to (c + s) / (1 + s), s = its
-     square: the cosine SEPARATION, where copies and unrelated photographs
-     part on the copies set, becomes the library's default threshold 0.85,
+     square: the cosine SEPARATION, placed on the calibration set's tuning
+     part, becomes the library's default threshold 0.85,
      and a uniform image gives a non-zero vector (the same one for every
      uniform image). The order of the cosines is (but for the floor) the grid
      values' own.
 
-The constants were tuned on the copies set of bench/bench_copies.py (sample
-photographs of Debian packages with copies people make: JPEG quality 30-75,
-half and quarter size, 10 % and 20 % border crops, +30 % contrast, +20 %
-brightness, 3 degree rotation, blur, grayscale, a band of text, a mirror
-image); the README gives the precision and recall at the library's default
-threshold.
+The grids and weights were tuned on the copies set of bench/bench_copies.py
+(sample photographs of Debian packages with copies people make: JPEG quality
+30-75, half and quarter size, 10 % and 20 % border crops, +30 % contrast,
++20 % brightness, 3 degree rotation, blur, grayscale, a band of text, a
+mirror image), the diagonal channel and SEPARATION on the tuning part of the
+calibration set (scripts/make_calibration.sh: real photographs of Debian
+packages with the same kinds of copies); the README gives the precision and
+recall at the library's default threshold on its held-out part.
 """
 import os
 import sys
@@ -80,14 +86,15 @@ BLOCKS = BUILTIN_SIZE // BLOCK  # 28 blocks per side
 # (cell side in blocks, stride in blocks, Gaussian window sigma)
 LEVELS = [(8, 5, 0.75), (7, 7, 0.65), (10, 8, 0.3)]
 LEVEL_WEIGHTS = [1.0, 0.57, 0.57]
-# Y, B - Y, R - Y, vertical edges |d/dx|, horizontal edges |d/dy|
-CHANNEL_WEIGHTS = [1.0, 0.6, 0.6, 1.6, 0.83]
+# Y, B - Y, R - Y, vertical edges |d/dx|, horizontal edges |d/dy|, diagonal
+# balance |d(x+y)| - |d(x-y)|
+CHANNEL_WEIGHTS = [1.0, 0.6, 0.6, 1.6, 0.83, 1.6]
 CONTRAST_FLOOR = 1.0
 CELL_LIMIT = 3.0
-# Cosine of the grid values at which copies and unrelated photographs part on
-# the copies set; the constant tail moves it to the library's default
-# threshold.
-SEPARATION = 0.75
+# Cosine of the grid values that moves to the library's default threshold:
+# the highest at which, on the tuning part of the calibration set, 97 % of
+# the copies and 90 % of every kind still score at least the default.
+SEPARATION = 0.81
 DEFAULT_THRESHOLD = 0.85
 # Grid values are scaled to unit length, softened by this floor: a nearly
 # uniform image (noise only, length about 0.02 against about 1.2 for a photo)
@@ -187,10 +194,15 @@ def builtin_model(path):
     yuv = g.op("Transpose", [blocks], perm=[0, 3, 1, 2])
     luma = g.op("Slice", [yuv, g.const([0], np.int64), g.const([1], np.int64), g.const([1], np.int64)])
     padded = g.op("Pad", [luma, g.const([0, 0, 1, 1, 0, 0, 1, 1], np.int64)], mode="edge")
-    sobel = np.array([[[[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]]],
-                      [[[-1, -2, -1], [0, 0, 0], [1, 2, 1]]]], np.float32) / 8
-    edges = g.op("Abs", [g.op("Conv", [padded, g.const(sobel)])])
-    channels = g.op("Concat", [yuv, edges], axis=1)  # [1, 5, 28, 28]
+    dx = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], np.float32) / 8
+    dy = dx.T
+    sobel = np.stack([dx, dy, (dx + dy) / np.sqrt(2), (dx - dy) / np.sqrt(2)])[:, None]
+    strengths = g.op("Abs", [g.op("Conv", [padded, g.const(sobel)])])
+    # |d/dx|, |d/dy| and the diagonal balance |d(x+y)| - |d(x-y)|, which a
+    # mirror image turns into its negative.
+    mix = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, -1]], np.float32)[:, :, None, None]
+    edges = g.op("Conv", [strengths, g.const(mix)])
+    channels = g.op("Concat", [yuv, edges], axis=1)  # [1, 6, 28, 28]
 
     levels = [level_matrices(*level) for level in LEVELS]
     # Cells of every grid, pooled along rows then columns: [5, 28 (y), 28 (x)]
@@ -221,16 +233,28 @@ def builtin_model(path):
     limited = g.op("Clip", [scaled, g.const(-CELL_LIMIT), g.const(CELL_LIMIT)])
     even = block_diagonal([lv[3] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
     odd = block_diagonal([lv[4] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
-    parts = g.op("Concat", [g.op("Relu", [g.op("MatMul", [limited, g.const(even)])]),
-                            g.op("Abs", [g.op("MatMul", [limited, g.const(odd)])])], axis=1)
-    weighted = g.op("Mul", [parts, g.const(np.array(CHANNEL_WEIGHTS, np.float32).reshape(count, 1))])
-    flat = g.op("Reshape", [weighted, g.const([1, -1], np.int64)])
+    weights = np.array(CHANNEL_WEIGHTS, np.float32).reshape(count, 1)
+    mirrored = [g.op("Slice", [limited, g.const([first], np.int64), g.const([last], np.int64), g.const([0], np.int64)])
+                for first, last in ((0, count - 1), (count - 1, count))]
+    # A channel that a mirror image keeps folds into its even part (signed,
+    # so split) and the size of its odd part; the diagonal balance, which a
+    # mirror image negates, the other way round.
+    symmetric = g.op("Concat", [g.op("Relu", [g.op("MatMul", [mirrored[0], g.const(even)])]),
+                                g.op("Abs", [g.op("MatMul", [mirrored[0], g.const(odd)])])], axis=1)
+    odd_signed = np.hstack([odd, -odd])
+    even_signed = block_diagonal([lv[3][:, :lv[3].shape[1] // 2] * w for lv, w in zip(levels, LEVEL_WEIGHTS)])
+    antisymmetric = g.op("Concat", [g.op("Relu", [g.op("MatMul", [mirrored[1], g.const(odd_signed)])]),
+                                    g.op("Abs", [g.op("MatMul", [mirrored[1], g.const(even_signed)])])], axis=1)
+    flat = g.op("Concat", [
+        g.op("Reshape", [g.op("Mul", [symmetric, g.const(weights[:-1])]), g.const([1, -1], np.int64)]),
+        g.op("Reshape", [g.op("Mul", [antisymmetric, g.const(weights[-1:])]), g.const([1, -1], np.int64)])], axis=1)
+    values = (count - 1) * (even.shape[1] + odd.shape[1]) + odd_signed.shape[1] + even_signed.shape[1]
     # (Almost) unit length plus one constant value sqrt(share): every
     # cosine c becomes (c + share) / (1 + share), SEPARATION lands on
     # DEFAULT_THRESHOLD and a uniform image (no grid values) still has a
     # direction.
     share = (DEFAULT_THRESHOLD - SEPARATION) / (1.0 - DEFAULT_THRESHOLD)
-    tail = FEATURE_LENGTH - count * (even.shape[1] + odd.shape[1])
+    tail = FEATURE_LENGTH - values
     length = g.op("Sqrt", [g.op("Add", [g.op("ReduceSumSquare", [flat], axes=[1], keepdims=1),
                                         g.const(LENGTH_FLOOR ** 2)])])
     unit = g.op("Div", [flat, length])

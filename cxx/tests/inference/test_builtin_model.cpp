@@ -158,16 +158,16 @@ TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
     EXPECT_LE(similar * 20, pairs) << similar << " of " << pairs << " distinct pairs score 0.9 or more";
 }
 
-// A uniform image gives the documented constant vector: the 395 grid values
+// A uniform image gives the documented constant vector: the 466 grid values
 // are 0, the constant after them 1 after scaling to unit length, the rest 0.
 TEST_F(BuiltinModel, UniformImageGivesTheConstantUnitVector) {
     for (const float level : {0.0f, 77.0f, 255.0f}) {
         SCOPED_TRACE(level);
         const std::vector<float> out =
             run_model(std::vector<float>(kSide * kSide * 3, level), {1, kSide, kSide, 3}, kLength);
-        // 1e-4: the float sums of the grids' means leave a little rounding.
-        const size_t constant = 395;
-        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i == constant ? 1.0f : 0.0f, 1e-4f) << i;
+        // 2e-4: the float sums of the grids' means leave a little rounding.
+        const size_t constant = 466;
+        for (size_t i = 0; i < kLength; ++i) ASSERT_NEAR(out[i], i == constant ? 1.0f : 0.0f, 2e-4f) << i;
     }
 }
 
