@@ -41,7 +41,7 @@ value >= 0 (so no two images have a negative cosine):
      should not outweigh the rest).
   5. Channel weights (CHANNEL_WEIGHTS): the colour differences count 0.6, so a
      grayscale copy, which has none, stays close to its colour original;
-     vertical edges (and the diagonal balance) count twice as much as
+     vertical edges and the diagonal balance count three times as much as
      horizontal ones, which a caption band or a letterbox adds.
   6. Mirror invariance: for each pair of mirrored cells a and b (same row,
      columns j and n - 1 - j) the descriptor keeps the even part (a + b) / 2
@@ -59,17 +59,18 @@ value >= 0 (so no two images have a negative cosine):
      square: the cosine SEPARATION, placed on the calibration set's tuning
      part, becomes the library's default threshold 0.85,
      and a uniform image gives a non-zero vector (the same one for every
-     uniform image). The order of the cosines is (but for the floor) the grid
-     values' own.
+     uniform gray image). The order of the cosines is (but for the floor)
+     the grid values' own.
 
 The grids and weights were tuned on the copies set of bench/bench_copies.py
 (sample photographs of Debian packages with copies people make: JPEG quality
 30-75, half and quarter size, 10 % and 20 % border crops, +30 % contrast,
 +20 % brightness, 3 degree rotation, blur, grayscale, a band of text, a
-mirror image), the diagonal channel and SEPARATION on the tuning part of the
-calibration set (scripts/make_calibration.sh: real photographs of Debian
-packages with the same kinds of copies); the README gives the precision and
-recall at the library's default threshold on its held-out part.
+mirror image), the diagonal channel, the edge weights and SEPARATION on the
+tuning part of the calibration set (scripts/make_calibration.sh: real
+photographs of Debian packages with the same kinds of copies); the README
+gives the precision and recall at the library's default threshold on its
+held-out part.
 """
 import os
 import sys
@@ -88,13 +89,14 @@ LEVELS = [(8, 5, 0.75), (7, 7, 0.65), (10, 8, 0.3)]
 LEVEL_WEIGHTS = [1.0, 0.57, 0.57]
 # Y, B - Y, R - Y, vertical edges |d/dx|, horizontal edges |d/dy|, diagonal
 # balance |d(x+y)| - |d(x-y)|
-CHANNEL_WEIGHTS = [1.0, 0.6, 0.6, 1.6, 0.83, 1.6]
+CHANNEL_WEIGHTS = [1.0, 0.6, 0.6, 1.6, 0.5, 1.6]
 CONTRAST_FLOOR = 1.0
 CELL_LIMIT = 3.0
 # Cosine of the grid values that moves to the library's default threshold:
-# the highest at which, on the tuning part of the calibration set, 97 % of
-# the copies and 90 % of every kind still score at least the default.
-SEPARATION = 0.81
+# on the tuning part of the calibration set a little below the highest at
+# which 97 % of the copies and 90 % of every kind still score at least the
+# default (0.83).
+SEPARATION = 0.82
 DEFAULT_THRESHOLD = 0.85
 # Grid values are scaled to unit length, softened by this floor: a nearly
 # uniform image (noise only, length about 0.02 against about 1.2 for a photo)

@@ -158,7 +158,7 @@ TEST_F(BuiltinModel, NearDuplicatesScoreAtLeast09AndDistinctScenesMostlyBelow) {
     EXPECT_LE(similar * 20, pairs) << similar << " of " << pairs << " distinct pairs score 0.9 or more";
 }
 
-// A uniform image gives the documented constant vector: the 466 grid values
+// A uniform gray image gives the documented constant vector: the 466 grid values
 // are 0, the constant after them 1 after scaling to unit length, the rest 0.
 TEST_F(BuiltinModel, UniformImageGivesTheConstantUnitVector) {
     for (const float level : {0.0f, 77.0f, 255.0f}) {
