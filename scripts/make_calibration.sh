@@ -5,7 +5,7 @@
 # package into a tuning part and a held-out part, with copies of some of
 # them in the 14 kinds of the copies set; for bench/bench_copies.py --set
 # calibration.
-#   scripts/make_calibration.sh [DEST]    (default: calib; needs about 2 GB)
+#   scripts/make_calibration.sh [DEST]    (default: calib; 0.9 GB, 2 GB while built)
 # DEST/debs keeps the downloaded packages, DEST/images the set and
 # DEST/groups.csv its list (file, group, kind, part, package).
 set -euo pipefail
