@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
@@ -58,17 +59,34 @@ int64_t opened_file_size(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// The whole file in memory, `length` bytes from `f` (null when opening
-// failed with `open_error`). OpenCV decodes buffers of at most INT_MAX bytes.
-int read_file_bytes(const std::string& name, std::FILE* f, int open_error, int64_t length,
-                    std::vector<uchar>& bytes, int* error_code) {
-    if (!f) return report_unopened(name, open_error, error_code);
-    if (length < 0 || length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+// The whole file in memory, `length` bytes from `f`.
+int read_file_bytes(const std::string& name, std::FILE* f, int64_t length, std::vector<uchar>& bytes,
+                    int* error_code) {
     bytes.assign(static_cast<size_t>(length), 0);
     if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     }
     return 0;
+}
+
+// The start of the file, for the header check before the whole file is read:
+// room for a JPEG's metadata segments before its frame header.
+constexpr size_t kHeaderBytes = size_t{256} << 10;
+
+std::vector<uchar> read_header_bytes(std::FILE* f, int64_t length) {
+    std::vector<uchar> header(static_cast<size_t>(std::min<int64_t>(length, kHeaderBytes)));
+    const ssize_t n = ::pread(::fileno(f), header.data(), header.size(), 0);  // the read position stays at 0
+    header.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return header;
+}
+
+// The largest file an image within max_image_pixels can need: four 16-bit
+// samples a pixel, uncompressed, and room for metadata.
+constexpr uint64_t kFileBytesPerPixel = 8;
+constexpr uint64_t kMetadataBytes = uint64_t{16} << 20;
+
+uint64_t max_image_file_bytes() {
+    return static_cast<uint64_t>(std::max(max_image_pixels, 0)) * kFileBytesPerPixel + kMetadataBytes;
 }
 
 // Bytes written over the start of a reused block before decoding into it.
@@ -138,27 +156,53 @@ int refuse_pixels(const std::string& name, uint64_t width, uint64_t height, int*
     return refuse_too_large(error_code);
 }
 
-// Refuses an image whose header declares more pixels than allowed, or more
-// decoded bytes than the whole budget; otherwise waits for its share of the
-// budget. An image whose header is not read here passes (admit_decoded
-// measures it).
+// Waits for `bytes` of the decoding budget; an image needing more than the
+// whole budget is refused.
+int hold_budget(const std::string& name, uint64_t bytes, int* error_code) {
+    if (hold_decode_memory(bytes, [] { pixels.release(); })) return 0;
+    log_message(LOG_WARNING, "Image %s needs %llu MiB to decode, more than max_decode_memory_mb=%d\n", name.c_str(),
+                static_cast<unsigned long long>((bytes + (1u << 20) - 1) >> 20), max_decode_memory_mb);
+    return refuse_too_large(error_code);
+}
+
+// The budget share of one image: its file's bytes while they are in memory,
+// and the pixels its header declares (0 until a header is read).
+struct decode_share {
+    uint64_t file_bytes = 0;
+    uint64_t pixel_bytes = 0;
+    bool measured = false;
+};
+
+// Measures the image from its header bytes: one that declares more pixels
+// than allowed is refused; otherwise the call waits for the budget of its
+// file and its pixels. An image whose header is not read here holds its
+// file's bytes only (its pixels are counted once decoded).
 int admit_declared(const std::string& name, const std::vector<uchar>& bytes, bool heif, int* error_code,
-                   bool& measured) {
+                   decode_share& share) {
     declared_size size;
-    measured = heif ? read_heif_size(bytes, size) : read_declared_size(bytes.data(), bytes.size(), size);
-    if (!measured) return 0;
+    share.measured = heif ? read_heif_size(bytes, size) : read_declared_size(bytes.data(), bytes.size(), size);
+    if (!share.measured) return hold_budget(name, share.file_bytes, error_code);
     const uint64_t limit = static_cast<uint64_t>(max_image_pixels);
     // Each side first: two sides of 2^32 would wrap their product to 0.
     if (size.width > limit || size.height > limit || size.width * size.height > limit) {
         return refuse_pixels(name, size.width, size.height, error_code);
     }
-    const uint64_t need = decode_bytes_needed(size.width * size.height, size.bytes_per_sample);
-    if (!hold_decode_memory(need, [] { pixels.release(); })) {
-        log_message(LOG_WARNING, "Image %s needs %llu MiB to decode, more than max_decode_memory_mb=%d\n",
-                    name.c_str(), static_cast<unsigned long long>((need + (1u << 20) - 1) >> 20),
-                    max_decode_memory_mb);
+    share.pixel_bytes = decode_bytes_needed(size.width * size.height, size.bytes_per_sample);
+    return hold_budget(name, share.file_bytes + share.pixel_bytes, error_code);
+}
+
+// A file larger than any image within max_image_pixels can need is refused
+// before it is read (it would be read whole into memory); so is one that
+// OpenCV cannot take (buffers of at most INT_MAX bytes).
+int check_file_bytes(const std::string& name, int64_t length, int* error_code) {
+    if (length < 0) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    if (static_cast<uint64_t>(length) > max_image_file_bytes()) {
+        log_message(LOG_WARNING, "Image %s is %lld bytes, more than an image of max_image_pixels=%d can need (%llu)\n",
+                    name.c_str(), static_cast<long long>(length), max_image_pixels,
+                    static_cast<unsigned long long>(max_image_file_bytes()));
         return refuse_too_large(error_code);
     }
+    if (length > INT_MAX) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     return 0;
 }
 
@@ -261,18 +305,33 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     const int64_t length = f ? opened_file_size(f.get()) : -1;
     const int length_error = f ? errno : open_error;
     if (run_stats && check_file_length(name, length, length_error, file_size, error_code, false) != 0) return -1;
-    std::vector<uchar> bytes;
-    if (read_file_bytes(narrow, f.get(), open_error, length, bytes, error_code) != 0) return -1;
-    f.close();
+    if (!f) return report_unopened(narrow, open_error, error_code);
+    if (check_file_bytes(narrow, length, error_code) != 0) return -1;
+    // The file's bytes count in the budget from before they are read until
+    // they are decoded. The header is read first, so that the file and its
+    // pixels are waited for at once; libheif reads a whole file.
     const bool heif = ends_with_nocase_w(name, L".heif") || ends_with_nocase_w(name, L".heic");
-    bool measured = false;
-    if (admit_declared(narrow, bytes, heif, error_code, measured) != 0) return -1;
+    decode_share share;
+    share.file_bytes = static_cast<uint64_t>(length);
+    if (heif ? hold_budget(narrow, share.file_bytes, error_code) != 0
+             : admit_declared(narrow, read_header_bytes(f.get(), length), false, error_code, share) != 0) {
+        return -1;
+    }
+    std::vector<uchar> bytes;
+    if (read_file_bytes(narrow, f.get(), length, bytes, error_code) != 0) return -1;
+    f.close();
+    if (!share.measured && admit_declared(narrow, bytes, heif, error_code, share) != 0) return -1;
     if (heif) {
         if (decode_heif(narrow, bytes, image, error_code) != 0) return -1;
     } else if (decode_file(narrow, bytes, image, error_code) != 0) {
         return -1;
     }
-    if (!measured && admit_decoded(narrow, image, error_code) != 0) return -1;
+    std::vector<uchar>().swap(bytes);  // the pixels alone count from here
+    if (share.measured) {
+        count_decode_memory(share.pixel_bytes);
+    } else if (admit_decoded(narrow, image, error_code) != 0) {
+        return -1;
+    }
     return steps_after_decode(narrow, image, offset, start, error_code);
 }
 

@@ -61,6 +61,23 @@ class HostileInput(HostTest):
         self.assertIn("needs 668 MiB to decode, more than max_decode_memory_mb=64", read(os.path.join(work, "error.msg")))
         self.assertLess(peak - base[2], 100, "peak %.0f MiB against %.0f MiB without bombs" % (peak, base[2]))
 
+    def test_huge_files_are_refused_before_they_are_read(self):
+        base = self.run_measured("run", self.images, self.path("work_base"), "--num-threads", 2)
+        self.assertEqual(base[0], 0, base[1])
+        huge = []
+        for i in range(2):  # 2 GB each, no disk used
+            huge.append(os.path.join(self.images, "huge%d.jpg" % i))
+            with open(huge[-1], "wb") as f:
+                f.truncate(2000000000)
+        work = self.path("work")
+        status, out, peak = self.run_measured("run", self.images, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        self.assertEqual({name: row[0] for name, row in bad_rows(work).items()},
+                         {name: "ERROR_IMAGE_TOO_LARGE" for name in huge})
+        self.assertIn("is 2000000000 bytes, more than an image of max_image_pixels=178956970 can need",
+                      read(os.path.join(work, "error.msg")))
+        self.assertLess(peak - base[2], 100, "peak %.0f MiB against %.0f MiB without them" % (peak, base[2]))
+
     def test_a_fifo_in_a_list_is_a_bad_file_and_never_blocks(self):
         fifo = self.path("pipe.jpg")
         os.mkfifo(fifo)

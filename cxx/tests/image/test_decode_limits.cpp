@@ -5,6 +5,7 @@
 #include <chrono>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/paths.h"
@@ -150,6 +151,14 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
     testing::write_file(wrapping, "P6\n4294967296 4294967296\n255\n" + std::string(64, '\0'));
     const std::string raster = dir_ / "photo.ras";  // a format whose header is not read: measured decoded
     ASSERT_TRUE(cv::imwrite(raster, testing::smooth_bgr(400, 600)));
+    // A small image in a 2 MiB file: its bytes count in the budget too.
+    const std::string padded = dir_ / "padded.png";
+    const std::vector<uint8_t> small = encode(testing::noisy_bgr(20, 20), ".png");
+    testing::write_file(padded, std::string(small.begin(), small.end()) + std::string(size_t{2} << 20, '\0'));
+    // 64 MiB that no disk holds (sparse): refused before a byte is read.
+    const std::string sparse = dir_ / "sparse.jpg";
+    testing::write_file(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 20), 0);
 
     struct Case {
         std::string path;
@@ -167,6 +176,10 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
         {photo, 240000, 2, SUCCESS, ""},
         {raster, 200000, 4096, ERROR_IMAGE_TOO_LARGE, "declares 600 x 400 pixels, more than max_image_pixels=200000"},
         {raster, 240000, 4096, SUCCESS, ""},
+        {padded, 178956970, 1, ERROR_IMAGE_TOO_LARGE, "needs 3 MiB to decode, more than max_decode_memory_mb=1"},
+        {padded, 178956970, 3, SUCCESS, ""},
+        {sparse, 1000, 4096, ERROR_IMAGE_TOO_LARGE,
+         "is 67108864 bytes, more than an image of max_image_pixels=1000 can need (16785216)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.message);

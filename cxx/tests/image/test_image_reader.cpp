@@ -368,9 +368,9 @@ TEST_F(ImageRead, SizesBeyondFourGibibytesKeepTheirLength) {
     cv::Mat image;
     size = 0;
     CaptureStdout();
-    EXPECT_EQ(read(big, image, &code, &size), -1);  // too large for the decoder; never loaded
+    EXPECT_EQ(read(big, image, &code, &size), -1);  // larger than any image within the limit; never loaded
     GetCapturedStdout();
-    EXPECT_EQ(code, ERROR_CORRUPT_IMAGE);
+    EXPECT_EQ(code, ERROR_IMAGE_TOO_LARGE);
     EXPECT_EQ(size, length);
 }
 
