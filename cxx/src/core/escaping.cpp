@@ -1,5 +1,6 @@
 #include "core/escaping.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,17 @@ void shell_quote(std::string& text, bool apostrophe) {
 }
 
 std::string escape_percent(const std::string& text) { return doubled(text, '%'); }
+
+std::string hide_url_credentials(std::string text) {
+    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        const size_t end = std::min(text.find_first_of("/ \"'\n", start), text.size());
+        const size_t at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start) continue;
+        text.replace(start, at - start, "***");
+    }
+    return text;
+}
 std::wstring escape_percent_w(const std::wstring& text) { return doubled(text, L'%'); }
 
 namespace {
@@ -148,7 +160,8 @@ std::string convert_one(const std::string& piece_format, const std::string& leng
         }
         case 's': {
             if (length == "l") return format_piece(piece_format, stars, star_count, va_arg(args, const wchar_t*));
-            std::string piece = format_piece(piece_format, stars, star_count, va_arg(args, const char*));
+            std::string piece =
+                hide_url_credentials(format_piece(piece_format, stars, star_count, va_arg(args, const char*)));
             escape_controls(piece, ends_text);
             return piece;
         }

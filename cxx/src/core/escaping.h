@@ -28,10 +28,16 @@ void shell_quote(std::string& text, bool apostrophe);
 std::string escape_percent(const std::string& text);
 std::wstring escape_percent_w(const std::wstring& text);
 
+// The user part of every URL in the text ("scheme://user:secret@host" gives
+// "scheme://***@host"; it ends at the last "@" before the next "/", blank,
+// quote or line break): what a log line, a list row or a report shows of a
+// bucket path or an endpoint.
+std::string hide_url_credentials(std::string text);
+
 // printf formatting for the log in which the text of every %s and %c
 // argument shows its control characters as "\r", "\n" or "\xHH" (tabs
 // stay): a file name can neither start a forged log line nor send terminal
-// escapes. The format's own text, line breaks included, is kept, and so is
+// escapes. The user part of a URL in a %s argument is hidden. The format's own text, line breaks included, is kept, and so is
 // a line break that ends the whole text (a message passed as "%s").
 std::string format_escaping_text(const char* format, va_list args);
 

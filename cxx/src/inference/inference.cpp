@@ -42,7 +42,7 @@ cv::Mat substitute_image() {
 }
 
 std::string bad_list_name(const std::string& filename) {
-    std::string name = filename;
+    std::string name = hide_url_credentials(filename);
     if (shorten_filenames && !input_dir.empty()) {
         const std::string folder = safe_convert(input_dir) + "/";
         if (name.compare(0, folder.size(), folder) == 0) name.erase(0, folder.size());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/commands.h"
+#include "core/escaping.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
@@ -21,22 +22,6 @@ void hide_value(std::string& text, const std::string& secret) {
     if (secret.size() < kMinSecretLength) return;
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), kHidden);
-    }
-}
-
-// "scheme://user:secret@host" -> "scheme://***@host". The user part ends at
-// the last "@" before the next "/" (a secret may hold "@" itself).
-void hide_url_users(std::string& text) {
-    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-        const size_t start = scheme + 3;
-        size_t end = start;
-        while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
-               text[end] != '\n') {
-            ++end;
-        }
-        const size_t at = text.rfind('@', end - 1);
-        if (at == std::string::npos || at < start) continue;
-        text.replace(start, at - start, kHidden);
     }
 }
 
@@ -93,7 +78,7 @@ std::string client_failure_text(const ProcessResult& result, const std::string& 
 }
 
 std::string hide_credentials(std::string text) {
-    hide_url_users(text);
+    text = hide_url_credentials(std::move(text));
     for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
         const char* value = std::getenv(name);
         if (value) hide_value(text, value);

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "inputs/bucket_client.h"
+#include "inputs/minio.h"
 
 namespace tarnlow {
 namespace {
@@ -29,7 +30,8 @@ std::string key_refusal(const std::string& key) {
 }
 
 // The key of a name; a full path must name the run's bucket.
-std::string key_of(const std::string& name, std::string& refusal) {
+std::string key_of(const std::string& given, std::string& refusal) {
+    const std::string name = bucket_path_without_credentials(given);
     const std::string full_prefix = (minio.is_minio ? "minio://" : "") + bucket_location() + "/";
     if (name.rfind("s3://", 0) == 0 || name.rfind("minio://", 0) == 0) {
         if (name.compare(0, full_prefix.size(), full_prefix) != 0) {

@@ -17,11 +17,30 @@ bool begins_with_only(const std::string& path, const std::string& prefix) { retu
 
 }  // namespace
 
+std::string bucket_path_without_credentials(const std::string& path) {
+    for (const char* prefix : {kS3Prefix, kMinioPrefix}) {
+        const std::string head = prefix;
+        if (path.compare(0, head.size(), head) != 0) continue;
+        const size_t first_end = std::min(path.find('/', head.size()), path.size());
+        const size_t at = path.rfind('@', first_end - 1);
+        if (at == std::string::npos || at < head.size()) return path;
+        return head + path.substr(at + 1);
+    }
+    return path;
+}
+
 bool is_cloud_path(const std::string& path) {
     return begins_with_only(path, kS3Prefix) || begins_with_only(path, kMinioPrefix);
 }
 
-void detect_cloud_storage(const std::string& path) {
+void detect_cloud_storage(const std::string& given) {
+    const std::string path = bucket_path_without_credentials(given);
+    if (path != given) {
+        log_message(LOG_WARNING,
+                    "The bucket path %s holds credentials, which are not used: the aws client and mc take them from "
+                    "their own configuration (AWS_* variables, MC_HOST_<alias>)\n",
+                    given.c_str());
+    }
     const std::string minio_prefix = kMinioPrefix;
     const std::string s3_prefix = kS3Prefix;
     if (begins_with_only(path, minio_prefix)) {

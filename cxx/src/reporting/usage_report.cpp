@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "core/escaping.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/system_facts.h"
@@ -53,7 +54,7 @@ sentry_value build_config_context() {
     set(config, "kelp_param", sentry_value_new_string(kelp_param));
     set(config, "nnf_param", sentry_value_new_string(nnf_param));
     set(config, "model_path", sentry_value_new_string(safe_convert(model_path)));
-    set(config, "input_dir", sentry_value_new_string(safe_convert(input_dir)));
+    set(config, "input_dir", sentry_value_new_string(hide_url_credentials(safe_convert(input_dir))));
     set(config, "work_dir", sentry_value_new_string(safe_convert(work_dir)));
     set(config, "install_path", sentry_value_new_string(safe_convert(install_path)));
     set(config, "verbose", sentry_value_new_bool(verbose != 0));

@@ -50,6 +50,19 @@ TEST(Escaping, EscapePercent) {
     EXPECT_EQ(escape_percent_w(L"%s%d"), L"%%s%%d");
 }
 
+TEST(Escaping, UrlCredentialsAreHidden) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"s3://USER:SECRET@bucket/dir", "s3://***@bucket/dir"},
+        {"minio://a:b@c@alias/imgs", "minio://***@alias/imgs"},  // a secret may hold "@"
+        {"aws s3 ls s3://u:p@imgs/ and --endpoint-url=http://k:s@127.0.0.1:9", "aws s3 ls s3://***@imgs/ and --endpoint-url=http://***@127.0.0.1:9"},
+        {"'s3://u:p@b' \"s3://u:p@b\"", "'s3://***@b' \"s3://***@b\""},
+        {"s3://bucket/dir/a@b.jpg", "s3://bucket/dir/a@b.jpg"},
+        {"/data/mail@home.jpg", "/data/mail@home.jpg"},
+        {"s3://", "s3://"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(hide_url_credentials(text), shown) << text;
+}
+
 TEST(Escaping, ReplaceAllWide) {
     struct Case {
         std::wstring text, find, replacement, expected;

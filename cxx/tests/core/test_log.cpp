@@ -111,6 +111,19 @@ TEST_F(Log, ControlCharactersOfDataAreShownEscaped) {
 
 // error.msg moves to error.msg.1 once it would pass max_log_bytes; only one
 // previous file is kept.
+// A bucket path with credentials in a message shows no credential.
+TEST_F(Log, CredentialsInUrlsAreHidden) {
+    CaptureStdout();
+    log_message(LOG_WARNING, "Failed to read %s\n", "s3://USER:SECRET@bucket/dir/a.jpg");
+    report_failure("Filesystem Error", "Failed to copy %s\n", "aws s3 cp s3://USER:SECRET@bucket/k /t/x");
+    const std::string out = GetCapturedStdout();
+    for (const std::string& text : {out, log_file()}) {
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_NE(text.find("Failed to read s3://***@bucket/dir/a.jpg"), std::string::npos) << text;
+        EXPECT_NE(text.find("Failed to copy aws s3 cp s3://***@bucket/k /t/x"), std::string::npos) << text;
+    }
+}
+
 TEST_F(Log, TheLogRotatesAtItsSizeLimit) {
     max_log_bytes = 4096;
     CaptureStdout();

@@ -1,6 +1,7 @@
 """S3 bucket inputs end to end: the host runs the library, which lists and
 downloads with Debian's aws client from a real S3 server (s3rver) on loopback."""
 import csv
+import glob
 import http.server
 import json
 import os
@@ -139,6 +140,34 @@ class S3Buckets(HostTest):
             self.assertFalse({"outside1.png", "outside2.png"} & set(files), folder)
         outside = os.path.normpath(os.path.join(work, "tmp", "set1", "../../../../outside1.png"))
         self.assertFalse(os.path.exists(outside), outside)
+
+    def test_credentials_in_a_bucket_path_are_never_shown(self):
+        secret = "bucket-secret-3"
+        # Report events kept as files in the work folder, which is searched whole.
+        env = self.server.env()
+        env.update(HOME=self.tmp, TARNLOW_REPORT_SPOOL="1")
+        listing = self.path("list.csv")
+        entries = ["s3://USER:%s@flat/scene01.png" % secret, "s3://USER:%s@imgs/set1/zz plain00.png" % secret]
+        with open(listing, "w", encoding="utf-8") as f:
+            f.write("filename\n" + "\n".join(entries) + "\n")
+        runs = {"path": ("s3://USER:%s@flat" % secret, "--num-images", 2), "list": (listing,)}
+        for label, (input_path, *options) in runs.items():
+            with self.subTest(label):
+                work = self.path("work_" + label)
+                status, out = self.run_bucket(input_path, work, "--run-mode", 1, "--verbose", *options, env=env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(len(feature_rows(work)), 2 if label == "path" else 1, out)
+                self.assertNotIn(secret, out)
+                self.assertIn("The bucket path s3://***@flat holds credentials, which are not used", out)
+                events = glob.glob(os.path.join(work, "tmp", ".__tarnlow-cache__", "*.json"))
+                self.assertTrue(events)
+                for folder, _, files in os.walk(work):
+                    for name in files:
+                        self.assertNotIn(secret, read(os.path.join(folder, name)), os.path.join(folder, name))
+        self.assertIn('"input_dir":"s3://***@flat"', "".join(
+            read(p) for p in glob.glob(os.path.join(self.path("work_path"), "tmp", ".__tarnlow-cache__", "*.json"))))
+        bad = csv_rows(os.path.join(self.path("work_list"), "atrain_features.bad.csv"))
+        self.assertEqual([row[1:3] for row in bad], [["s3://***@imgs/set1/zz plain00.png", "ERROR_BAD_CLOUD_DOWNLOAD"]])
 
     def test_unreachable_endpoint_ends_the_run_with_a_clear_error_and_no_credentials(self):
         endpoint = "http://S3RVER:endpoint-password-1@127.0.0.1:%d" % free_port()  # nothing listens there

@@ -39,6 +39,9 @@ TEST(Minio, DetectAndParse) {
         {"minio://store/", 1, 0, "store", "", ""},
         {"s3://imgs", 0, 1, "", "imgs", ""},
         {"s3://imgs/photos/2021", 0, 1, "", "imgs", "photos/2021"},
+        // Credentials in the path are dropped: no client takes them from there.
+        {"s3://USER:SECRET@imgs/photos", 0, 1, "", "imgs", "photos"},
+        {"minio://USER:SE@CRET@store/imgs/set1", 1, 0, "store", "imgs", "set1"},
         {"/local/folder", 0, 0, "", "", ""},
     };
     for (const PathCase& c : cases) {
@@ -52,6 +55,10 @@ TEST(Minio, DetectAndParse) {
         EXPECT_EQ(minio.bucket, c.bucket);
         EXPECT_EQ(minio.dir, c.dir);
     }
+
+    EXPECT_EQ(logged(folder).find("SECRET"), std::string::npos);
+    EXPECT_EQ(bucket_path_without_credentials("s3://imgs/a@b.jpg"), "s3://imgs/a@b.jpg");
+    EXPECT_EQ(bucket_path_without_credentials("/data/u:p@x/a.jpg"), "/data/u:p@x/a.jpg");
 
     // An alias without a bucket is reported and changes no string.
     tarnlow::testing::reset_run(folder);
