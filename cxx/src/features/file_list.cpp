@@ -226,9 +226,11 @@ bool keep_name(const std::wstring& name, list_state& st, const file_list_options
     return true;
 }
 
-// A list that mixes images with archives or videos keeps its images only;
-// the boxes of the dropped rows go with them.
-void keep_images_only(std::vector<std::wstring>& list, size_t first_new, std::vector<crop_box>& boxes) {
+// A list that mixes images with archives or videos runs its images: the
+// archives and videos go behind them (each kind in its order), so that the
+// run marks each of them bad (ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO)
+// instead of dropping it unreported. Boxes move with their rows.
+void images_first(std::vector<std::wstring>& list, size_t first_new, std::vector<crop_box>& boxes) {
     log_message(LOG_WARNING,
                 "Found a combination of images and tar/zip/video files in the input folder. Please remove the "
                 "tar/zip/tgz or video files from the input folder\ntarnlow supports running on webdata format with "
@@ -236,17 +238,24 @@ void keep_images_only(std::vector<std::wstring>& list, size_t first_new, std::ve
                 "only on the compressed files or video files and ignore the images please run with "
                 "kelp_param='tar_only=1'\n");
     const bool with_boxes = !boxes.empty();
+    std::vector<std::wstring> others;
+    std::vector<crop_box> other_boxes;
     size_t kept = first_new;
     for (size_t i = first_new; i < list.size(); ++i) {
-        if (!is_image_file(safe_convert(list[i]))) continue;
+        const bool image = is_image_file(safe_convert(list[i]));
+        if (!image) others.push_back(std::move(list[i]));
+        if (!image && with_boxes) other_boxes.push_back(std::move(boxes[i - first_new]));
+        if (!image) continue;
         if (kept != i) {
             if (with_boxes) boxes[kept - first_new] = std::move(boxes[i - first_new]);
             list[kept] = std::move(list[i]);
         }
         ++kept;
     }
-    list.resize(kept);
-    if (with_boxes) boxes.resize(kept - first_new);
+    std::move(others.begin(), others.end(), list.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (with_boxes) {
+        std::move(other_boxes.begin(), other_boxes.end(), boxes.begin() + static_cast<std::ptrdiff_t>(kept - first_new));
+    }
     found_video = 0;
     found_tar = 0;
     found_zip = 0;
@@ -303,7 +312,7 @@ int read_file_list(const std::wstring& path, std::vector<std::wstring>& list, co
         if (st.layout.boxes != BBOX_NONE) boxes.push_back(std::move(box));
     }
     if (opt.run_list && st.image_seen && st.archive_seen && !tar_only && jobs_started == 0) {
-        keep_images_only(list, first_new, boxes);
+        images_first(list, first_new, boxes);
     }
     publish_boxes(boxes, first_new, opt);
     file.close();  // before a deletion below

@@ -106,6 +106,20 @@ int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>&
     return 0;
 }
 
+// An archive or video given itself as the input is that one input, as if a
+// list named it (it was read as a list, its bytes becoming bad rows); only
+// run mode 1 reads archives and videos.
+int collect_single_archive(const std::wstring& input, std::vector<std::wstring>& list) {
+    if (run_mode != RUN_FEATURES_ONLY) {
+        report_failure("Invalid Argument",
+                       "Error: the input %s is an archive or video, which only run_mode=1 (features only) reads\n",
+                       safe_convert(input).c_str());
+        return 1;
+    }
+    list.push_back(input);
+    return 0;
+}
+
 // Length of the name's image extension (".jpg": 4), 0 when it has none.
 template <typename S>
 size_t extension_size(const S& name) {
@@ -118,7 +132,12 @@ size_t extension_size(const S& name) {
 }  // namespace
 
 int collect_input_files(std::wstring input, std::vector<std::wstring>& list, bool feature_lists, bool is_test) {
-    if (is_regular_file(input)) return collect_from_list_file(input, list);
+    if (is_regular_file(input)) {
+        if (has_compressed_suffix(input) && look_for_of(run_mode, is_test) == LOOK_FOR_IMAGES) {
+            return collect_single_archive(input, list);
+        }
+        return collect_from_list_file(input, list);
+    }
     const std::string narrow = safe_convert(input);
     if (is_cloud_path(narrow)) {
         log_message(LOG_DEBUG, "Found minio/s3 prefix, going to mc to data_dir %s\n", narrow.c_str());

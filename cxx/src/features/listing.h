@@ -23,7 +23,9 @@ struct walk_context {
     bool capped = true;               // num_images limits the list (not for an archive's folder)
 };
 
-// Appends the entries of `input` to `list` (existing entries stay).
+// Appends the entries of `input` to `list` (existing entries stay): a
+// folder's images and videos, a list file's entries, a bucket's objects, or
+// an archive or video itself (run mode 1 only; other modes refuse it).
 // `feature_lists` is for the bucket lister only. 0 on success (a folder may
 // give no entry); 1 when the input is missing or its list cannot be read
 // (a message was given); a bucket lister's non-zero code unchanged.

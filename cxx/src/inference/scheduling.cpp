@@ -104,14 +104,17 @@ std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& lis
     if (per_batch == 0 || start >= list.size()) return batches;
     const uint64_t howmany = list.size() - start;
     batches.reserve(static_cast<size_t>((howmany + per_batch - 1) / per_batch));
-    for (uint64_t first = 0; first < howmany; first += per_batch) {
+    for (uint64_t next = 0; next < howmany;) {
         file_location& loc = batches.emplace_back();
-        const uint64_t size = std::min(per_batch, howmany - first);
-        for (uint64_t k = 0; k < size; k++) {
-            const uint64_t position = start + first + k;
+        while (next < howmany && loc.filenames.size() < per_batch) {
+            const uint64_t position = start + next;
+            const bool alone = has_compressed_suffix(list[position]);
+            if (alone && !loc.filenames.empty()) break;
             loc.filenames.push_back(list[position]);
-            loc.pos.push_back(static_cast<int64_t>(first + k));
+            loc.pos.push_back(static_cast<int64_t>(next));
             loc.is_test = position >= train_images;
+            next++;
+            if (alone) break;
         }
     }
     return batches;

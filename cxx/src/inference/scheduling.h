@@ -45,7 +45,9 @@ int alloc_inference_state(uint64_t train_images, uint64_t test_images);
 
 // The batches of list[start..]: `per_batch` images each (the last one the
 // rest), pos counted from `start`, is_test when the batch's last image lies
-// at or past `train_images`.
+// at or past `train_images`. An archive or video is a batch of its own: in a
+// run of images it is marked bad alone (ERROR_FAILED_TO_EXTRACT_COMPRESSED_
+// OR_VIDEO), never read as an image of the batch.
 std::vector<file_location> cut_into_batches(const std::vector<std::wstring>& list, uint64_t start, uint64_t per_batch,
                                             uint64_t train_images);
 

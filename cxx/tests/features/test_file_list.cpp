@@ -230,19 +230,22 @@ TEST_F(FileList, RowsWithANulOrABareCarriageReturnAreRefused) {
     }
 }
 
-// Images mixed with archives keep the images, and their boxes go with them.
-TEST_F(FileList, MixedInputKeepsImagesWithTheirBoxes) {
+// Images mixed with archives run first, the archives and videos behind them
+// (to be marked bad), and the boxes go with their rows.
+TEST_F(FileList, MixedInputPutsImagesFirstWithTheirBoxes) {
     const Names names = read_ok(
         "filename,col_x,row_y,width,height\n"
-        "a.jpg,1,2,3,4\nb.tar,5,6,7,8\nc.jpg,9,10,11,12\nd.mp4,1,1,1,1\n");
-    EXPECT_EQ(names, (Names{L"a.jpg", L"c.jpg"}));
-    ASSERT_EQ(bounding_box_vec.size(), 2u);
+        "b.tar,5,6,7,8\na.jpg,1,2,3,4\nd.mp4,1,1,1,1\nc.jpg,9,10,11,12\n");
+    EXPECT_EQ(names, (Names{L"a.jpg", L"c.jpg", L"b.tar", L"d.mp4"}));
+    ASSERT_EQ(bounding_box_vec.size(), 4u);
     expect_box(bounding_box_vec[0], {1, 2, 3, 4});
     expect_box(bounding_box_vec[1], {9, 10, 11, 12});
+    expect_box(bounding_box_vec[2], {5, 6, 7, 8});
+    expect_box(bounding_box_vec[3], {1, 1, 1, 1});
     EXPECT_EQ(found_tar.load() + found_zip.load() + found_video.load(), 0);
     EXPECT_NE(log().find("[WARNING] Found a combination of images and tar/zip/video files"), std::string::npos);
 
-    // Once jobs have started (a list read during the run) nothing is reduced.
+    // Once jobs have started (a list read during the run) nothing is reordered.
     tarnlow::testing::reset_run(dir_);
     jobs_started = 1;
     EXPECT_EQ(read_ok("a.jpg\nb.tar\n"), (Names{L"a.jpg", L"b.tar"}));

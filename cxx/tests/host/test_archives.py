@@ -314,6 +314,35 @@ class Archives(HostTest):
         self.assertEqual(len(frames), 2, frames)
         self.assertTrue(all(os.path.basename(os.path.dirname(f)).startswith(self.flat(normal)) for f in frames))
 
+    def test_an_archive_or_video_given_as_input_is_that_input(self):
+        tar = make_tar(self.path("set.tar"), [("a.png", self.images[0]), ("b.png", self.images[1])])
+        clip = make_video(self.path("clip.mp4"))
+        for path, rows in ((tar, 2), (clip, 2)):
+            with self.subTest(path):
+                work = self.path("work_" + os.path.basename(path))
+                status, out = self.run_mode1(path, work, env=FFMPEG)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(self.bad_rows(work), {})
+                self.assertEqual(len(self.store(work, path)), rows)
+        work = self.path("work_mode0")
+        status, out = self.run_host("run", tar, work, "--num-threads", 2)
+        self.assertEqual(status, 1, out)
+        self.assertIn("Error: the input %s is an archive or video, which only run_mode=1 (features only) reads" % tar,
+                      out)
+
+    def test_an_archive_listed_after_an_image_gets_its_bad_row(self):
+        image = self.path("a.png")
+        with open(image, "wb") as f:
+            f.write(self.images[0])
+        tar = make_tar(self.path("set.tar"), [("x.png", self.images[1])])
+        for order in ([tar, image], [image, tar]):
+            with self.subTest(order=order):
+                work = self.path("work_" + os.path.basename(order[0]))
+                status, out = self.run_mode1(self.write_list(order, "list_%s.csv" % os.path.basename(order[0])), work)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(self.bad_rows(work), {tar: EXTRACT_FAILED})
+                self.assertEqual([n for _, n in csv_rows(os.path.join(work, "atrain_features.dat.csv"))], [image])
+
     def test_names_with_shell_characters_are_plain_names(self):
         folder = self.path("odd")
         os.makedirs(folder)

@@ -248,6 +248,13 @@ TEST_F(Inference, BatchesCoverTheListInOrder) {
     EXPECT_EQ(test[0].pos, (std::vector<int64_t>{0, 1, 2}));
     EXPECT_EQ(test[0].filenames[0], L"/img7.jpg");
     EXPECT_EQ(test[0].is_test, 1);
+
+    // An archive or video among images is a batch of its own.
+    list[1] = L"/set.tar";
+    list[6] = L"/clip.mp4";
+    std::vector<std::vector<int64_t>> positions;
+    for (const file_location& batch : cut_into_batches(list, 0, 4, 10)) positions.push_back(batch.pos);
+    EXPECT_EQ(positions, (std::vector<std::vector<int64_t>>{{0}, {1}, {2, 3, 4, 5}, {6}, {7, 8, 9}}));
 }
 
 TEST_F(Inference, BatchSizeOutsideOneTo200IsRefused) {
