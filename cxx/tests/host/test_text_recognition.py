@@ -47,11 +47,11 @@ class TextRecognition(HostTest):
             scene.save(p, format="PNG")
         self.calls = self.path("paddleocr.log")
 
-    def run_ocr(self, *options, env=None):
+    def run_ocr(self, *options, env=None, input_dir=None):
         full_env = {"PATH": STAND_INS + os.pathsep + os.environ.get("PATH", ""), "PADDLEOCR_STANDIN_LOG": self.calls}
         full_env.update(env or {})
-        return self.run_host("run", self.input, self.work, "--run-mode", 1, "--bounding-box", "ocr", *options,
-                             env=full_env)
+        return self.run_host("run", input_dir or self.input, self.work, "--run-mode", 1, "--bounding-box", "ocr",
+                             *options, env=full_env)
 
     def crop_rows(self):
         rows = csv_rows(os.path.join(self.work, "atrain_crops.csv"))
@@ -110,16 +110,24 @@ class TextRecognition(HostTest):
         self.assertEqual(len(self.crop_rows()), 8)
 
     def test_a_tool_that_never_ends_fails_its_image_within_the_deadline(self):
-        for name in ("a hang.png", "b spew.png", "c orphan.png"):
-            fixtures.scene(2).save(os.path.join(self.input, name), format="PNG")
-        status, out = self.run_ocr("--save-crops", "--kelp-param", "max_tool_seconds=2")
-        self.assertEqual(status, 0, out)
+        # Only images whose tool never ends: none of them can finish in time
+        # on however busy a machine.
+        stuck = self.path("stuck")
+        os.makedirs(stuck)
+        for name in ("a hang.png", "b spew.png"):
+            fixtures.scene(2).save(os.path.join(stuck, name), format="PNG")
+        status, out = self.run_ocr("--save-crops", "--kelp-param", "max_tool_seconds=2", input_dir=stuck)
+        self.assertEqual(status, 1, out)  # nothing recognised, every image failed
         bad = csv_rows(os.path.join(self.work, "atrain_features.bad.csv"))[1:]
         self.assertEqual(sorted(os.path.basename(row[1]) for row in bad), ["a hang.png", "b spew.png"])
         for name in ("a hang.png", "b spew.png"):
             self.assertIn("Error: text recognition of %s failed: paddleocr did not finish within 2 seconds "
-                          "(max_tool_seconds) and was stopped" % os.path.join(self.input, name), out)
-        # The orphan's answer counts; the child it left holding the output is gone.
+                          "(max_tool_seconds) and was stopped" % os.path.join(stuck, name), out)
+
+    def test_a_tool_that_leaves_a_child_holding_its_output_is_answered_when_it_ends(self):
+        fixtures.scene(2).save(os.path.join(self.input, "c orphan.png"), format="PNG")
+        status, out = self.run_ocr("--save-crops")  # the default deadline, half an hour
+        self.assertEqual(status, 0, out)
         self.assertIn("Finished OCR on 4 images", out)
         self.assertEqual(len([r for r in self.crop_rows() if r[1].endswith("c orphan.png")]), 4)
         with open(self.calls + ".orphans") as f:
