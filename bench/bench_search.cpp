@@ -43,20 +43,6 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-std::vector<float> make_normalised(size_t rows, unsigned seed) {
-    std::vector<float> x(rows * kDim);
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (auto& v : x) v = normal(gen);
-    for (size_t r = 0; r < rows; r++) {
-        double s = 0;
-        for (size_t j = 0; j < kDim; j++) s += static_cast<double>(x[r * kDim + j]) * x[r * kDim + j];
-        const float inv = static_cast<float>(1.0 / std::sqrt(s));
-        for (size_t j = 0; j < kDim; j++) x[r * kDim + j] *= inv;
-    }
-    return x;
-}
-
 // A photo-like 224 x 224 BGR scene: background and blurred discs.
 std::vector<unsigned char> make_image() {
     cv::RNG rng(5);
@@ -122,7 +108,7 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     tarnlow::bench::WorkFolder folder("bench_search");
-    const std::vector<float> x = make_normalised(o.rows, 7);
+    const std::vector<float> x = tarnlow::bench::normalised_rows(o.rows, kDim, 7);
     faiss::IndexFlatIP index(kDim);
     index.add(static_cast<faiss::Index::idx_t>(o.rows), x.data());
     write_work_folder(folder.path, index);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,22 @@ inline std::string load_average() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// `rows` random vectors of `dim` values, each of length 1 (row-major).
+inline std::vector<float> normalised_rows(size_t rows, size_t dim, unsigned seed) {
+    std::vector<float> x(rows * dim);
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& v : x) v = normal(gen);
+    for (size_t r = 0; r < rows; r++) {
+        float* row = x.data() + r * dim;
+        double s = 0;
+        for (size_t j = 0; j < dim; j++) s += static_cast<double>(row[j]) * row[j];
+        const float inv = static_cast<float>(1.0 / std::sqrt(s));
+        for (size_t j = 0; j < dim; j++) row[j] *= inv;
+    }
+    return x;
 }
 
 // A temporary folder, removed with its contents.

@@ -1,4 +1,5 @@
 """Helpers for tests that drive the library through the host stand-in."""
+import csv
 import os
 import shutil
 import subprocess
@@ -29,6 +30,12 @@ def host(args, cwd=None, env=None):
 def read(path):
     with open(path, "rb") as f:
         return f.read().decode("utf-8", "surrogateescape")
+
+
+def csv_file(path):
+    """Every row of a CSV file, its header first."""
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        return list(csv.reader(f))
 
 
 class HostTest(unittest.TestCase):

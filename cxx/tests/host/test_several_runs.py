@@ -1,21 +1,15 @@
 """Several stored runs below one work folder (nnf_load_multiple=1): run modes
 3 and 4 and the search service search all of them and name every pair
 through the run it came from."""
-import csv
 import os
 import shutil
 import struct
 import unittest
 
 import fixtures
-from hostutil import HostTest, read
+from hostutil import HostTest, csv_file, read
 
 MULTIPLE = "nnf_load_multiple=1"
-
-
-def rows(path):
-    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
-        return list(csv.reader(f))
 
 
 class SeveralRuns(HostTest):
@@ -50,8 +44,8 @@ class SeveralRuns(HostTest):
         """Each copy finds its original under its own run's name and nothing
         of the other run at 1.0; both files are written once, over the
         pairs of both runs, with one header each."""
-        similar = rows(os.path.join(self.work, "similarity.csv"))
-        outliers = rows(os.path.join(self.work, "outliers.csv"))
+        similar = csv_file(os.path.join(self.work, "similarity.csv"))
+        outliers = csv_file(os.path.join(self.work, "outliers.csv"))
         self.assertEqual(similar[0], ["from", "to", "distance"], label)
         self.assertEqual(outliers[0], ["from", "to", "distance"], label)
         self.assertNotIn(["from", "to", "distance"], similar[1:] + outliers[1:], label)
@@ -90,19 +84,19 @@ class SeveralRuns(HostTest):
         for run, (copy, original) in self.copies.items():
             status, out = self.run_host("search", self.work, copy, "--kelp-param", MULTIPLE, "--threshold", 0)
             self.assertEqual(status, 0, out)
-            found = rows(os.path.join(self.work, "search.csv"))
+            found = csv_file(os.path.join(self.work, "search.csv"))
             self.assertEqual(found[0], ["from", "to", "distance"])
             self.assertEqual(found[1][:2], [copy, original])
             self.assertGreaterEqual(float(found[1][2]), 0.99)
             self.assertEqual({row[1] for row in found[1:]}, set(self.stored["a"] + self.stored["b"]))
-            outliers = rows(os.path.join(self.work, "search_outliers.csv"))
+            outliers = csv_file(os.path.join(self.work, "search_outliers.csv"))
             self.assertEqual(outliers[0], ["from", "to", "distance"])
             self.assertEqual(outliers[-1], found[-1])
         features = os.path.join(self.work, "b", "atrain_features.dat")
         status, out = self.run_host("vector-search", self.work, "--row", 2, "--features", features,
                                     "--kelp-param", MULTIPLE)
         self.assertEqual(status, 0, out)
-        self.assertEqual(rows(os.path.join(self.work, "search.csv"))[1][:2], ["query", self.stored["b"][2]])
+        self.assertEqual(csv_file(os.path.join(self.work, "search.csv"))[1][:2], ["query", self.stored["b"][2]])
 
     def test_sets_that_cannot_be_searched_together_are_refused(self):
         def variant(name, change):
