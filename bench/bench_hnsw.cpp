@@ -4,7 +4,7 @@
 // clustered centres, and 2 % of the rows planted as near-duplicates (cosine
 // about 0.999) of another row. Each side runs in a child process of its own,
 // so its peak memory is its own; the two sides alternate with --repeat.
-// Printed per side: time, peak resident memory, recall@10 against an exact
+// Printed per side: time, CPU time, peak resident memory, recall@10 against an exact
 // (Flat) search of --queries sampled rows, and the share of planted pairs
 // found (in similarity.csv for the library, above the threshold among the
 // neighbours for bare faiss). Then the time of one query: vector_search
@@ -22,6 +22,7 @@
 #include <faiss/utils/distances.h>
 #include <omp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,13 +252,22 @@ struct Options {
 };
 
 struct side_result {
-    double seconds = 0, recall = 0, planted = 0;
+    double seconds = 0, cpu_seconds = 0, recall = 0, planted = 0;
     long peak_kb = 0;
 };
 
+// CPU seconds (user and system) of this process so far: other load on the
+// machine changes them far less than the time.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 void print(const char* side, const side_result& r) {
-    std::printf("%-8s time %8.1f s  peak memory %6.2f GiB  recall@10 %.4f  planted pairs %.2f %%\n", side,
-                r.seconds, r.peak_kb / 1048576.0, r.recall, 100.0 * r.planted);
+    std::printf("%-8s time %8.1f s  cpu %8.1f s  peak memory %6.2f GiB  recall@10 %.4f  planted pairs %.2f %%\n",
+                side, r.seconds, r.cpu_seconds, r.peak_kb / 1048576.0, r.recall, 100.0 * r.planted);
     std::fflush(stdout);
 }
 
@@ -353,8 +363,10 @@ side_result run_library(const Options& o, const truth& t) {
 
     side_result r;
     const auto start = clock_type::now();
+    const double cpu_start = cpu_seconds();
     const int result = build_nn_model(nearest_neighbors_k, {});
     r.seconds = seconds_since(start);
+    r.cpu_seconds = cpu_seconds() - cpu_start;
     r.peak_kb = bench::proc_status_kb("VmHWM:");
     free_quad_array();
     if (result != 0) {
@@ -380,6 +392,7 @@ side_result run_bare(const Options& o, const truth& t) {
     std::vector<float> x(o.rows * kDim);
     make_rows(x.data(), o.rows, o.seed);
     const auto build_start = clock_type::now();
+    const double cpu_start = cpu_seconds();
     faiss::IndexHNSWFlat index(kDim, 32, faiss::METRIC_INNER_PRODUCT);
     index.hnsw.efConstruction = ef_construction_of(o);
     index.hnsw.efSearch = ef_search_of(o);
@@ -389,6 +402,7 @@ side_result run_bare(const Options& o, const truth& t) {
     std::vector<idx_t> l(o.rows * k);
     index.search(static_cast<idx_t>(o.rows), x.data(), k, d.data(), l.data());
     r.seconds = seconds_since(build_start);
+    r.cpu_seconds = cpu_seconds() - cpu_start;
     r.peak_kb = tarnlow::bench::proc_status_kb("VmHWM:");
     std::vector<idx_t> sampled;
     for (size_t q : t.queries) sampled.insert(sampled.end(), &l[q * k], &l[q * k] + k);
