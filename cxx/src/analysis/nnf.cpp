@@ -336,16 +336,16 @@ int analyse(const index_set* several, int k) {
 // Beyond 100,000 rows the table's 28 and 16 found two thirds of the true
 // neighbours at a million rows and missed one planted copy in five; faiss's
 // default build breadth of 40 makes a graph that even efSearch 256 searches
-// to only 0.95 at 250,000 clustered rows, while a breadth of 100 with
-// efSearch 48 finds 0.997 of them and every copy. 64 leaves room for a
-// million rows.
+// to only 0.95 at 250,000 clustered rows (67 to 0.88 at 100,000), while a
+// breadth of 100 with efSearch 48 finds 0.997 of them and every copy. 64
+// leaves room for a million rows.
 int hnsw32_ef_search(uint64_t rows) {
     if (rows <= 10000) return 375;
     if (rows <= 100000) return 67;
     return 64;
 }
 
-int hnsw32_ef_construction(uint64_t rows) { return rows <= 100000 ? 40 : 100; }
+int hnsw32_ef_construction(uint64_t rows) { return rows <= 10000 ? 40 : 100; }
 
 int distance_to_metric() {
     for (const metric_name_code& m : kMetrics) {

@@ -340,9 +340,10 @@ TEST_F(Nnf, Hnsw32BreadthFollowsTheRowCountUnlessTheUserSetsIt) {
 }
 
 // The automatic breadth never falls below the row-count table, and beyond
-// 100,000 rows (where the table's 28 found two thirds of the true neighbours
-// at a million rows) it is what bench_hnsw measured: efSearch 48 over a graph
-// built with breadth 100 found 0.997 of them at 250,000 rows.
+// 10,000 rows (where the table's 28 found two thirds of the true neighbours
+// at a million rows, and 67 over faiss's default graph 0.88 at 100,000) it
+// is what bench_hnsw measured: efSearch 48 over a graph built with breadth
+// 100 found 0.997 of them at 250,000 rows.
 TEST(HnswBreadth, NeverBelowTheTableAndWideEnoughForLargeCollections) {
     const std::vector<std::pair<uint64_t, int>> table = {
         {1, 375}, {10000, 375}, {10001, 67}, {100000, 67}, {100001, 28}, {1000000, 28}, {1000001, 16}, {50000000, 16}};
@@ -351,7 +352,7 @@ TEST(HnswBreadth, NeverBelowTheTableAndWideEnoughForLargeCollections) {
         EXPECT_GE(tarnlow::hnsw32_ef_search(rows), at_least);
         EXPECT_GE(tarnlow::hnsw32_ef_construction(rows), 40);  // faiss's own default
     }
-    for (const uint64_t rows : {250000u, 1000000u, 10000000u}) {
+    for (const uint64_t rows : {10001u, 100000u, 250000u, 1000000u, 10000000u}) {
         SCOPED_TRACE(rows);
         EXPECT_GE(tarnlow::hnsw32_ef_search(rows), 48);
         EXPECT_GE(tarnlow::hnsw32_ef_construction(rows), 100);
