@@ -12,7 +12,7 @@ namespace {
 // The rules that do not change from one query to the next.
 struct edge_rules {
     bool cosine = false;          // the cosine repairs apply
-    bool duplicate_ahead = false; // an exact duplicate ranked ahead of the query counts
+    bool self_search = false;     // the queries are rows of the index
     uint64_t from_shift = 0;      // test queries are numbered after the train rows
     uint64_t per_image = 1;       // feature rows per image
     uint64_t first_bit = 0;       // the image that bad bit 0 belongs to
@@ -22,9 +22,7 @@ edge_rules current_rules(int first_k) {
     edge_rules r;
     const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
     r.cosine = !kmeans && distance_funcname == "cosine";
-    // Whether the hierarchical pass follows or not: it must not cost the
-    // similarity files their exact duplicates.
-    r.duplicate_ahead = first_k == 1 && distance_funcname == "cosine";
+    r.self_search = first_k == 1;
     r.from_shift = test_dir.empty() ? 0 : num_images_augs;
     r.per_image = rows_per_image();
     // Run mode 3 keeps bits for its test images only: the stored run's failed
@@ -76,14 +74,15 @@ bool edge_value(const edge_rules& r, uint64_t i, int p, int64_t label, uint64_t 
     return true;
 }
 
-// An exact duplicate that the index returned ahead of the query itself,
-// which the loop over positions from first_k on would skip.
-void duplicate_ahead_edge(const std::vector<bool>& bad, uint64_t first_bit, uint64_t i, int64_t label, float value,
-                          std::vector<knn_edge>& top_k, float& min_sim, float& max_sim) {
-    if (label == -1 || static_cast<uint64_t>(label) == i) return;
-    if (!(static_cast<double>(value) > 0.9999)) return;
-    if (is_bad_image(bad, first_bit, static_cast<uint64_t>(label))) return;
-    add_edge(top_k, i, static_cast<uint64_t>(label), std::min(value, 1.0f), min_sim, max_sim);
+// The result position a self-search leaves out of query row i: the query's
+// own row wherever the index ranked it (an exact duplicate may come first),
+// or, when the index missed it, the last position, so that every image
+// keeps k - 1 neighbours and never loses its nearest one.
+int own_position(const int64_t* row, int k, uint64_t i) {
+    for (int p = 0; p < k; p++) {
+        if (row[p] >= 0 && static_cast<uint64_t>(row[p]) == i) return p;
+    }
+    return k - 1;
 }
 
 // The rows of two augmented images meet many times: of the edges appended
@@ -119,12 +118,10 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
         const uint64_t from = (i + r.from_shift) / r.per_image;
         const bool augmented = r.per_image > 1;
         if (is_bad_image(bad, r.first_bit, from)) continue;
-        if (r.duplicate_ahead && kk > 0 && !augmented) {
-            duplicate_ahead_edge(bad, r.first_bit, i, labels[i * kk], distances[i * kk], top_k, min_sim, max_sim);
-        }
-        // Augmented: the query's own row is one of its image's rows, left
-        // out below, so the first position may hold another image.
-        for (int p = augmented ? 0 : first_k; p < k; p++) {
+        // Augmented: the rows of the query's own image are left out below.
+        const int own = r.self_search && !augmented && k > 0 ? own_position(labels + i * kk, k, i) : -1;
+        for (int p = 0; p < k; p++) {
+            if (p == own) continue;
             const uint64_t pos = i * kk + static_cast<uint64_t>(p);
             TL_CHECK_CMP(pos, <, kk * actual_num_images);
             const int64_t label = labels[pos];

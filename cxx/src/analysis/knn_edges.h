@@ -20,7 +20,10 @@ struct knn_edge {
 // Appends the edges of nq queries (k results each, row-major in `distances`
 // and `labels`, as faiss returns them) to top_k and sorts the whole list by
 // distance, largest first; equal distances keep their order of insertion.
-// first_k is 1 for a self-search (position 0 is the query itself), else 0.
+// first_k is 1 for a self-search, whose queries are rows of the index: one
+// result of each query is left out, the query's own row wherever the index
+// ranked it, or the last result when the index missed it, so that a query
+// gives at most k - 1 edges and never loses its nearest neighbour.
 // `bad` holds one bit per image, train then test, except in run mode 3,
 // where it holds the test images' bits only; `ntotal` bounds the neighbour
 // images. min_sim and max_sim are the caller's running extremes.

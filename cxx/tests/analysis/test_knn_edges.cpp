@@ -48,26 +48,38 @@ using edges = std::vector<std::tuple<uint64_t, uint64_t, float>>;
 
 class KnnEdges : public AnalysisTest {};
 
-TEST_F(KnnEdges, SelfSearchKeepsDuplicateRankedAheadOfQuery) {
-    knn_results r{3, {}, {}};
-    r.row({{1, 1.0f}, {0, 1.0f}, {2, 0.5f}});  // duplicate first, the query itself second
-    r.row({{1, 1.0f}, {0, 1.0f}, {2, 0.25f}});  // the query first
-    r.row({{2, 1.0f}, {0, 0.5f}, {-1, 0.0f}});
-    const edge_run out = run_edges(r, 1, 3);
-    EXPECT_EQ(out.result, 0);
-    // Sorted best first; equal values keep their order of insertion.
-    EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 1, 1.0f}, {0, 0, 1.0f}, {1, 0, 1.0f}, {0, 2, 0.5f}, {2, 0, 0.5f},
-                                           {1, 2, 0.25f}}));
-    EXPECT_FLOAT_EQ(out.min_sim, 0.25f);
-    EXPECT_FLOAT_EQ(out.max_sim, 1.0f);
-}
-
-TEST_F(KnnEdges, DuplicateAheadAlsoWithTheHierarchicalPass) {
-    tarnlow::run_hierarchical = 1;
-    knn_results r{2, {}, {}};
-    r.row({{1, 1.0f}, {0, 1.0f}});  // the duplicate ranked ahead of the query
-    r.row({{1, 1.0f}, {0, 1.0f}});
-    EXPECT_EQ(as_tuples(run_edges(r, 1, 2).top_k), (edges{{0, 1, 1.0f}, {0, 0, 1.0f}, {1, 0, 1.0f}}));
+// A self-search leaves out one result of each query: the query's own row
+// wherever the index ranked it, or the last result when the index missed
+// the query (an approximate index may), whatever the metric and whether the
+// hierarchical pass follows. No query gives an edge to itself.
+TEST_F(KnnEdges, SelfSearchLeavesOutTheQueryByItsLabel) {
+    struct self_case {
+        const char* name;
+        const char* distance;
+        int hierarchical;
+        std::vector<std::pair<int64_t, float>> row;  // results of query 0
+        edges want;
+    };
+    const self_case cases[] = {
+        {"query first", "cosine", 0, {{0, 1.0f}, {1, 0.9f}, {2, 0.5f}}, {{0, 1, 0.9f}, {0, 2, 0.5f}}},
+        {"duplicate ahead of the query", "cosine", 0, {{1, 1.0f}, {0, 1.0f}, {2, 0.5f}}, {{0, 1, 1.0f}, {0, 2, 0.5f}}},
+        {"duplicate ahead, hierarchical pass", "cosine", 1, {{1, 1.0f}, {0, 1.0f}, {2, 0.5f}},
+         {{0, 1, 1.0f}, {0, 2, 0.5f}}},
+        {"query missed: its nearest neighbour stays", "cosine", 0, {{1, 0.95f}, {2, 0.9f}, {3, 0.5f}},
+         {{0, 1, 0.95f}, {0, 2, 0.9f}}},
+        {"query last of three copies", "cosine", 0, {{1, 1.0f}, {2, 1.0f}, {0, 1.0f}}, {{0, 1, 1.0f}, {0, 2, 1.0f}}},
+        {"query missed, fewer results than k", "cosine", 0, {{1, 0.95f}, {-1, 0.0f}, {-1, 0.0f}}, {{0, 1, 0.95f}}},
+        {"euclidean, duplicate ahead", "euclidean", 0, {{1, 0.0f}, {0, 0.0f}, {2, 2.0f}}, {{0, 2, 2.0f}, {0, 1, 0.0f}}},
+    };
+    for (const self_case& c : cases) {
+        tarnlow::distance_funcname = c.distance;
+        tarnlow::run_hierarchical = c.hierarchical;
+        knn_results r{3, {}, {}};
+        r.row(c.row);
+        const edge_run out = run_edges(r, 1, 4);
+        EXPECT_EQ(out.result, 0) << c.name;
+        EXPECT_EQ(as_tuples(out.top_k), c.want) << c.name;
+    }
 }
 
 // Negative cosines are true values (PCA rows): kept and ordered, the least

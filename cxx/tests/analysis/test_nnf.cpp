@@ -128,6 +128,20 @@ TEST_F(Nnf, TrainingFactorAddsItsShare) {
     EXPECT_EQ(stored_rows(), 500);
 }
 
+// Rows beyond the share are searched but not in the index, so the index
+// never returns them: their nearest neighbour (here a near-duplicate at
+// cosine 0.958), first in their results, is still a pair.
+TEST_F(Nnf, QueryMissingFromTheIndexKeepsItsNearestNeighbour) {
+    std::vector<float> near_a = unit(8, 0);
+    near_a[1] = 0.3f;
+    set_matrix({unit(8, 0), unit(8, 1), near_a, unit(8, 2)});
+    tarnlow::nnf_training_factor = 0.5f;
+    tarnlow::store_int = 1;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(stored_rows(), 2);
+    EXPECT_EQ(tarnlow_test::read_file(path("similarity.csv")), "from,to,distance\r\n2,0,0.957826\r\n");
+}
+
 TEST_F(Nnf, BadImagesStayOutOfTheIndex) {
     // Row 1 is a bad image (zero row). The index holds the other three, in
     // order, so index row j is the j-th stored feature row.
