@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -18,16 +19,12 @@ namespace {
 constexpr uint64_t kDotEvery = 1000000;        // nodes per progress dot on standard output
 constexpr uint64_t kNumberEvery = 10000000;    // nodes per printed count of millions
 
-// "component_info" + ["_" + threshold] + ".csv"; the threshold part only
-// when ccthreshold holds two or more values.
-std::string threshold_file_name(const char* base, float cur_threshold) {
-    std::string name = base;
-    if (ccthreshold.size() >= 2) {
-        char t[64];
-        std::snprintf(t, sizeof t, "_%f", static_cast<double>(cur_threshold));
-        name += t;
-    }
-    return name + ".csv";
+// "component_info.csv", or with two or more thresholds
+// "component_info_0.960000.csv"; the hierarchical pass's files always name
+// their threshold: "component_info_hierarchical_0.960000.csv".
+std::string component_file_name(const char* name, float cur_threshold, bool hierarchical) {
+    if (hierarchical) return hierarchical_output_name(name, cur_threshold);
+    return ccthreshold.size() >= 2 ? threshold_output_name(name, cur_threshold) : std::string(name);
 }
 
 void progress_dot(uint64_t i) {
@@ -245,11 +242,11 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
         log_message(LOG_ERROR, "Failed to compute connected components stats\n");
         return 1;
     }
-    const char* info_base = hierarchical ? "component_info_hierarchical_" : "component_info";
-    const char* cc_base = hierarchical ? "connected_components_hierarchical_" : "connected_components";
-    const std::wstring info_path = path_join(work_dir, safe_reconvert(threshold_file_name(info_base, cur_threshold)));
+    const std::wstring info_path =
+        path_join(work_dir, safe_reconvert(component_file_name(FILENAME_COMPONENT_INFO, cur_threshold, hierarchical)));
     if (save_component_info(info_path, component_stats) != 0) return 1;
-    const std::wstring cc_path = path_join(work_dir, safe_reconvert(threshold_file_name(cc_base, cur_threshold)));
+    const std::wstring cc_path = path_join(
+        work_dir, safe_reconvert(component_file_name(FILENAME_CONNECTED_COMPONENTS, cur_threshold, hierarchical)));
     if (save_component_stats(cc_path, components, nodes, component_stats, bad_files) != 0) {
         log_message(LOG_ERROR, "Failed to store connected components\n");
         return 1;

@@ -7,17 +7,11 @@
 
 #include "analysis/inner_product_pairs.h"
 #include "analysis/similarity.h"
+#include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/settings.h"
 
 namespace tarnlow {
-
-std::string hierarchical_file_name(const std::string& plain_name, float cur_threshold) {
-    const size_t ext = plain_name.rfind(".csv");
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, "_hierarchical_%f.csv", static_cast<double>(cur_threshold));
-    return plain_name.substr(0, ext) + suffix;
-}
 
 namespace {
 
@@ -132,8 +126,8 @@ int run_hierarchical_clustering(const std::vector<int32_t>& components, const co
                 static_cast<unsigned long long>(m));
 
     const int s = save_similarity_outliers(edges, kk, 0.0f, 0.0f,
-                                           hierarchical_file_name(FILENAME_SIMILARITY, cur_threshold),
-                                           hierarchical_file_name(FILENAME_OUTLIERS, cur_threshold),
+                                           hierarchical_output_name(FILENAME_SIMILARITY, cur_threshold),
+                                           hierarchical_output_name(FILENAME_OUTLIERS, cur_threshold),
                                            image_file_paths, image_file_paths_size, num_images, true, true,
                                            nullptr, false);
     TL_CHECK(s == 0);

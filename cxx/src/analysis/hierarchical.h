@@ -14,9 +14,6 @@
 
 namespace tarnlow {
 
-// "similarity.csv" -> "similarity_hierarchical_0.960000.csv" for 0.96.
-std::string hierarchical_file_name(const std::string& plain_name, float cur_threshold);
-
 // The representatives of a labelling: for each component, in id order, whose
 // adjacency-entry count is at least hierarchical_min_nodes - 1, its highest
 // node (image) that bad_files does not mark; a component of failed images

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "analysis/connected_components.h"
+#include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -14,8 +15,6 @@
 namespace tarnlow {
 namespace {
 
-constexpr const char* kMergeTreeFile = "atrain_tree.csv";
-constexpr const char* kClusterTreeFile = "atrain_cluster_tree.csv";
 constexpr int64_t kRelabelLimit = 50;
 
 bool debug_lines_shown() { return global_log_error_level <= LOG_DEBUG && !quiet; }
@@ -266,11 +265,11 @@ int run_merge_tree(std::vector<knn_edge>& top_k) {
     tree merged;
     int s = agg_hier_clustering(n, top_k, merged);
     TL_CHECK(s == 0);
-    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(kMergeTreeFile))), n, merged, bad_files);
+    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(FILENAME_MERGE_TREE))), n, merged, bad_files);
     TL_CHECK(s == 0);
     tree relabelled;
     cluster_tree_relabel(relabelled, merged, kRelabelLimit);
-    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(kClusterTreeFile))), n, relabelled, bad_files);
+    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(FILENAME_CLUSTER_TREE))), n, relabelled, bad_files);
     TL_CHECK(s == 0);
     return 0;
 }

@@ -271,9 +271,10 @@ int write_edges(const std::vector<knn_edge>& top_k, int kk, float min_sim, float
                                     false);
 }
 
-// The hierarchical pass and the merge tree follow only a self-search of
-// the images of run mode 0.
-bool train_only_run() { return run_mode == RUN_ALL && test_dir.empty(); }
+// The hierarchical pass and the merge tree follow only a self-search of the
+// train rows: run mode 0, or mode 2 on stored rows (the run driver refuses
+// them elsewhere).
+bool train_only_run() { return (run_mode == RUN_ALL || run_mode == RUN_NN) && test_dir.empty(); }
 
 int run_components(std::vector<knn_edge>& top_k, int kk) {
     if (run_cc == 0) return 0;

@@ -209,6 +209,30 @@ int check_distance_and_threshold(const main_args& args) {
     return 0;
 }
 
+// The hierarchical pass and the merge tree group the images of a folder's
+// own analysis: run modes 0 and 2 without test images, after the
+// components. Elsewhere they would be ignored, so they are refused.
+int check_grouping_options() {
+    const bool own_analysis = (run_mode == RUN_ALL || run_mode == RUN_NN) && test_dir.empty();
+    const struct {
+        bool on;
+        const char* key;
+    } options[] = {{run_hierarchical != 0, "run_hierarchical"}, {run_tree != 0, "run_tree"}};
+    for (const auto& option : options) {
+        if (!option.on || own_analysis) continue;
+        report_failure("Invalid Configuration",
+                       "Error: %s works only in run modes 0 and 2 without test images (got run_mode=%d%s)\n",
+                       option.key, run_mode, test_dir.empty() ? "" : " with test images");
+        return 1;
+    }
+    if (run_hierarchical != 0 && run_cc == 0) {
+        report_failure("Invalid Configuration",
+                       "Error: run_hierarchical groups the connected components of each threshold: it needs run_cc=1\n");
+        return 1;
+    }
+    return 0;
+}
+
 int apply_index_and_box_params(const main_args& args) {
     lower_threshold = args.lower_threshold;
     min_offset = args.min_offset;
@@ -250,11 +274,14 @@ int set_up_run(const main_args& args, OutputLists& lists, FileLock& work_dir_loc
     if ((ret = check_feature_length(args)) != 0) return ret;
     if ((ret = prepare_thumbnails_dir()) != 0) return ret;
     reset_run_data();
-    TL_CHECK_TEXT(lists.open_bad_list() == 0,
-                  "init_files_pointer(\"\", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET) == 0");
     if ((ret = check_distance_and_threshold(args)) != 0) return ret;
+    if ((ret = check_grouping_options()) != 0) return ret;
     if ((ret = apply_index_and_box_params(args)) != 0) return ret;
     if ((ret = check_execution_provider()) != 0) return ret;
+    // Opened once every setting is checked: a refused run leaves the
+    // folder's lists as they were.
+    TL_CHECK_TEXT(lists.open_bad_list() == 0,
+                  "init_files_pointer(\"\", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET) == 0");
     return open_model_and_lists(lists);
 }
 

@@ -6,6 +6,7 @@
 #include "analysis/clustering.h"
 #include "analysis/index_set.h"
 #include "analysis/nnf.h"
+#include "core/analysis_outputs.h"
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -162,16 +163,7 @@ step_result drop_replaced_outputs() {
     if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || is_crop_run() || compressed_mode.load(std::memory_order_relaxed)) {
         return go_on;
     }
-    for (const char* name : {FILENAME_NNF_INDEX, FILENAME_SIMILARITY, FILENAME_OUTLIERS, FILENAME_CONNECTED_COMPONENTS,
-                             "component_info.csv", FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
-                             FILENAME_KMEANS_ASSIGNMENTS}) {
-        const std::wstring path = path_join(work_dir, safe_reconvert(name));
-        if (!is_regular_file(path) || delete_path_w(path) == 0) continue;
-        report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
-                       safe_convert(path).c_str());
-        return 1;
-    }
-    return go_on;
+    return remove_analysis_outputs(true) != 0 ? step_result(1) : go_on;
 }
 
 // One inference job per batch on the pool; the pool is stopped on every way out.
@@ -350,6 +342,9 @@ step_result analysis(const index_set& stored) {
         }
     }
     const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
+    // Mode 2 analyses the folder's rows anew: nothing of an earlier analysis
+    // (another threshold's files, a hierarchical pass) stays beside it.
+    if (run_mode == RUN_NN && remove_analysis_outputs(false) != 0) return 1;
     const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, nnf_load_multiple ? &stored : nullptr);
     return ret != 0 ? step_result(ret) : go_on;
 }

@@ -36,11 +36,6 @@ protected:
     std::string file(const std::string& name) const { return tarnlow_test::read_file(path(name)); }
 };
 
-TEST_F(Hierarchical, FileNamesCarryTheThreshold) {
-    EXPECT_EQ(tarnlow::hierarchical_file_name("similarity.csv", 0.96f), "similarity_hierarchical_0.960000.csv");
-    EXPECT_EQ(tarnlow::hierarchical_file_name("outliers.csv", 0.96f), "outliers_hierarchical_0.960000.csv");
-}
-
 TEST_F(Hierarchical, RepresentativesByEdgeCount) {
     // Components 0 {0, 1, 2} with 4 adjacency entries, 1 {3} with none,
     // 2 {4, 5} with 2; a representative is its component's highest node.
@@ -95,8 +90,8 @@ TEST_F(Hierarchical, EdgesAboveTheThresholdBetweenComponents) {
         EXPECT_EQ(file("similarity_hierarchical_0.960000.csv"), expected) << c.dot << " vs " << c.hierarchical;
         EXPECT_EQ(file("outliers_hierarchical_0.960000.csv"), expected);
         // Components of the representatives' edges: 1 and 3 together.
-        EXPECT_EQ(lines("connected_components_hierarchical_.csv")[4].substr(0, 4), c.edge ? "3,1," : "3,3,");
-        EXPECT_EQ(lines("component_info_hierarchical_.csv").size(), c.edge ? 2u : 1u);
+        EXPECT_EQ(lines("connected_components_hierarchical_0.960000.csv")[4].substr(0, 4), c.edge ? "3,1," : "3,3,");
+        EXPECT_EQ(lines("component_info_hierarchical_0.960000.csv").size(), c.edge ? 2u : 1u);
     }
 }
 
@@ -136,7 +131,7 @@ TEST_F(Hierarchical, FewerThanTwoRepresentativesWriteNothing) {
     ASSERT_EQ(run({{1, 0}, {1, 0}, {1, 0}}, {edge(0, 1, 1.0f)}), 0);  // row 2 has no edges
     EXPECT_FALSE(tarnlow_test::file_exists(path("similarity_hierarchical_0.960000.csv")));
     EXPECT_FALSE(tarnlow_test::file_exists(path("outliers_hierarchical_0.960000.csv")));
-    EXPECT_FALSE(tarnlow_test::file_exists(path("component_info_hierarchical_.csv")));
+    EXPECT_FALSE(tarnlow_test::file_exists(path("component_info_hierarchical_0.960000.csv")));
     EXPECT_TRUE(tarnlow_test::file_exists(path("component_info.csv")));
 }
 

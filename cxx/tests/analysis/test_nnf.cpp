@@ -195,8 +195,8 @@ TEST_F(Nnf, HierarchicalPassAndMergeTree) {
     // loner. At 0.8 the pairs join (one representative: no files).
     const rows_t rows = {{1, 0, 0}, {0.99f, 0.01f, 0}, {0.8f, 0.6f, 0}, {0.79f, 0.61f, 0}, {0, 0, 1}};
     const std::string files[] = {"similarity_hierarchical_0.900000.csv", "outliers_hierarchical_0.900000.csv",
-                                 "component_info_hierarchical__0.900000.csv",
-                                 "connected_components_hierarchical__0.900000.csv", "atrain_tree.csv",
+                                 "component_info_hierarchical_0.900000.csv",
+                                 "connected_components_hierarchical_0.900000.csv", "atrain_tree.csv",
                                  "atrain_cluster_tree.csv"};
     tarnlow::run_mode = tarnlow::RUN_ALL;
     tarnlow::run_hierarchical = 1;

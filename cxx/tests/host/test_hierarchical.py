@@ -22,11 +22,14 @@ class Hierarchical(HostTest):
         for i in range(3):
             fixtures.write_twin(originals[i], os.path.join(self.folder, "twins"), i)
 
+    def run_hierarchical(self, work, *options):
+        return self.run_host("run", self.folder, work, "--num-threads", 2, "--kelp-param", "ccthreshold=0.85",
+                             "--run-hierarchical", "--hierarchical-threshold", "-1", "--hierarchical-min-nodes", "2",
+                             "--threshold", "0", *options)
+
     def test_mode0_writes_the_hierarchical_files(self):
         work = self.path("work")
-        status, out = self.run_host("run", self.folder, work, "--num-threads", 2, "--kelp-param", "ccthreshold=0.85",
-                                    "--run-hierarchical", "--hierarchical-threshold", "-1",
-                                    "--hierarchical-min-nodes", "2", "--threshold", "0")
+        status, out = self.run_hierarchical(work)
         self.assertEqual(status, 0, out)
 
         names = [row[1] for row in rows(os.path.join(work, "atrain_features.dat.csv"))[1:]]
@@ -48,7 +51,42 @@ class Hierarchical(HostTest):
             self.assertEqual((component[a], component[b]), (ca, cb))
             self.assertNotEqual(ca, cb)
         self.assertTrue(os.path.isfile(os.path.join(work, "outliers_hierarchical_0.850000.csv")))
-        self.assertEqual(len(rows(os.path.join(work, "connected_components_hierarchical_.csv"))), 1 + 9)
+        # Every file of the pass names its threshold, the one threshold too.
+        self.assertEqual(len(rows(os.path.join(work, "connected_components_hierarchical_0.850000.csv"))), 1 + 9)
+        self.assertTrue(os.path.isfile(os.path.join(work, "component_info_hierarchical_0.850000.csv")))
+        self.assertEqual(sorted(f for f in os.listdir(work) if "hierarchical_" in f and "_0.850000" not in f), [])
+
+        # Mode 2 on the stored rows gives the same groups.
+        written = {f: rows(os.path.join(work, f)) for f in os.listdir(work) if "hierarchical_" in f}
+        for f in written:
+            os.remove(os.path.join(work, f))
+        status, out = self.run_hierarchical(work, "--run-mode", 2)
+        self.assertEqual(status, 0, out)
+        self.assertEqual({f: rows(os.path.join(work, f)) for f in os.listdir(work) if "hierarchical_" in f}, written)
+
+    def test_refused_where_they_would_be_ignored(self):
+        work = self.path("work")
+        status, out = self.run_host("run", self.folder, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        kept = {f: read(os.path.join(work, f)) for f in os.listdir(work) if f.endswith(".csv")}
+        tests = self.path("tests")
+        fixtures.write_scenes(tests, [7])
+        message = "%s works only in run modes 0 and 2 without test images (got run_mode=%d%s)"
+        cases = [(("--run-hierarchical", "--test-dir", tests), message % ("run_hierarchical", 0, " with test images")),
+                 (("--run-tree", "--run-mode", 1), message % ("run_tree", 1, "")),
+                 (("--run-tree", "--run-mode", 3, "--test-dir", tests), message % ("run_tree", 3, " with test images")),
+                 (("--run-hierarchical", "--run-mode", 5), message % ("run_hierarchical", 5, "")),
+                 (("--run-tree", "--run-mode", 4, "--test-dir", work), message % ("run_tree", 4, " with test images")),
+                 (("--run-hierarchical", "--kelp-param", "run_cc=0"), "run_hierarchical groups the connected "
+                                                                      "components of each threshold: it needs run_cc=1")]
+        for options, text in cases:
+            with self.subTest(options=options):
+                status, out = self.run_host("run", self.folder, work, "--num-threads", 2, *options)
+                self.assertEqual(status, 1, out)
+                self.assertIn(text, out)
+                # Refused before any work: the folder's lists are as they were.
+                self.assertEqual({f: read(os.path.join(work, f)) for f in os.listdir(work) if f.endswith(".csv")},
+                                 kept)
 
     def test_mode0_writes_the_tree_files(self):
         work = self.path("work")
