@@ -11,8 +11,8 @@ namespace {
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// The file names of the index at `index_path` (its folder's
-// atrain_features.dat.csv) and the list's row count. Labels and statistics
+// The file names of the index at `index_path` (the list index_names_base
+// gives in its folder) and the list's row count. Labels and statistics
 // read on the way are not kept.
 int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names, uint64_t& rows) {
     const std::wstring nnf_name = safe_reconvert(FILENAME_NNF_INDEX);
@@ -22,7 +22,7 @@ int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& 
         return 1;
     }
     const std::wstring folder = index_path.substr(0, index_path.size() - nnf_name.size());
-    const std::wstring base = folder + safe_reconvert(FILENAME_ATRAIN_FEATURES);
+    const std::wstring base = index_names_base(folder);
     std::vector<std::wstring> labels, stats_rows;
     const size_t before = names.size();
     if (read_features_list(base, names, labels, stats_rows, rows, 0) != 0) {

@@ -246,7 +246,7 @@ int search_slot(faiss::Index* index, const index_set* several, size_t i, const i
     log_message(LOG_DEBUG, "%ld) Finished search() NN model\n", elapsed_ms());
     rows.to_matrix_rows(labels);
     if (verbose) {
-        const uint64_t shown = std::min<uint64_t>(10, std::max(num_images_augs, num_images_test_augs));
+        const uint64_t shown = std::min<uint64_t>(10, nq);  // the rows searched, no more
         print_knn_results(static_cast<int>(shown), kk, distances.data(), labels.data());
     }
     uint64_t bound = rows.label_bound(static_cast<uint64_t>(index->ntotal));

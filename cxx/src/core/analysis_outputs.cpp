@@ -1,5 +1,6 @@
 #include "core/analysis_outputs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,9 @@ namespace tarnlow {
 const char* const FILENAME_COMPONENT_INFO = "component_info.csv";
 const char* const FILENAME_MERGE_TREE = "atrain_tree.csv";
 const char* const FILENAME_CLUSTER_TREE = "atrain_cluster_tree.csv";
+const char* const FILENAME_MERGED_LIST = "merged_features.csv";
+const char* const FILENAME_MERGED_LABELS = "merged_labels.csv";
+const char* const FILENAME_MERGED_STATS = "merged_stats.csv";
 
 namespace {
 
@@ -23,7 +27,7 @@ constexpr const char* kCsv = ".csv";
 constexpr const char* kHierarchical = "_hierarchical_";
 
 struct analysis_output {
-    const char* name;
+    std::string name;
     analysis_kind kind;
     bool per_threshold;  // also written once per threshold of several
     bool hierarchical;   // also written by the hierarchical pass, per threshold
@@ -42,6 +46,9 @@ const std::vector<analysis_output>& analysis_outputs() {
         {FILENAME_CLUSTER_TREE, analysis_kind::neighbours, false, false},
         {FILENAME_SEARCH, analysis_kind::neighbours, false, false},
         {FILENAME_SEARCH_OUTLIERS, analysis_kind::neighbours, false, false},
+        {std::string("atrain_") + FILENAME_MERGED_LIST, analysis_kind::merged, false, false},
+        {std::string("atrain_") + FILENAME_MERGED_LABELS, analysis_kind::merged, false, false},
+        {std::string("atrain_") + FILENAME_MERGED_STATS, analysis_kind::merged, false, false},
         {FILENAME_KMEANS_ASSIGNMENTS, analysis_kind::kmeans, false, false},
         {FILENAME_KMEANS_INDEX, analysis_kind::kmeans, false, false},
         {FILENAME_KMEANS_CENTROIDS, analysis_kind::kmeans, false, false},
@@ -109,14 +116,14 @@ analysis_kind analysis_output_kind(const std::string& name) {
     return analysis_kind::none;
 }
 
-int remove_analysis_outputs(bool kmeans) {
+int remove_analysis_outputs(std::initializer_list<analysis_kind> kinds) {
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(safe_convert(work_dir), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const analysis_kind kind = analysis_output_kind(name);
-        if (kind == analysis_kind::none || (kind == analysis_kind::kmeans && !kmeans)) continue;
+        if (kind == analysis_kind::none || std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
         std::error_code status_error;
         if (!std::filesystem::is_directory(it->symlink_status(status_error))) names.push_back(name);
     }

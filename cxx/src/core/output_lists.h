@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace tarnlow {
@@ -17,18 +18,34 @@ namespace tarnlow {
 extern const char* const THUMBNAILS_LIST_HEADER;       // "index,filename,thumbnail_filename"
 extern const char* const CROP_THUMBNAILS_LIST_HEADER;  // "index,filename,crop_filename,thumbnail_crop_filename"
 
+// "frames.csv": the frame rows of a detector or text-recognition run over
+// archives or videos (its "crops.csv" holds the crops).
+extern const char* const FILENAME_FRAMES_LIST;
+
 // Header lines of "crops.csv", one per run kind (see crops_list_header).
 extern const char* const CROPS_HEADER_OFFSETS;     // "filename,offset": stored-feature offsets
 extern const char* const CROPS_HEADER_DETECTIONS;  // face and YOLO rows
 extern const char* const CROPS_HEADER_TEXT_LINES;  // "ocr" rows
 extern const char* const CROPS_HEADER_FRAMES;      // video frame rows
-extern const char* const CROPS_HEADER_BOXES;       // list boxes (normal, rotated) and the global box
+extern const char* const CROPS_HEADER_BOXES;       // list boxes and the global box (which writes no row)
+extern const char* const CROPS_HEADER_ROTATED_BOXES;  // four-corner list boxes
 
-// The header of "crops.csv" for this run, the first that applies:
-// report_feature_offsets (unless run_video_extraction_only), a face or YOLO
-// model, bounding_box "ocr", run_video_extraction_only, else boxes. Needs
-// the model kind, so it is chosen once the model is open.
-std::string crops_list_header();
+// The header of "crops.csv" for this run, the first that applies: runs on
+// stored features (modes 2 and 4) list report_feature_offsets' offsets; a
+// face or YOLO model, bounding_box "ocr", then frames (archive and video
+// inputs, `archive_input`, or run_video_extraction_only), else the boxes of
+// the list (four corners for a rotated list). Needs the model kind and the
+// list's layout, so it is chosen once the model is open and the input listed.
+std::string crops_list_header(bool archive_input = false);
+
+// The list that receives the frame rows of archive and video inputs:
+// "crops.csv" when it holds frames, or "frames.csv" beside the crops of a
+// detector or text-recognition run. Null when neither is open.
+std::FILE* frame_list();
+
+// Tells whether an input (an archive or video as listed) was finished by an
+// earlier run, so that a resumed run skips it.
+using finished_input_test = std::function<bool(const std::string& input)>;
 
 // Opens work_dir/atrain_<prefix><name> (test_<prefix><name> for the test
 // side) with its header line when `list` is null. 0 on success or when
@@ -49,9 +66,17 @@ public:
     // fbad for the runs that read images: "atrain_features.bad.csv", or in
     // run mode 3 "test_features.bad.csv". 0 on success.
     int open_bad_list();
-    // Once the model is open: fcrops with save_crops, fthumbnails with
-    // save_thumbnails, fcrop_thumbnails with both. 0, or 1 (assertion).
-    int open_crop_and_thumbnail_lists();
+    // Once the model is open and the input listed, the lists whose rows the
+    // run writes. A run that reads images: fcrops with save_crops (and the
+    // frames list for the frames of a detector or text-recognition run over
+    // archives or videos), fthumbnails with save_thumbnails, fcrop_thumbnails
+    // with both; in run mode 3 the "test_" lists of its test images, the
+    // stored run's staying as they are. Modes 2 and 4 read no image: fcrops
+    // for the offsets of report_feature_offsets only. In a resumed run over
+    // archives or videos, the rows of the earlier list whose input
+    // `finished` says is done stay (that input is skipped); the others are
+    // written anew. 0, or 1 (assertion).
+    int open_crop_and_thumbnail_lists(bool archive_input = false, const finished_input_test& finished = nullptr);
     // Closes fthumbnails and fcrop_thumbnails (fcrops stays open).
     void close_thumbnail_lists();
     void close_all();

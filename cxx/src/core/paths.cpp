@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <sys/stat.h>
@@ -256,6 +257,17 @@ std::string temp_filename(const std::string& source, const std::string& folder) 
     std::string out = folder;
     if (!out.empty() && out.back() != '/') out += '/';
     return out + "temp_" + std::to_string(value) + get_extension(source);
+}
+
+std::wstring path_hash_suffix(const std::wstring& path) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char c : safe_convert(path)) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "-%08x", h);
+    return safe_reconvert(text);
 }
 
 }  // namespace tarnlow

@@ -88,4 +88,8 @@ std::wstring home_dir();
 // folder/temp_<microseconds><extension of source>; unique within the process.
 std::string temp_filename(const std::string& source, const std::string& folder);
 
+// "-" and the 32-bit FNV-1a hash of the path's UTF-8 bytes in 8 hex digits:
+// a stable suffix that keeps names made from two paths apart.
+std::wstring path_hash_suffix(const std::wstring& path);
+
 }  // namespace tarnlow

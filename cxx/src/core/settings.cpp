@@ -276,6 +276,8 @@ int64_t clock_ticks() {
 
 uint64_t rows_per_image() { return max_augmentations > 1 ? static_cast<uint64_t>(max_augmentations) : 1; }
 
+bool run_stores_features() { return !is_yolo_model && !is_ultraface_model && bounding_box != "ocr"; }
+
 bool feature_value_allowed(float value) {
     return std::isfinite(value) && value >= MIN_FEATURE_ALLOWED_VAL && value < MAX_FEATURE_ALLOWED_VAL;
 }

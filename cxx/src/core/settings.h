@@ -274,6 +274,10 @@ bool feature_value_allowed(float value);
 // Feature rows per image: max_augmentations when 2 or more, else 1.
 uint64_t rows_per_image();
 
+// False for detector and text-recognition runs: they write crops, and no
+// feature rows, list or statistics of their images.
+bool run_stores_features();
+
 // Puts back every setting and run-state value that a run starts from.
 void set_defaults();
 

@@ -12,6 +12,7 @@
 #include "core/commands.h"
 #include "core/escaping.h"
 #include "core/log.h"
+#include "core/output_lists.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "features/listing.h"
@@ -46,15 +47,6 @@ input_kind classify(const std::wstring& path) {
     if (zip) return {InputKind::kZip, word};
     if (gz) return {InputKind::kGz, word};
     return {InputKind::kVideo, word};
-}
-
-uint32_t fnv1a32(const std::string& bytes) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
 }
 
 bool lstat_is(const std::string& path, mode_t type) {
@@ -111,14 +103,18 @@ int check_size(const std::wstring& path, const char* word, int64_t size, int& er
 
 enum class FolderState { kReady, kSkip, kFailed };
 
+// A folder that an earlier run extracted whole: it holds the marker.
+bool folder_complete(const std::string& folder) {
+    return lstat_is(folder, S_IFDIR) && lstat_is(path_join(folder, std::string(EXTRACTION_COMPLETE_MARKER)), S_IFREG);
+}
+
 // Clears the way for a new extraction into `folder`. A complete folder is
 // kept (skipped) in a resumed video extraction run only: in a features run
 // the stored features decide, and the files are extracted again.
 FolderState prepare_folder(const std::wstring& folder) {
     const std::string narrow = safe_convert(folder);
     if (lstat_is(narrow, S_IFDIR)) {
-        if (resume_mode && run_video_extraction_only &&
-            lstat_is(path_join(narrow, std::string(EXTRACTION_COMPLETE_MARKER)), S_IFREG)) {
+        if (resume_mode && run_video_extraction_only && folder_complete(narrow)) {
             skipped_video_count.fetch_add(1, std::memory_order_relaxed);
             if (verbose) log_message(LOG_DEBUG, "Skipped video since directory exists %s\n", narrow.c_str());
             return FolderState::kSkip;
@@ -287,15 +283,16 @@ int run_tool(InputKind kind, const std::string& input, const std::string& folder
 int write_frame_rows(const std::wstring& input, const std::vector<std::wstring>& files, int64_t size,
                      const std::vector<float>& timestamps) {
     const std::string input_field = csv_quote_field(safe_convert(input));
-    std::lock_guard<std::mutex> lock(crop_list_mutex);  // crop writers share the list
-    TL_CHECK_TEXT(fcrops, "fcrops");
+    std::lock_guard<std::mutex> lock(crop_list_mutex);  // crop writers share the lists
+    std::FILE* const list = frame_list();
+    TL_CHECK_TEXT(list, "fcrops");
     for (size_t i = 0; i < files.size(); ++i) {
         const double time = i < timestamps.size() ? timestamps[i] : static_cast<double>(i);
         char tail[64];
         std::snprintf(tail, sizeof tail, ",%lld,%f", static_cast<long long>(size), time);
-        write_text_line(fcrops, input_field + "," + csv_quote_field(safe_convert(files[i])) + tail);
+        write_text_line(list, input_field + "," + csv_quote_field(safe_convert(files[i])) + tail);
     }
-    std::fflush(fcrops);
+    std::fflush(list);
     return 0;
 }
 
@@ -360,14 +357,14 @@ void delete_downloaded_copy(const std::wstring& path) {
 std::wstring flat_input_name(const std::wstring& input) {
     std::wstring name = remove_char_w(remove_char_w(flatten_path_name_w(input), L'\''), L'"');
     while (!name.empty() && safe_convert(name).size() > kVisibleNameBytes) name.pop_back();
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "-%08x", fnv1a32(safe_convert(input)));
-    return name + safe_reconvert(hash);
+    return name + path_hash_suffix(input);
 }
 
 std::wstring extraction_folder(const std::wstring& input) {
     return path_join(run_video_extraction_only ? work_dir : tmp_dir, flat_input_name(input));
 }
+
+bool extraction_complete(const std::wstring& input) { return folder_complete(safe_convert(extraction_folder(input))); }
 
 std::wstring tar_label(const std::wstring& image) {
     const std::wstring na = L"N/A";

@@ -25,6 +25,10 @@ std::wstring flat_input_name(const std::wstring& input);
 // (work_dir with run_video_extraction_only).
 std::wstring extraction_folder(const std::wstring& input);
 
+// The input's folder was extracted whole by an earlier run (it holds the
+// completion marker).
+bool extraction_complete(const std::wstring& input);
+
 // Extracts `path` (an archive or video name; a bucket object in a bucket
 // run, downloaded first) and lists its images into `files` (emptied first),
 // full paths inside the folder. `labels` (empty on entry) receives, for tar

@@ -1,9 +1,11 @@
 #include "features/stored_features.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 
+#include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/escaping.h"
 #include "core/log.h"
@@ -108,7 +110,29 @@ int discover_stores(const std::wstring& path, store_list& stores, bool is_test, 
     if (is_regular_file(path)) return discover_from_list_file(path, stores);
     TL_CHECK_TEXT(is_directory(path), "is_directory(work_dir.c_str())");
     train_out = test_out = 0;
-    return collect_input_files(path, stores.paths, true, is_test);
+    const int ret = collect_input_files(path, stores.paths, true, is_test);
+    // A name list without its features (a statistics-only run's, or an
+    // earlier version's merged list) is no store.
+    stores.paths.erase(std::remove_if(stores.paths.begin(), stores.paths.end(),
+                                      [](const std::wstring& list) {
+                                          if (!file_missing_w(dat_path_of(list), false)) return false;
+                                          log_message(LOG_WARNING, "Warning: %s has no features file beside it, "
+                                                      "it is not read as stored features\n",
+                                                      safe_convert(list).c_str());
+                                          return true;
+                                      }),
+                       stores.paths.end());
+    return ret;
+}
+
+// A store that cannot be read whole ends the load: its rows would be
+// analysed as zero vectors. 1.
+int unreadable_store(const std::wstring& list) {
+    report_failure("Filesystem Error",
+                   "Error: the stored features of %s cannot be read whole (see the message above); nothing is "
+                   "analysed\n",
+                   safe_convert(list).c_str());
+    return 1;
 }
 
 // Makes room for `rows` rows in total, keeping the `kept` rows already there
@@ -149,11 +173,8 @@ int load_features_serial(const store_list& stores, float* matrix, uint64_t first
         }
         const feature_properties job{dat_path_of(stores.paths[i]), matrix, static_cast<int64_t>(rows), first_row,
                                      static_cast<int32_t>(i)};
-        if (read_features_file(job) != 0) {
-            log_message(LOG_WARNING, "Error reading features from file %s index %d out of %d\n", list.c_str(),
-                        static_cast<int>(i), static_cast<int>(n));
-        }
-        first_row += rows;  // every store keeps the rows its position gives it
+        if (read_features_file(job) != 0) return unreadable_store(stores.paths[i]);
+        first_row += rows;
     }
     if (verbose) {
         log_message(LOG_INFO, "Finished loading features\n");
@@ -174,6 +195,7 @@ int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
         std::lock_guard<std::mutex> lock(feature_count_mutex);
         features_written_count = 0;
     }
+    std::vector<char> failed(n, 0);  // one slot per job; outlives the pool
     JobRecords records;
     ThreadPoolScope pool(&records);
     const int ret = pool.start(read_features_parallel, false);
@@ -196,11 +218,15 @@ int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
         }
         const feature_properties* job = records.emplace<feature_properties>(feature_properties{
             dat_path_of(stores.paths[i]), matrix, static_cast<int64_t>(rows), offset, static_cast<int32_t>(i)});
-        pool_push_job([job](int) { read_features_file(*job); });
+        char* result = &failed[i];
+        pool_push_job([job, result](int) { *result = read_features_file(*job) != 0; });
         offset += rows;
     }
     wait_for_empty_queue();
     pool.stop();
+    for (size_t i = 0; i < n; i++) {
+        if (failed[i]) return unreadable_store(stores.paths[i]);
+    }
     if (verbose) {
         log_message(LOG_INFO, "Finished loading features\n");
         print_float_vector(matrix, "after loading", 0, static_cast<int>(std::min<uint64_t>(FEATURE_LENGTH, 10)));
@@ -209,7 +235,7 @@ int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
 }
 
 // Writes one merged companion list (labels or statistics) when it has one
-// entry per name and nothing is there yet.
+// entry per name.
 void save_merged_companion(const std::vector<std::wstring>& rows, size_t names, const char* what, const char* name,
                            const char* header, bool raw) {
     if (rows.empty()) return;
@@ -218,21 +244,19 @@ void save_merged_companion(const std::vector<std::wstring>& rows, size_t names, 
                        static_cast<unsigned long>(rows.size()), static_cast<unsigned long>(names));
         return;
     }
-    std::wstring target;
-    work_dir_file_path(false, "", name, target);
-    if (file_missing_w(target, false)) save_metadata(rows, "", header, false, name, nullptr, raw);
+    save_metadata(rows, "", header, false, name, nullptr, raw);
 }
 
-// Writes the merged lists of several stores into the work folder, never over
-// a list that is already there.
+// The merged lists of the analysed stores, in the order of their rows in
+// the index: under names the store listing never takes, so a later run
+// cannot read a list without features as a store.
 void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<std::wstring>& labels,
                        const std::vector<std::wstring>& stats_rows) {
-    std::wstring target;
-    work_dir_file_path(false, "", FILENAME_FEATURES_LIST, target);
-    if (!file_missing_w(target, false)) return;
-    save_metadata(names, "", "index,filename", false, FILENAME_FEATURES_LIST, nullptr, false);
-    if (run_labels) save_merged_companion(labels, names.size(), "labels", FILENAME_LABELS, "index,label", false);
-    if (read_stats) save_merged_companion(stats_rows, names.size(), "stats rows", FILENAME_STATS, kStatsHeader, true);
+    save_metadata(names, "", "index,filename", false, FILENAME_MERGED_LIST, nullptr, false);
+    if (run_labels) save_merged_companion(labels, names.size(), "labels", FILENAME_MERGED_LABELS, "index,label", false);
+    if (read_stats) {
+        save_merged_companion(stats_rows, names.size(), "stats rows", FILENAME_MERGED_STATS, kStatsHeader, true);
+    }
 }
 
 bool stored_features_mode() {
@@ -240,6 +264,12 @@ bool stored_features_mode() {
 }
 
 }  // namespace
+
+std::wstring index_names_base(const std::wstring& folder) {
+    const std::wstring merged = path_join(folder, safe_reconvert(std::string("atrain_") + FILENAME_MERGED_LIST));
+    if (!file_missing_w(merged, false)) return merged.substr(0, merged.size() - 4);
+    return path_join(folder, safe_reconvert(FILENAME_ATRAIN_FEATURES));
+}
 
 int read_features_file(const feature_properties& job) {
     TL_CHECK_TEXT(!job.input_file.empty(), "input_file != EMPTY_STRING");
@@ -254,7 +284,6 @@ int read_features_file(const feature_properties& job) {
     const uint64_t row_bytes = FEATURE_LENGTH * sizeof(float);
     const uint64_t expected = static_cast<uint64_t>(job.expected_size) * row_bytes;
     if (static_cast<uint64_t>(size) != expected) {
-        if (size == 0 && run_mode == RUN_NN && basename(path) == FILENAME_ATRAIN_FEATURES) return 0;
         log_message(LOG_WARNING,
                     "Problem with binary feature file %s, it should contain %lld  multiple of %llu x4 bytes in total "
                     "%lld bytes, got %lld bytes\n",
@@ -374,10 +403,7 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
         uint64_t rows = 0;
         if (read_features_list(dat_path_of(stores.paths[i]), names, labels, stats_rows, rows,
                                static_cast<int32_t>(i)) != 0) {
-            log_message(LOG_WARNING, "Warning: error reading features from file %s index %d out of %d\n",
-                        safe_convert(stores.paths[i]).c_str(), static_cast<int>(i),
-                        static_cast<int>(stores.paths.size()));
-            rows = 0;
+            return unreadable_store(stores.paths[i]);
         }
         stores.rows.push_back(rows);
         if (rows == 0) {
@@ -418,9 +444,13 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
         log_message(LOG_FATAL, "Failed to read any features\n");
         return 1;
     }
-    if (stores.paths.size() > 1) {
+    // The analysis that follows a mode 2 load indexes these rows.
+    const bool analysed = run_mode == RUN_NN && !is_test && load_values;
+    if (analysed && stores.paths.size() > 1) {
         const std::vector<std::wstring> loaded(names.begin() + static_cast<std::ptrdiff_t>(names_before), names.end());
         save_merged_lists(loaded, labels, stats_rows);
+    } else if (analysed && remove_analysis_outputs({analysis_kind::merged}) != 0) {
+        return 1;  // one store names its rows itself: an earlier merge must not
     }
     TL_CHECK_TEXT(count_out > 0, "num_images > 0");
     return 0;

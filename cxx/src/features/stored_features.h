@@ -23,10 +23,20 @@ struct feature_properties {
 // run_filenames_only, their rows to `matrix` (allocated when null; when it
 // already holds rows, this call's rows go after them). `count_out` receives
 // the row count, `train_out`/`test_out` the rows of train and test lists.
+// In a folder, a list without its features.dat is no store. A store that
+// cannot be read whole (its list, or its features.dat shorter or longer
+// than the list says) is a "Filesystem Error" naming it, and 1. Run mode
+// 2 over several train stores writes their merged lists
+// ("atrain_merged_features.csv" and its companions).
 // 0, or 1 (or a failed step's code).
 int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstring>& names, uint64_t& count_out,
                  uint64_t& train_out, uint64_t& test_out, uint64_t min_offset, uint64_t max_offset, bool is_test,
                  bool names_only);
+
+// The list that names the rows of `folder`'s nnf.index, less its ".csv"
+// (the form read_features_list takes): the merged list of a run mode 2 over
+// several stores when there is one, else atrain_features.dat.
+std::wstring index_names_base(const std::wstring& folder);
 
 // Reads dat_path + ".csv" (names, first line skipped) and, when present, its
 // labels and statistics companions. `rows_out` receives the list's rows.

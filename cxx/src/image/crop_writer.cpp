@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "image/crop_geometry.h"
 #include "image/image_writer.h"
+#include "image/name_claims.h"
 #include "image/thumbnails.h"
 #include "platform/text_file.h"
 
@@ -77,10 +78,7 @@ std::wstring write_crop_thumbnail(const cv::Mat& crop, const std::wstring& name)
 
 }  // namespace
 
-std::wstring crops_folder() {
-    const int32_t n = crop_counter.load(std::memory_order_relaxed) / 10000;
-    return path_join(path_join(work_dir, L"crops"), std::to_wstring(n)) + L"/";
-}
+std::wstring crops_folder() { return numbered_folder(L"crops") + L"/"; }
 
 std::wstring text_line_crops_folder() { return path_join(work_dir, L"crops") + L"/"; }
 
@@ -99,9 +97,11 @@ std::wstring flatten_path_for_crop_name(std::wstring path, std::wstring base) {
     return flat;
 }
 
-int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uint64_t index) {
-    const std::string row =
+int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uint64_t index, const crop_box& box) {
+    std::string row =
         std::to_string(index) + "," + csv_quote_field(safe_convert(path)) + "," + csv_quote_field(safe_convert(crop));
+    const int values = enable_bbox_crop == BBOX_ROTATED ? 8 : 4;
+    for (int k = 0; k < values; ++k) row += "," + std::to_string(box.data[k]);
     std::lock_guard<std::mutex> lock(crop_list_mutex);
     TL_CHECK_TEXT(fcrops, "fcrops");
     write_text_line(fcrops, row);
@@ -126,7 +126,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
     if (rotated && !boxes.empty()) TL_CHECK_TEXT(pbox, "pbox");
     const std::string ext = thumbnails ? ".webp" : ".jpg";
     const std::string folder_utf8 = safe_convert(folder);
-    const std::wstring flat = flatten_path_for_crop_name(path, folder);
+    const std::wstring flat = flatten_path_for_crop_name(path, folder) + crop_name_suffix(path);
     auto add = [](std::vector<std::wstring>* names, const std::wstring& name) {
         if (names) names->push_back(name);
     };
@@ -143,7 +143,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
         const std::wstring written_name = safe_reconvert(written);
         // Box rows name the file actually written, after it was written.
         if (rotated || (!text_lines && enable_bbox_crop == BBOX_NORMAL)) {
-            write_crop_list_line(path, written_name, static_cast<uint64_t>(index));
+            write_crop_list_line(path, written_name, static_cast<uint64_t>(index), rotated ? *pbox : boxes[i]);
         }
         add(crop_filenames, written_name);
         if (i < 3) log_message(LOG_DEBUG, "Going to save crop to %s\n", safe_convert(crop_path).c_str());

@@ -25,13 +25,15 @@ class Mat;
 
 namespace tarnlow {
 
-// work_dir/crops/<crop_counter / 10000>/ (list boxes, faces, objects).
+// work_dir/crops/<crop_counter / 10000>/ (list boxes, faces, objects;
+// numbered_folder).
 std::wstring crops_folder();
 // work_dir/crops/ (text lines).
 std::wstring text_line_crops_folder();
 
 // Cuts every box of `image` and writes it into `folder` (ends with "/")
-// under flatten_path_for_crop_name(path, folder) + "_" + the box's numbers +
+// under flatten_path_for_crop_name(path, folder), crop_name_suffix(path),
+// "_" + the box's numbers +
 // ".webp" (save_thumbnails) or ".jpg". The kind of box follows the run:
 // text lines when bounding_box is "ocr" (four corners, crop_box_geometry),
 // else the rotated `pbox` (its crop is `image` itself, already cut by the
@@ -62,8 +64,10 @@ std::wstring rotated_crop_filename(const crop_box& box, const std::string& ext);
 // folder loses that part.
 std::wstring flatten_path_for_crop_name(std::wstring path, std::wstring base);
 
-// One box row of "crops.csv" (index, image path, crop path), flushed; raises
-// crop_counter. Takes crop_list_mutex. 0, or 1 when the list is not open.
-int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uint64_t index);
+// One box row of "crops.csv" (index, image path, crop path, then the box:
+// col_x, row_y, width, height, or the four corners of a rotated box),
+// flushed; raises crop_counter. Takes crop_list_mutex. 0, or 1 when the
+// list is not open.
+int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uint64_t index, const crop_box& box);
 
 }  // namespace tarnlow

@@ -199,8 +199,11 @@ int apply_bounding_box(uint64_t offset, cv::Mat& image, const std::wstring& path
         return crop_and_save(static_cast<int>(offset), box, image, path);
     }
     if (enable_bbox_crop != BBOX_NORMAL && enable_bbox_crop != BBOX_ROTATED) return 0;
-    TL_CHECK_CMP(bounding_box_vec.size(), >, offset);
-    const crop_box box = bounding_box_vec[offset];
+    // Run mode 3 numbers its test images from 0; in the list (and so among
+    // the boxes) they follow the stored run's names.
+    const uint64_t position = offset + (run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0);
+    TL_CHECK_CMP(bounding_box_vec.size(), >, position);
+    const crop_box box = bounding_box_vec[position];
     if (enable_bbox_crop == BBOX_NORMAL &&
         (box.data[ROWS_Y] < 0 || box.data[COLS_X] < 0 || box.data[WIDTH] <= 0 || box.data[HEIGHT] <= 0)) {
         input_error_seen.store(1, std::memory_order_relaxed);

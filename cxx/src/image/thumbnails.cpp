@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "image/image_to_blob.h"
 #include "image/image_writer.h"
+#include "image/name_claims.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -64,9 +65,19 @@ int ensure_output_dir_locked(const std::wstring& folder) {
     return ensure_output_dir(folder);
 }
 
-std::wstring thumbnails_folder() {
+std::wstring numbered_folder(const std::wstring& name) {
     const int32_t n = crop_counter.load(std::memory_order_relaxed) / 10000;
-    return path_join(path_join(work_dir, THUMBNAILS_DIR_NAME), std::to_wstring(n));
+    const std::wstring side = run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? L"test_" : L"";
+    return path_join(path_join(work_dir, name), side + std::to_wstring(n));
+}
+
+std::wstring thumbnails_folder() { return numbered_folder(THUMBNAILS_DIR_NAME); }
+
+std::wstring thumbnail_name_key(const std::wstring& path) {
+    const std::wstring relative = relative_to_input(path);
+    if (!keep_thumbnail_hierarchy) return basename_w(relative);
+    std::wstring sub;
+    return hierarchy_subfolder(relative, sub) ? path_join(sub, basename_w(relative)) : std::wstring();
 }
 
 std::wstring thumbnail_filename(const std::wstring& name, const std::wstring& folder) {
@@ -94,7 +105,7 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
         folder = path_join(folder, sub);
     }
     if ((rc = ensure_output_dir_locked(folder)) != 0) return rc;
-    const std::wstring file = thumbnail_filename(basename_w(relative), folder);
+    const std::wstring file = thumbnail_filename(basename_w(relative) + thumbnail_name_suffix(path), folder);
     log_message(LOG_DEBUG, "Saving thumbnail image to %s\n", safe_convert(file).c_str());
     std::string written;
     if ((rc = write_image(thumb, file, written, safe_convert(numbered), kThumbnailEncoding)) != 0) return rc;

@@ -16,8 +16,18 @@ class Mat;
 
 namespace tarnlow {
 
-// work_dir/thumbnails/<crop_counter / 10000>, without a trailing "/".
+// work_dir/<name>/<crop_counter / 10000>, without a trailing "/". Run mode 3
+// writes its test images' files into "test_<n>", so that they never replace
+// a stored run's.
+std::wstring numbered_folder(const std::wstring& name);
+
+// work_dir/thumbnails/<crop_counter / 10000> (numbered_folder).
 std::wstring thumbnails_folder();
+
+// What an image's thumbnail is named after, below its numbered folder: the
+// image's file name, with keep_thumbnail_hierarchy its folders below
+// input_dir too; "" when it has no thumbnail (a path climbing out).
+std::wstring thumbnail_name_key(const std::wstring& path);
 
 // folder + "/thumbs_" + name, with ".webp" appended unless it ends so:
 // a.jpg -> thumbs_a.jpg.webp, b.webp -> thumbs_b.webp.

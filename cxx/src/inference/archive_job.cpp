@@ -72,20 +72,32 @@ std::wstring output_path(bool is_test, const std::string& prefix, const char* na
     return path;
 }
 
-// The archive's stored features read back whole: its list's rows and the
-// binary's size agree. Resumed runs skip such an archive.
-bool already_stored(const std::string& name, const std::string& prefix, bool is_test) {
+enum class stored_state { missing, corrupted, whole };
+
+// The archive's stored features: whole when its list's rows and the
+// binary's size agree. `rows` receives the list's rows.
+stored_state stored_features(const std::string& prefix, bool is_test, uint64_t& rows) {
     const std::wstring dat = output_path(is_test, prefix, FILENAME_FEATURES);
     const std::wstring list = output_path(is_test, prefix, FILENAME_FEATURES_LIST);
-    if (file_missing_w(dat, false) || file_missing_w(list, false)) return false;
+    if (file_missing_w(dat, false) || file_missing_w(list, false)) return stored_state::missing;
     std::vector<std::wstring> names, labels, stats_rows;
-    uint64_t rows = 0;
     const uint64_t row_bytes = stored_row_length() * sizeof(float);
     const int64_t bytes = get_file_size(dat);
     if (read_features_list(dat, names, labels, stats_rows, rows, 0) != 0 || rows == 0 || row_bytes == 0 ||
         bytes != static_cast<int64_t>(rows * row_bytes)) {
+        return stored_state::corrupted;
+    }
+    return stored_state::whole;
+}
+
+// Resumed runs skip an archive whose stored features read back whole.
+bool already_stored(const std::string& name, const std::string& prefix, bool is_test) {
+    uint64_t rows = 0;
+    const stored_state state = stored_features(prefix, is_test, rows);
+    if (state == stored_state::missing) return false;
+    if (state == stored_state::corrupted) {
         log_message(LOG_WARNING, "found corrupted features file %s, extracting and computing features again\n",
-                    safe_convert(dat).c_str());
+                    safe_convert(output_path(is_test, prefix, FILENAME_FEATURES)).c_str());
         return false;
     }
     log_message(LOG_WARNING, "tar file %s already processed, skipping!\n", name.c_str());
@@ -153,6 +165,15 @@ int store_archive(const std::string& name, const std::string& prefix, const file
 
 std::string archive_prefix(const std::wstring& archive) { return safe_convert(flat_input_name(archive)); }
 
+bool archive_finished(const std::wstring& archive) {
+    if (run_video_extraction_only) return extraction_complete(archive);
+    if (!run_stores_features()) return false;
+    uint64_t rows = 0;
+    const std::string prefix = archive_prefix(archive);
+    return stored_features(prefix, false, rows) == stored_state::whole ||
+           stored_features(prefix, true, rows) == stored_state::whole;
+}
+
 int run_archive_job(const file_location& loc, int id) {
     const std::wstring& archive = loc.filenames[0];
     const std::string name = safe_convert(archive);
@@ -164,8 +185,11 @@ int run_archive_job(const file_location& loc, int id) {
         log_message(LOG_FATAL, "Augmentations are not applied to archive and video inputs, please run without them\n");
         return 1;
     }
-    if (!run_video_extraction_only && create_bad_list(name, prefix, is_test) != 0) return 1;
-    if (resume_mode && !run_video_extraction_only && already_stored(name, prefix, is_test)) return 0;
+    // Detector and text-recognition runs store nothing of an archive but
+    // its crops, as with images.
+    const bool stores = !run_video_extraction_only && run_stores_features();
+    if (stores && create_bad_list(name, prefix, is_test) != 0) return 1;
+    if (resume_mode && stores && already_stored(name, prefix, is_test)) return 0;
 
     std::vector<std::wstring> labels, files;
     int error_code = SUCCESS;
@@ -193,6 +217,7 @@ int run_archive_job(const file_location& loc, int id) {
     if (run_slices(lists, matrix.rows, bits, run_stats ? &records : nullptr, loc.is_test, true, id, succeeded) != 0) {
         return 1;
     }
+    if (!stores) return 0;
     if (run_pca && pca_encode(&matrix.rows, n) != 0) return 1;
 
     if (succeeded * 2 <= n) {

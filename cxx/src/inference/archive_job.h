@@ -13,6 +13,10 @@ namespace tarnlow {
 // its extraction folder), unique per archive path.
 std::string archive_prefix(const std::wstring& archive);
 
+// True when a resumed run will skip the archive: its stored features read
+// back whole (in a frame extraction run: its folder was extracted whole).
+bool archive_finished(const std::wstring& archive);
+
 // Runs the archive job for loc's one file on worker `id`. With resume_mode
 // an archive whose stored features read back complete is skipped. A failed
 // extraction sets the archive's bit in bad_files and writes its row to the

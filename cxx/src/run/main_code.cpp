@@ -282,7 +282,7 @@ int set_up_run(const main_args& args, OutputLists& lists, FileLock& work_dir_loc
     // folder's lists as they were.
     TL_CHECK_TEXT(lists.open_bad_list() == 0,
                   "init_files_pointer(\"\", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET) == 0");
-    return open_model_and_lists(lists);
+    return open_model();
 }
 
 }  // namespace

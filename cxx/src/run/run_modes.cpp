@@ -16,8 +16,10 @@
 #include "features/encode.h"
 #include "features/listing.h"
 #include "features/stored_features.h"
+#include "image/name_claims.h"
 #include "image/stats_csv.h"
 #include "inference/ort.h"
+#include "inference/archive_job.h"
 #include "inference/scheduling.h"
 #include "inputs/input_kinds.h"
 #include "reporting/crash_report.h"
@@ -159,11 +161,12 @@ bool is_crop_run() {
 // The analysis outputs of the folder's earlier train rows go before new
 // train rows are written: a run killed in between must not leave an index
 // beside a name list of other rows (a search would name the wrong images).
+// Detector and text-recognition runs store no rows and leave them alone.
 step_result drop_replaced_outputs() {
-    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || is_crop_run() || compressed_mode.load(std::memory_order_relaxed)) {
-        return go_on;
-    }
-    return remove_analysis_outputs(true) != 0 ? step_result(1) : go_on;
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features()) return go_on;
+    return remove_analysis_outputs({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged}) != 0
+               ? step_result(1)
+               : go_on;
 }
 
 // One inference job per batch on the pool; the pool is stopped on every way out.
@@ -231,12 +234,20 @@ int shorten_rows() {
 }
 
 step_result store_results() {
-    if (compressed_mode.load(std::memory_order_relaxed) || run_mode == RUN_NNF_SEARCH_IMAGE_DIR) return go_on;
+    if (compressed_mode.load(std::memory_order_relaxed) || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
+        !run_stores_features()) {
+        return go_on;
+    }
     log_message(LOG_DEBUG, "Going to store results\n");
     if (shorten_rows() != 0) return 1;
     if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
     if (run_stats) save_stats(stats, image_file_paths, num_images, "", bad_files, false);
     log_message(LOG_DEBUG, "Done store results\n");
+    if (num_images == 1 && num_images_test > 0) {
+        report_failure("Filesystem Error", "Error: Found only 1 train image, can not run model on %llu test images\n",
+                       ull(num_images_test));
+        return 1;
+    }
     if (num_images == 1) {
         log_message(LOG_DEBUG, "Finished debugging 1 image\n");
         close_crash_reporting();
@@ -245,13 +256,31 @@ step_result store_results() {
     return go_on;
 }
 
-step_result image_road() {
+// The crop and thumbnail lists, once the input is listed: archives and
+// videos give frame rows, and a resumed run keeps the rows of the inputs it
+// skips.
+step_result open_lists(OutputLists& lists) {
+    const bool archives =
+        run_mode == RUN_FEATURES_ONLY && !image_file_paths.empty() && is_compressed(image_file_paths.front());
+    const finished_input_test finished = [](const std::string& input) {
+        return archive_finished(safe_reconvert(input));
+    };
+    return lists.open_crop_and_thumbnail_lists(archives, archives ? finished : nullptr) != 0 ? step_result(1)
+                                                                                              : go_on;
+}
+
+step_result image_road(OutputLists& lists) {
     for (auto step : {list_train_images, slice_by_offsets}) {
         if (step_result r = step()) return r;
     }
     cap_and_detect_kind();
-    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs, run_inference_pool, after_pool,
-                      store_results}) {
+    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs}) {
+        if (step_result r = step()) return r;
+    }
+    if (step_result r = open_lists(lists)) return r;
+    // The scheduled images: mode 3 works on its test images only.
+    claim_output_names(image_file_paths, run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0);
+    for (auto step : {run_inference_pool, after_pool, store_results}) {
         if (step_result r = step()) return r;
     }
     return go_on;
@@ -343,8 +372,10 @@ step_result analysis(const index_set& stored) {
     }
     const bool kmeans = run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES;
     // Mode 2 analyses the folder's rows anew: nothing of an earlier analysis
-    // (another threshold's files, a hierarchical pass) stays beside it.
-    if (run_mode == RUN_NN && remove_analysis_outputs(false) != 0) return 1;
+    // (another threshold's files, a hierarchical pass) stays beside it. The
+    // merged lists are the loading's (written, or removed, once it read
+    // every store).
+    if (run_mode == RUN_NN && remove_analysis_outputs({analysis_kind::neighbours}) != 0) return 1;
     const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, nnf_load_multiple ? &stored : nullptr);
     return ret != 0 ? step_result(ret) : go_on;
 }
@@ -392,20 +423,22 @@ step_result load_stored_runs(index_set& stored) {
 
 }  // namespace
 
-int open_model_and_lists(OutputLists& lists) {
+int open_model() {
     if (!run_mode_needs_model()) return 0;
     if (init_ort_model(execution_provider, model_path) != 0) {
         report_failure("ORT", "Failed to initialize ORT\n");
         return 1;
     }
-    return lists.open_crop_and_thumbnail_lists();
+    return 0;
 }
 
 int run_mode_road(OutputLists& lists) {
     index_set stored;  // several stored runs (nnf_load_multiple), held until the analysis ends
     if (step_result r = load_stored_runs(stored)) return *r;
     if (is_image_mode()) {
-        if (step_result r = image_road()) return *r;
+        if (step_result r = image_road(lists)) return *r;
+    } else if (run_mode_needs_model() && lists.open_crop_and_thumbnail_lists() != 0) {
+        return 1;  // the offsets list of runs on stored features
     }
     if (is_crop_run()) return 0;  // crops and lists are the results; the lists close on return
     lists.close_thumbnail_lists();

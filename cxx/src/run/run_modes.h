@@ -5,11 +5,11 @@
 
 namespace tarnlow {
 
-// Opens the model when the run mode needs it, then the crop and thumbnail
-// lists. 0 on success.
-int open_model_and_lists(OutputLists& lists);
+// Opens the model when the run mode needs it. 0 on success.
+int open_model();
 
-// Lists or loads the input, runs the pool, stores and analyses. The run's result.
+// Lists or loads the input, opens the crop and thumbnail lists the run
+// writes, runs the pool, stores and analyses. The run's result.
 int run_mode_road(OutputLists& lists);
 
 }  // namespace tarnlow

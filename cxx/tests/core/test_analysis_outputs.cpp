@@ -52,6 +52,9 @@ TEST(AnalysisOutputs, EveryWrittenNameIsKnownAndNothingElse) {
         {"kmeans_assignments.csv", analysis_kind::kmeans},
         {"kmeans.index", analysis_kind::kmeans},
         {"kmeans_centroids.csv", analysis_kind::kmeans},
+        {"atrain_merged_features.csv", analysis_kind::merged},
+        {"atrain_merged_labels.csv", analysis_kind::merged},
+        {"atrain_merged_stats.csv", analysis_kind::merged},
         // Not analysis outputs.
         {"atrain_features.dat.csv", analysis_kind::none},
         {"atrain_features.dat", analysis_kind::none},
@@ -73,21 +76,22 @@ TEST(AnalysisOutputs, RemoverTakesTheKindsAskedForOnly) {
     work_dir = dir.wpath();
     const std::vector<std::string> neighbours = {"nnf.index", "similarity.csv", "component_info_0.900000.csv",
                                                  "similarity_hierarchical_0.960000.csv", "atrain_tree.csv"};
-    const std::vector<std::string> kmeans = {"kmeans.index", "kmeans_centroids.csv", "kmeans_assignments.csv"};
+    const std::vector<std::string> others_kinds = {"kmeans.index", "kmeans_centroids.csv", "kmeans_assignments.csv",
+                                             "atrain_merged_features.csv"};
     const std::vector<std::string> others = {"atrain_features.dat", "atrain_features.dat.csv", "atrain_crops.csv",
                                              "notes.txt"};
-    for (const auto* names : {&neighbours, &kmeans, &others}) {
+    for (const auto* names : {&neighbours, &others_kinds, &others}) {
         for (const std::string& name : *names) write_file(dir / name, "x");
     }
     std::filesystem::create_directory(dir / "similarity.csv.d");
     std::filesystem::create_directory(dir / "outliers.csv");  // a folder of that name stays
     auto present = [&](const std::string& name) { return std::filesystem::exists(dir / name); };
 
-    ASSERT_EQ(remove_analysis_outputs(false), 0);
+    ASSERT_EQ(remove_analysis_outputs({analysis_kind::neighbours}), 0);
     for (const std::string& name : neighbours) EXPECT_FALSE(present(name)) << name;
-    for (const std::string& name : kmeans) EXPECT_TRUE(present(name)) << name;
-    ASSERT_EQ(remove_analysis_outputs(true), 0);
-    for (const std::string& name : kmeans) EXPECT_FALSE(present(name)) << name;
+    for (const std::string& name : others_kinds) EXPECT_TRUE(present(name)) << name;
+    ASSERT_EQ(remove_analysis_outputs({analysis_kind::kmeans, analysis_kind::merged}), 0);
+    for (const std::string& name : others_kinds) EXPECT_FALSE(present(name)) << name;
     for (const std::string& name : others) EXPECT_TRUE(present(name)) << name;
     EXPECT_TRUE(present("outliers.csv"));
     work_dir.clear();

@@ -9,6 +9,7 @@
 #include "core/output_lists.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/text_file.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -33,57 +34,136 @@ protected:
     OutputLists lists;
 };
 
+// Every list's header describes the rows the run writes into it.
 TEST_F(OutputListsTest, CropsHeaderByRunKind) {
+    const char* const boxes = "index,filename,crop_filename,col_x,row_y,width,height";
+    const char* const detections = "index,filename,crop_filename,col_x,row_y,width,height,label,confidence";
+    const char* const text_lines = "index,filename,crop_filename,x1,y1,x2,y2,x3,y3,x4,y4,confidence,label";
+    const char* const frames = "filename,framename,filesize,timestamp";
     struct Case {
         const char* kind;
         std::function<void()> set;
+        bool archive_input;
         const char* header;
+        const char* frames_header;  // of frames.csv, or null when there is none
     };
     const Case cases[] = {
-        {"list or global boxes", [] {}, "index,filename,crop_filename,col_x,row_y,width,height"},
-        {"rotated list", [] { enable_bbox_crop = BBOX_ROTATED; },
-         "index,filename,crop_filename,col_x,row_y,width,height"},
-        {"feature offsets", [] { report_feature_offsets = 1; }, "filename,offset"},
-        {"offsets and yolo", [] { report_feature_offsets = is_yolo_model = 1; }, "filename,offset"},
-        {"yolo", [] { is_yolo_model = 1; },
-         "index,filename,crop_filename,col_x,row_y,width,height,label,confidence"},
-        {"faces", [] { is_ultraface_model = 1; },
-         "index,filename,crop_filename,col_x,row_y,width,height,label,confidence"},
-        {"faces and ocr", [] { is_ultraface_model = 1; bounding_box = "ocr"; },
-         "index,filename,crop_filename,col_x,row_y,width,height,label,confidence"},
-        {"ocr", [] { bounding_box = "ocr"; },
-         "index,filename,crop_filename,x1,y1,x2,y2,x3,y3,x4,y4,confidence,label"},
-        {"video frames", [] { run_video_extraction_only = 1; }, "filename,framename,filesize,timestamp"},
-        {"video frames and offsets", [] { run_video_extraction_only = report_feature_offsets = 1; },
-         "filename,framename,filesize,timestamp"},
+        {"list or global boxes", [] {}, false, boxes, nullptr},
+        {"rotated list", [] { enable_bbox_crop = BBOX_ROTATED; }, false,
+         "index,filename,crop_filename,x1,y1,x2,y2,x3,y3,x4,y4", nullptr},
+        {"feature offsets of stored runs", [] { report_feature_offsets = 1; run_mode = RUN_NN; }, false,
+         "filename,offset", nullptr},
+        {"feature offsets, mode 4", [] { report_feature_offsets = 1; run_mode = RUN_NNF_SEARCH_STORED_FEATURES; },
+         false, "filename,offset", nullptr},
+        // A run from images writes no offset row.
+        {"offsets asked of a run from images", [] { report_feature_offsets = 1; }, false, boxes, nullptr},
+        {"yolo", [] { is_yolo_model = 1; }, false, detections, nullptr},
+        {"faces", [] { is_ultraface_model = 1; }, false, detections, nullptr},
+        {"faces and ocr", [] { is_ultraface_model = 1; bounding_box = "ocr"; }, false, detections, nullptr},
+        {"ocr", [] { bounding_box = "ocr"; }, false, text_lines, nullptr},
+        {"video frames", [] { run_video_extraction_only = 1; }, false, frames, nullptr},
+        {"video frames and offsets", [] { run_video_extraction_only = report_feature_offsets = 1; }, false, frames,
+         nullptr},
+        {"features of archives or videos", [] { run_mode = RUN_FEATURES_ONLY; }, true, frames, nullptr},
+        {"faces in videos", [] { is_ultraface_model = 1; }, true, detections, frames},
+        {"text in archives", [] { bounding_box = "ocr"; }, true, text_lines, frames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        lists.close_all();
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        SetUp();
+        save_crops = 1;
+        c.set();
+        ASSERT_EQ(lists.open_crop_and_thumbnail_lists(c.archive_input), 0);
+        if (c.frames_header) {
+            EXPECT_NE(frame_list(), fcrops);
+        } else {
+            EXPECT_EQ(frame_list(), fcrops);
+        }
+        lists.close_all();
+        EXPECT_EQ(read_lines(dir / "atrain_crops.csv"), std::vector<std::string>{c.header});
+        if (c.frames_header) {
+            EXPECT_EQ(read_lines(dir / "atrain_frames.csv"), std::vector<std::string>{c.frames_header});
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir / "atrain_frames.csv"));
+        }
+    }
+}
+
+// A resumed run over archives keeps the rows of the inputs it skips and
+// drops those of the inputs it does again.
+TEST_F(OutputListsTest, ResumedRunKeepsTheRowsOfFinishedInputs) {
+    const std::string header = "filename,framename,filesize,timestamp";
+    const std::vector<std::string> done = {"\"/in/a,1.tar\",/w/tmp/a/x.jpg,10,0.000000",
+                                           "\"/in/a,1.tar\",/w/tmp/a/y.jpg,10,1.000000"};
+    const std::string redone = "/in/b.mp4,/w/tmp/b/output_000001.jpg,99,0.040000";
+    struct Case {
+        const char* kind;
+        int32_t resume;
+        std::string old_header;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"resumed", 1, header, {header, done[0], done[1], "/in/c.tar,/w/tmp/c/z.jpg,5,0.000000"}},
+        {"not resumed", 0, header, {header, "/in/c.tar,/w/tmp/c/z.jpg,5,0.000000"}},
+        {"earlier list of another kind", 1, "index,filename,crop_filename,col_x,row_y,width,height",
+         {header, "/in/c.tar,/w/tmp/c/z.jpg,5,0.000000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         lists.close_all();
         SetUp();
+        run_mode = RUN_FEATURES_ONLY;
         save_crops = 1;
-        c.set();
-        ASSERT_EQ(lists.open_crop_and_thumbnail_lists(), 0);
+        resume_mode = c.resume;
+        testing::write_file(dir / "atrain_crops.csv",
+                            c.old_header + "\r\n" + done[0] + "\r\n" + redone + "\r\n" + done[1] + "\r\n");
+        std::vector<std::string> asked;
+        ASSERT_EQ(lists.open_crop_and_thumbnail_lists(true,
+                                                      [&](const std::string& input) {
+                                                          asked.push_back(input);
+                                                          return input == "/in/a,1.tar";
+                                                      }),
+                  0);
+        ASSERT_NE(frame_list(), nullptr);
+        write_text_line(frame_list(), "/in/c.tar,/w/tmp/c/z.jpg,5,0.000000");
         lists.close_all();
-        EXPECT_EQ(read_lines(dir / "atrain_crops.csv"), std::vector<std::string>{c.header});
+        EXPECT_EQ(read_lines(dir / "atrain_crops.csv"), c.expected);
+        if (c.resume && c.old_header == header) {  // each input asked once
+            EXPECT_EQ(asked, (std::vector<std::string>{"/in/a,1.tar", "/in/b.mp4"}));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "atrain_crops.csv.part"));
     }
 }
 
-TEST_F(OutputListsTest, ListsOpenedByFlags) {
+// A run opens the lists whose rows it writes, and no other: runs on stored
+// features read no image, and run mode 3 writes its test images' rows
+// beside the stored run's lists.
+TEST_F(OutputListsTest, ListsOpenedByFlagsAndMode) {
     struct Case {
-        bool crops, thumbnails;
+        RUN_MODE mode;
+        bool crops, thumbnails, offsets;
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {false, false, {}},
-        {true, false, {"atrain_crops.csv"}},
-        {false, true, {"atrain_thumbnails.csv"}},
-        {true, true, {"atrain_crop_thumbnails.csv", "atrain_crops.csv", "atrain_thumbnails.csv"}},
+        {RUN_ALL, false, false, false, {}},
+        {RUN_ALL, true, false, false, {"atrain_crops.csv"}},
+        {RUN_ALL, false, true, false, {"atrain_thumbnails.csv"}},
+        {RUN_ALL, true, true, false, {"atrain_crop_thumbnails.csv", "atrain_crops.csv", "atrain_thumbnails.csv"}},
+        {RUN_NNF_SEARCH_IMAGE_DIR, true, true, false,
+         {"test_crop_thumbnails.csv", "test_crops.csv", "test_thumbnails.csv"}},
+        {RUN_NN, true, true, false, {}},
+        {RUN_NNF_SEARCH_STORED_FEATURES, true, true, false, {}},
+        {RUN_NN, true, true, true, {"atrain_crops.csv"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.crops << c.thumbnails);
+        SCOPED_TRACE(::testing::Message() << c.mode << c.crops << c.thumbnails << c.offsets);
         std::filesystem::remove_all(dir.path());
         std::filesystem::create_directories(dir.path());
+        run_mode = c.mode;
+        report_feature_offsets = c.offsets;
         save_crops = c.crops;
         save_thumbnails = c.thumbnails;
         ASSERT_EQ(lists.open_crop_and_thumbnail_lists(), 0);
@@ -93,6 +173,10 @@ TEST_F(OutputListsTest, ListsOpenedByFlags) {
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.files);
     }
+    run_mode = RUN_ALL;
+    report_feature_offsets = 0;
+    ASSERT_EQ(lists.open_crop_and_thumbnail_lists(), 0);
+    lists.close_all();
     EXPECT_EQ(read_lines(dir / "atrain_thumbnails.csv"),
               std::vector<std::string>{"index,filename,thumbnail_filename"});
     EXPECT_EQ(read_lines(dir / "atrain_crop_thumbnails.csv"),

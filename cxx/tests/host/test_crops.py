@@ -39,15 +39,16 @@ class Crops(HostTest):
         crops = csv_rows(os.path.join(work, "atrain_crops.csv"))
         self.assertEqual(crops[0], ["index", "filename", "crop_filename", "col_x", "row_y", "width", "height"])
         self.assertEqual(sorted((int(r[0]), r[1]) for r in crops[1:]), [(0, self.images[0]), (1, self.images[1])])
-        for index, image, crop in crops[1:]:
+        for index, image, crop, *box in crops[1:]:
             x, y, w, h = self.boxes[int(index)]
+            self.assertEqual(box, [str(v) for v in (x, y, w, h)])  # each row names its box
             flat = image.replace("/", "")
             self.assertEqual(crop, os.path.join(work, "crops", "0", "%s_%d_%d_%d_%d.webp" % (flat, x, y, w, h)))
             self.assertEqual(Image.open(crop).size, (w, h))
 
         pairs = csv_rows(os.path.join(work, "atrain_crop_thumbnails.csv"))
         self.assertEqual(pairs[0], ["index", "filename", "crop_filename", "thumbnail_crop_filename"])
-        self.assertEqual(sorted(r[:3] for r in pairs[1:]), sorted(crops[1:]))
+        self.assertEqual(sorted(r[:3] for r in pairs[1:]), sorted(r[:3] for r in crops[1:]))
         for _, _, crop, thumb in pairs[1:]:
             self.assertEqual(thumb, os.path.join(work, "thumbnails", "0", "thumbs_" + os.path.basename(crop)))
             self.assertLessEqual(Image.open(thumb).size, (132, 122))

@@ -56,7 +56,9 @@ TEST_F(BoxCrops, MarginAndWideningGiveTheCropSize) {
     const std::string file = dir / "crops/0/dataimg.png_95_95_35_45.jpg";
     EXPECT_EQ(cv::imread(file).size(), cv::Size(69, 67));
     EXPECT_EQ(image.size(), cv::Size(300, 300));  // the model sees the whole image
-    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES, "0," + path + "," + file}));
+    // The row gives the box its file is named after: the margin box.
+    EXPECT_EQ(list("crops.csv"),
+              (std::vector<std::string>{CROPS_HEADER_BOXES, "0," + path + "," + file + ",95,95,35,45"}));
 }
 
 TEST_F(BoxCrops, RefusedBoxesWriteNothing) {
@@ -107,8 +109,8 @@ TEST_F(BoxCrops, OnlyTheFirstFiveImagesAreTraced) {
 }
 
 TEST_F(BoxCrops, RotatedBoxReplacesTheModelInput) {
+    enable_bbox_crop = BBOX_ROTATED;  // learnt from the list, before the lists open
     open_lists(true, false);
-    enable_bbox_crop = BBOX_ROTATED;
     NETWORK_DIMENSIONS[1] = NETWORK_DIMENSIONS[2] = 224;
     NETWORK_DIMENSIONS[3] = 3;
     NETWORK_IMAGE_WIDTH = NETWORK_IMAGE_HEIGHT = 224;
@@ -128,8 +130,9 @@ TEST_F(BoxCrops, RotatedBoxReplacesTheModelInput) {
     EXPECT_EQ(record.height, 40);
     const std::string file = dir / "crops/0/dataimg.png_60_50_160_50_160_90_60_90.jpg";
     EXPECT_EQ(cv::imread(file).size(), cv::Size(100, 40));
-    // A rotated list keeps the boxes header, and its rows carry three fields.
-    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES, "3," + path + "," + file}));
+    // A rotated list's header and rows carry the four corners.
+    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_ROTATED_BOXES,
+                                                           "3," + path + "," + file + ",60,50,160,50,160,90,60,90"}));
 }
 
 TEST_F(BoxCrops, GlobalBoxWritesCropThumbnailRowsButNoCropRows) {
@@ -187,7 +190,7 @@ TEST_F(BoxCrops, OneImageListedManyTimesOnEightThreadsLeavesWholeFiles) {
     std::set<std::string> crop_set(crop_rows.begin() + 1, crop_rows.end());
     std::set<std::string> thumb_set(thumb_rows.begin() + 1, thumb_rows.end());
     for (int i = 0; i < kListed; ++i) {
-        EXPECT_EQ(crop_set.count(std::to_string(i) + "," + image_path + "," + crop_file), 1u) << i;
+        EXPECT_EQ(crop_set.count(std::to_string(i) + "," + image_path + "," + crop_file + ",10,20,200,150"), 1u) << i;
         EXPECT_EQ(thumb_set.count(std::to_string(i) + "," + image_path + "," + crop_file + "," + thumb_file), 1u) << i;
     }
 }

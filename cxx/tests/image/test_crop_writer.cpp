@@ -137,8 +137,8 @@ TEST_F(CropWriter, BoxRowsFilesAndNumberedFolders) {
     EXPECT_EQ(cv::imread(c1).size(), cv::Size(30, 40));
     EXPECT_EQ(cv::imread(c3).size(), cv::Size(100, 100));
     EXPECT_EQ(crop_counter.load(), 20001);
-    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES, "7," + image_path + "," + c1,
-                                                           "7," + image_path + "," + c3}));
+    EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES, "7," + image_path + "," + c1 + ",10,20,30,40",
+                                                           "7," + image_path + "," + c3 + ",0,0,100,100"}));
 }
 
 TEST_F(CropWriter, CropThumbnailsStayPairedWithTheirCrops) {
@@ -207,8 +207,8 @@ TEST_F(CropWriter, OverLongCropNamesAreListedUnderUniqueTemporaryNames) {
         EXPECT_TRUE(is_regular_file(thumbs[i]));
     }
     EXPECT_EQ(list("crops.csv"), (std::vector<std::string>{CROPS_HEADER_BOXES,
-                                                           "4," + image_path + "," + safe_convert(crops[0]),
-                                                           "4," + image_path + "," + safe_convert(crops[1])}));
+                                                           "4," + image_path + "," + safe_convert(crops[0]) + ",0,0,10,10",
+                                                           "4," + image_path + "," + safe_convert(crops[1]) + ",5,5,10,10"}));
 }
 
 TEST_F(CropWriter, Refusals) {

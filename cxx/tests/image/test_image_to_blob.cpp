@@ -360,7 +360,7 @@ TEST_F(Preprocess, BoxStepFailures) {
     bounding_box_vec.resize(5);  // no box for offset 10
     CaptureStdout();
     EXPECT_EQ(run(image, out, &code), 1);
-    EXPECT_NE(GetCapturedStdout().find("Failed assertion bounding_box_vec.size() > offset"), std::string::npos);
+    EXPECT_NE(GetCapturedStdout().find("Failed assertion bounding_box_vec.size() > position"), std::string::npos);
 }
 
 TEST_F(Preprocess, YoloModelsGetTheLetterboxedRgbInput) {
