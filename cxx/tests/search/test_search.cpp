@@ -148,7 +148,12 @@ protected:
     std::vector<float> stored_row(size_t row, const std::string& folder = "") const {
         const std::string bytes = read_file((folder.empty() ? work : folder) + "/atrain_features.dat");
         std::vector<float> values(576);
-        std::memcpy(values.data(), bytes.data() + row * 576 * sizeof(float), 576 * sizeof(float));
+        const size_t offset = row * values.size() * sizeof(float);
+        if (bytes.size() < offset + values.size() * sizeof(float)) {
+            ADD_FAILURE() << "no row " << row << " in " << (folder.empty() ? work : folder);
+            return values;
+        }
+        std::memcpy(values.data(), bytes.data() + offset, values.size() * sizeof(float));
         return values;
     }
     // The file's pixels as a host passes them: resized as the library
@@ -550,7 +555,8 @@ TEST_F(Search, SetsThatCannotBeSearchedTogetherAreRefused) {
     EXPECT_NE(log().find("the file list beside " + work + "/a/nnf.index names 1 images but the index holds 3 rows"),
               std::string::npos)
         << log();
-    EXPECT_EQ(search_row(0), 1);
+    const std::vector<float> row = stored_row(0, work + "/a");
+    EXPECT_EQ(::vector_search(row.data(), static_cast<int>(row.size()), 0, "query"), 1);
     testing::write_file(work + "/a/atrain_features.dat.csv", a_list);
 
     // A run of another model (384 values) beside them.
