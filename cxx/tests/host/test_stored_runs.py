@@ -199,19 +199,48 @@ class StoredRuns(HostTest):
 
     # ---- the table ----
 
+    def tars(self, listing, groups):
+        """Tars of the new images, one per group, and a list naming them."""
+        tars = []
+        for k, group in enumerate(groups):
+            tar = self.path("%s_%d.tar" % (os.path.basename(listing)[:-4], k))
+            with tarfile.open(tar, "w") as t:
+                for image in group:
+                    t.add(image, arcname=os.path.basename(image))
+            tars.append(tar)
+        with open(listing, "w") as f:
+            f.write("filename\n" + "".join(t + "\n" for t in tars))
+        return listing
+
+    def first_pass(self, work, options, env, drop):
+        """The run a resumed run follows: its frame rows, with one input's
+        store removed so that it is done again."""
+        self.host_run(*options[:1], work, *options[1:], env=env)
+        if drop:
+            os.remove(glob.glob(os.path.join(work, drop))[0])
+        return records(os.path.join(work, "atrain_crops.csv"))
+
     def test_every_run_kind_into_a_folder_holding_an_earlier_run(self):
-        tar = self.path("second.tar")
-        with tarfile.open(tar, "w") as t:
-            for image in self.second_images:
-                t.add(image, arcname=os.path.basename(image))
+        tars = self.tars(self.path("tars.csv"), [self.second_images])
+        two_tars = self.tars(self.path("two.csv"), [self.second_images[:2], self.second_images[2:4]])
         videos = self.path("videos")
         os.makedirs(videos)
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=96x72:rate=10",
-                        "-g", "10", os.path.join(videos, "v.mp4")], check=True)
+        for name in ("a.mp4", "b.mp4"):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=duration=2:size=96x72:rate=10", "-g", "10", os.path.join(videos, name)],
+                           check=True)
         store = self.path("second_store")
         self.host_run(self.second, store, "--run-mode", 1)
         ocr_env = {"PATH": STAND_INS + os.pathsep + os.environ.get("PATH", "")}
         both = ("--save-crops", "--save-thumbnails")
+        # Resumed runs follow a first pass into the folder: the archive run
+        # redoes the archive whose store is gone, the frame extraction skips
+        # every video.
+        resumed = {
+            "resumed archive": ((two_tars, "--run-mode", 1, "--save-crops"), None, "atrain_*two_1.tar*features.dat.csv"),
+            "resumed video": ((videos, "--run-mode", 1, "--save-crops", "--kelp-param", "run_video_extraction_only=1"),
+                              FFMPEG, None),
+        }
         kinds = [
             ("features", (self.second, "--run-mode", 0), None),
             ("features with boxes, thumbnails and crops", (self.second_boxes, "--run-mode", 0) + both, None),
@@ -221,21 +250,19 @@ class StoredRuns(HostTest):
             ("faces", (self.second, "--run-mode", 1, "--model", os.path.join(self.models, "face.onnx"),
                        "--kelp-param", "save_crops=1,is_ultraface_model=1"), None),
             ("text recognition", (self.second, "--run-mode", 1, "--bounding-box", "ocr", "--save-crops"), ocr_env),
-            ("text recognition over a tar", (self.path("tars.csv"), "--run-mode", 1, "--bounding-box", "ocr",
-                                             "--save-crops"), ocr_env),
-            ("archive", (self.path("tars.csv"), "--run-mode", 1, "--save-crops"), None),
+            ("text recognition over a tar", (tars, "--run-mode", 1, "--bounding-box", "ocr", "--save-crops"), ocr_env),
+            ("archive", (tars, "--run-mode", 1, "--save-crops"), None),
             ("video", (videos, "--run-mode", 1, "--save-crops"), FFMPEG),
             ("mode 2", ("", "--run-mode", 2) + both, None),
             ("mode 3", ("", "--run-mode", 3, "--test-dir", self.second) + both, None),
             ("mode 3 with boxes", ("", "--run-mode", 3, "--test-dir", self.second_boxes) + both, None),
             ("mode 4", ("", "--run-mode", 4, "--test-dir", store) + both, None),
-        ]
-        with open(self.path("tars.csv"), "w") as f:
-            f.write("filename\n%s\n" % tar)
+        ] + [(label, options + ("--resume", 1), env) for label, (options, env, _) in resumed.items()]
         for label, options, env in kinds:
             with self.subTest(label):
                 work = self.path("work_" + label.replace(" ", "_").replace(",", ""))
                 before = self.earlier_run(work)
+                frames = self.first_pass(work, *resumed[label]) if label in resumed else None
                 self.host_run(*options[:1], work, *options[1:], env=env)
                 self.check_folder(work, before, label)
                 if label.startswith(("YOLO", "faces", "text")):
@@ -252,7 +279,15 @@ class StoredRuns(HostTest):
                     rows = records(os.path.join(work, "test_thumbnails.csv"))[1:]
                     self.assertEqual(sorted(int(r[0]) for r in rows), list(range(len(self.second_images))))
                     self.assertTrue(all("/thumbnails/test_0/" in r[2] for r in rows), rows)
-
+                if frames is not None:
+                    # The skipped inputs keep their frame rows, the redone
+                    # ones get theirs again.
+                    again = records(os.path.join(work, "atrain_crops.csv"))
+                    self.assertEqual(again[0], ["filename", "framename", "filesize", "timestamp"])
+                    self.assertEqual(len(again), 1 + 4)
+                    self.assertEqual(sorted(map(tuple, again[1:])), sorted(map(tuple, frames[1:])))
+                if label == "resumed archive":
+                    self.assertIn("already processed, skipping", read(os.path.join(work, "error.msg")))
 
     # ---- one item each ----
 
@@ -327,42 +362,6 @@ class StoredRuns(HostTest):
         self.assertIn("Error: Found only 1 train image, can not run model on %d test images" % len(self.second_images),
                       out)
 
-    def test_resumed_runs_keep_the_rows_of_the_inputs_they_skip(self):
-        tars = []
-        for k in range(2):
-            tar = self.path("t%d.tar" % k)
-            with tarfile.open(tar, "w") as t:
-                for image in self.second_images[2 * k:2 * k + 2]:
-                    t.add(image, arcname=os.path.basename(image))
-            tars.append(tar)
-        with open(self.path("tars.csv"), "w") as f:
-            f.write("filename\n" + "".join(t + "\n" for t in tars))
-        work = self.path("work")
-        self.host_run(self.path("tars.csv"), work, "--run-mode", 1, "--save-crops")
-        rows = records(os.path.join(work, "atrain_crops.csv"))
-        self.assertEqual(rows[0], ["filename", "framename", "filesize", "timestamp"])
-        self.assertEqual(sorted(r[0] for r in rows[1:]), sorted(tars * 2))
-        # The second archive's store is incomplete: it is done again, the
-        # first skipped with its rows kept.
-        os.remove(glob.glob(os.path.join(work, "atrain_*t1.tar*features.dat.csv"))[0])
-        out = self.host_run(self.path("tars.csv"), work, "--run-mode", 1, "--save-crops", "--resume", 1)
-        self.assertIn("already processed, skipping", read(os.path.join(work, "error.msg")))
-        again = records(os.path.join(work, "atrain_crops.csv"))
-        self.assertEqual(sorted(map(tuple, again[1:])), sorted(map(tuple, rows[1:])))
-
-        videos = self.path("videos")
-        os.makedirs(videos)
-        for name in ("a.mp4", "b.mp4"):
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=duration=2:size=96x72:rate=10", "-g", "10", os.path.join(videos, name)],
-                           check=True)
-        frames = self.path("frames")
-        options = ("--run-mode", 1, "--save-crops", "--kelp-param", "run_video_extraction_only=1")
-        self.host_run(videos, frames, *options, env=FFMPEG)
-        rows = records(os.path.join(frames, "atrain_crops.csv"))
-        self.assertEqual(len(rows), 1 + 4)
-        self.host_run(videos, frames, "--resume", 1, *options, env=FFMPEG)
-        self.assertEqual(records(os.path.join(frames, "atrain_crops.csv")), rows)
 
 if __name__ == "__main__":
     unittest.main()
