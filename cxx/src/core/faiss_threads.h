@@ -8,8 +8,10 @@ namespace tarnlow {
 
 // Sets the calling thread's OpenMP thread count for its lifetime: `threads`
 // when above 0, else the hardware's thread count, whatever OMP_NUM_THREADS
-// the host process started with. The previous count comes back on
-// destruction. Only the calling thread is affected.
+// the host process started with, but no more than the BLAS buffers that fit
+// under an address-space limit (blas_threads_within_address_limit). The
+// previous count comes back on destruction. Only the calling thread is
+// affected.
 class FaissThreads {
 public:
     explicit FaissThreads(int32_t threads);
@@ -20,5 +22,14 @@ public:
 private:
     int previous_;
 };
+
+// OpenBLAS maps one buffer of this much address space for each thread it runs
+// a call on, and retries a buffer it cannot map for ever.
+constexpr uint64_t kBlasThreadBufferBytes = (uint64_t{128} << 20) + 4096;
+
+// `wanted` (at least 1), lowered so that the BLAS buffers of that many threads
+// take at most half of the address space still free under RLIMIT_AS (the rest
+// is left for the work); unchanged without a limit.
+int blas_threads_within_address_limit(int wanted);
 
 }  // namespace tarnlow

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "platform/image_codecs.h"
 #include <opencv2/imgproc.hpp>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -113,15 +113,15 @@ cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // an atomic read
     if (decode_jpeg(bytes.data(), bytes.size(), pixels)) return pixels;
     if (pixels.empty()) {
-        pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        pixels = codecs::imdecode(bytes, cv::IMREAD_UNCHANGED);
         return pixels;
     }
     const size_t marked = std::min(sizeof kUnwritten, pixels.total() * pixels.elemSize());
     std::memcpy(pixels.data, kUnwritten, marked);
-    cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &pixels);
+    codecs::imdecode(bytes, cv::IMREAD_UNCHANGED, &pixels);
     const bool unwritten = !pixels.empty() && pixels.total() * pixels.elemSize() >= marked &&
                            std::memcmp(pixels.data, kUnwritten, marked) == 0;
-    if (unwritten) pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    if (unwritten) pixels = codecs::imdecode(bytes, cv::IMREAD_UNCHANGED);
     return pixels;
 }
 

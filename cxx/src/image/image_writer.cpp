@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "platform/image_codecs.h"
 #include <unistd.h>
 
 #include "core/commands.h"
@@ -48,7 +48,7 @@ int save_image(const cv::Mat& image, const std::wstring& path, const std::vector
     bool written = false;
     errno = 0;
     try {
-        written = cv::imwrite(partial, image, params);
+        written = codecs::imwrite(partial, image, params);
     } catch (const std::exception& e) {
         std::remove(partial.c_str());
         return imwrite_failed(target, e.what());

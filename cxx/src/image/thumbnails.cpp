@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "platform/image_codecs.h"
 #include <vector>
 
 #include "core/check.h"

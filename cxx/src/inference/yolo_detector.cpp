@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <opencv2/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "platform/image_codecs.h"
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
@@ -233,7 +233,7 @@ void YOLODetector::draw_detections(cv::Mat& image, const std::vector<yolo_detect
     }
     if (detections.empty()) return;
     try {
-        cv::imwrite(kDrawingFile, image);
+        codecs::imwrite(kDrawingFile, image);
     } catch (const cv::Exception& e) {
         log_message(LOG_WARNING, "Failed to write %s: %s\n", kDrawingFile, e.what());
     }
