@@ -5,7 +5,11 @@
 # Extra host options can follow after "--", e.g. scripts/run.sh IN OUT -- --threshold 0.95
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh" >/dev/null
+# A line per set-up step; a failing step shows its command and output.
+if ! TARNLOW_SETUP_QUIET=1 "$root/scripts/setup.sh"; then
+  echo "run: set-up failed (see above); nothing was run" >&2
+  exit 1
+fi
 build_dir=${TARNLOW_BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 export TARNLOW_LIBRARY="$build_dir/lib/libtarnlow.so"

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Idempotent set-up of a fresh Debian 12 machine: packages, ONNX Runtime, build.
 # A second run with nothing to do only re-runs the (incremental) build.
+# Installing packages needs root or sudo.
 #   TARNLOW_BUILD_DIR   build folder (default: build)
 #   TARNLOW_SANITIZE    "address" (ASan+UBSan) or "thread" (TSan); empty = plain
 #   TARNLOW_SKIP_BUILD  set to 1 to stop after packages and ONNX Runtime
+#   TARNLOW_BUILD_JOBS  parallel build jobs (default: the processor count)
+#   TARNLOW_SETUP_QUIET set to 1 to print only a line per step (and the
+#                       output of a step that fails)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+. "$root/scripts/steps.sh"
 
 packages=(
   # build
@@ -16,10 +21,11 @@ packages=(
   libgtest-dev nlohmann-json3-dev pkg-config
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli
-  # fixtures and references
-  python3 python3-onnx python3-numpy python3-pil libheif-examples strace
+  # fixtures and references; git for bench/bench_resize_against.sh and clones
+  python3 python3-onnx python3-numpy python3-pil libheif-examples strace git
 )
 
+step "checking Debian packages"
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -32,13 +38,21 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "setup: installing packages needs root or sudo; as root run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
 }
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_hint="that apt reaches its mirrors (the lines above; /etc/apt/sources.list, a proxy in /etc/apt/apt.conf.d) and that nothing else holds the package lock"
+  step "installing ${missing[*]}"
+  run_step "$apt_hint" as_root apt-get update -qq
+  run_step "$apt_hint" as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 "$root/scripts/fetch_onnxruntime.sh"
@@ -49,9 +63,9 @@ s3rver_version=3.7.1
 s3rver_dir="$root/.cache/s3rver"
 if ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
    [ ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]; then
-  echo "setup: installing s3rver@$s3rver_version into $s3rver_dir"
+  step "installing s3rver@$s3rver_version into $s3rver_dir"
   mkdir -p "$s3rver_dir"
-  npm install --prefix "$s3rver_dir" --no-audit --no-fund --ignore-scripts --silent "s3rver@$s3rver_version"
+  run_step "$(npm_hint)" npm install --prefix "$s3rver_dir" --no-audit --no-fund --ignore-scripts "s3rver@$s3rver_version"
 fi
 
 if [ "${TARNLOW_SKIP_BUILD:-0}" = 1 ]; then
@@ -60,9 +74,13 @@ fi
 
 build_dir=${TARNLOW_BUILD_DIR:-build}
 sanitize=${TARNLOW_SANITIZE:-}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TARNLOW_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARNLOW_SANITIZE="$sanitize"
+  step "configuring the build in $build_dir"
+  run_step "the packages above are installed (a missing one is named in the lines above)" \
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARNLOW_SANITIZE="$sanitize"
 fi
-cmake --build "$build_dir" -j "$jobs"
+step "building in $build_dir ($jobs jobs)"
+run_step "the first compiler error above; a job can need 2 GB of memory: fewer with TARNLOW_BUILD_JOBS=2" \
+  cmake --build "$build_dir" -j "$jobs"
