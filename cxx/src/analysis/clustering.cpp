@@ -77,7 +77,11 @@ int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& inde
     // faiss needs at least one good row per centroid (with weights, fewer
     // would make it look for a cluster to split for ever).
     if (good_images < num_clusters) {
-        report_failure("Invalid Argument", "Error: number of found images smaller than number of clusters");
+        report_failure("Invalid Argument",
+                       "Error: %llu of %llu images can be clustered, fewer than the %llu clusters asked for: run "
+                       "with fewer clusters (--num-clusters N, the nnf_param key num_clusters=N) or more images\n",
+                       static_cast<unsigned long long>(good_images), static_cast<unsigned long long>(rows.images()),
+                       static_cast<unsigned long long>(num_clusters));
         return 1;
     }
     const int dim = static_cast<int>(FEATURE_LENGTH);
