@@ -138,9 +138,9 @@ FolderState prepare_folder(const std::wstring& folder) {
 int check_video(const std::string& path, int& error_code) {
     if (!ffmpeg_available(true) || !ffmpeg_available(false)) {
         report_failure("Missing Install",
-                       "Failed to find ffmpeg.exe location.             Please define the environment variable "
-                       "TARNLOW_FFMPEG_PATH to point to the full path of ffmpeg.exe and TARNLOW_FFPROBE_PATH "
-                       "\t\t\tto point to the full ffprobe.exe application.");
+                       "Missing Install: videos need ffmpeg and ffprobe: set TARNLOW_FFMPEG_PATH and "
+                       "TARNLOW_FFPROBE_PATH to the two programs (Debian's package ffmpeg installs /usr/bin/ffmpeg "
+                       "and /usr/bin/ffprobe)\n");
         run_error_flag.store(1, std::memory_order_relaxed);
         return 1;
     }

@@ -211,8 +211,9 @@ class Archives(HostTest):
             status, out = self.run_mode1(folder, work, env=env)
             self.assertEqual(status, 1, out)
             log = read(os.path.join(work, "error.msg"))
-            self.assertIn("Failed to find ffmpeg.exe location.             Please define the environment variable "
-                          "TARNLOW_FFMPEG_PATH", log)
+            self.assertIn("Missing Install: videos need ffmpeg and ffprobe: set TARNLOW_FFMPEG_PATH and "
+                          "TARNLOW_FFPROBE_PATH to the two programs (Debian's package ffmpeg installs /usr/bin/ffmpeg "
+                          "and /usr/bin/ffprobe)", log)
             self.assertEqual(glob.glob(os.path.join(work, "tmp", "*")), [], "no folder is left behind")
 
     def test_members_never_land_outside_the_folder_and_links_are_not_listed(self):
