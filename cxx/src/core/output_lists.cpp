@@ -126,6 +126,12 @@ int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::s
     return 0;
 }
 
+std::string bad_list_path() {
+    std::wstring path;
+    work_dir_file_path(run_mode == RUN_NNF_SEARCH_IMAGE_DIR, "", FILENANE_BAD_IMAGE_LIST, path);
+    return safe_convert(path);
+}
+
 int OutputLists::open_bad_list() {
     switch (run_mode) {
     case RUN_ALL:

@@ -54,6 +54,9 @@ using finished_input_test = std::function<bool(const std::string& input)>;
 int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::string& name,
                        const std::string& header, bool is_test = false);
 
+// The path of the run's bad-file list as OutputLists::open_bad_list names it.
+std::string bad_list_path();
+
 // Owner of the four list globals for one do_main call: whatever is still
 // open when it goes out of scope is flushed, closed and set to null.
 class OutputLists {

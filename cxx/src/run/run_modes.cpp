@@ -9,6 +9,7 @@
 #include "core/analysis_outputs.h"
 #include "core/commands.h"
 #include "core/log.h"
+#include "core/output_lists.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -188,14 +189,16 @@ step_result run_inference_pool() {
 }
 
 // The images that failed (unreadable, or the tool failed on them) have their
-// rows in features.bad.csv. A run that recognised no image but failed on
+// rows in the bad-file list. A run that recognised no image but failed on
 // some ends with 1: a missing tool fails every image.
 int finish_text_recognition() {
     const uint64_t recognised = processed_count.load();
     const auto failed = static_cast<uint64_t>(std::count(bad_files.begin(), bad_files.end(), true));
     log_message(LOG_INFO, "Finished OCR on %llu images\n", ull(recognised));
     if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
-    if (failed) log_message(LOG_WARNING, "Failed OCR on %llu images, listed in features.bad.csv\n", ull(failed));
+    if (failed) {
+        log_message(LOG_WARNING, "Failed OCR on %llu images, listed in %s\n", ull(failed), bad_list_path().c_str());
+    }
     log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
     return recognised == 0 && failed > 0 ? 1 : 0;
 }

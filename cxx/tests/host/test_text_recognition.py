@@ -97,6 +97,8 @@ class TextRecognition(HostTest):
         self.assertEqual(sorted(int(b.split(",")[0]) for b in bad), [0, 1, 2])
         self.assertEqual(self.crop_rows(), [])
         self.assertIn("could not be started", read(os.path.join(self.work, "error.msg")))
+        self.assertIn("Failed OCR on 3 images, listed in %s\n" % os.path.join(self.work, "atrain_features.bad.csv"),
+                      out)
 
         os.rename(self.images[1], os.path.join(self.input, "b crash.png"))
         status, out = self.run_ocr("--save-crops")
