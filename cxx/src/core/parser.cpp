@@ -22,23 +22,6 @@ namespace {
 const char* const kCcThresholdPrefix = "ccthreshold=";
 constexpr size_t kCcThresholdPrefixLen = 12;
 
-const char* const kHelpText =
-    "Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 delete_tar=0|1, "
-    "delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0, num_onnx_intra_threads>=0, "
-    "sync_s3_to_local=0|1, run_labels=0|1, run_read_filenames=0|1, run_stats=0|1 \nrun_sentry=0|1, "
-    "min_file_size=XX, read_features_parallel=0|1test_correction_offset>=0, augmentation_type = 0|1, "
-    "max_augmentations >=2,augmentation_vert >=0, augmentation_horiz>=0 , save_crops=0|1, "
-    "save_thumbnails=0|1video_keyframe_only=0|1, video_no_resize=0|1, run_video_extraction_only=0|1, "
-    "run_hierarchical=0|1, hierarchical_threshold=0..1, "
-    "hierarchical_min_nodes>=2 ,shorten_filenames=0|1, run_tree=0|1, run_core_set=0|1, "
-    "core_set_n=1...1000000, is_ultraface_model=0|1, is_yolo_model=0|1, min_image_input_height=10.., "
-    "min_image_input_width=10... , augmentation_additive_margin=0..., global_log_error_level>=0, "
-    "augmentation_additive_margin>=0, min_input_image_width>=0, "
-    "min_input_image_height>=0thumbnail_width=10..1000, thumbnail_height=10..1999, "
-    "tarnlow_ocr_lang=... ,tarnlow_ocr_no_crop=0|1, tarnlow_ocr_min_label_len=1.., "
-    "report_feature_offsets=0|1, quiet=0|1, max_allowed_filename=0.255keep_thumbnail_hierarchy=0|1, "
-    "MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL";
-
 bool is_text_key(const std::string& key) { return key == "find_regex" || key == "tarnlow_ocr_lang"; }
 
 // A refused list keeps the thresholds the run had (later steps read the
@@ -255,10 +238,48 @@ void store_value(const setting_ref& s, const nn_param_entry& entry, int32_t as_i
     if (s.text) *s.text = entry.text_value;
 }
 
+// "key=values" for the help list, from the key's test and its setting.
+std::string help_item(const kelp_key& k) {
+    const std::string key = k.key;
+    switch (k.test) {
+        case key_test::up_to:
+            return key + (k.bound == 1 ? "=0|1" : "=0.." + std::to_string(k.bound));
+        case key_test::at_least:
+            return key + "=" + std::to_string(k.bound) + "..";
+        case key_test::nnmodel:
+            return key + "=0|1|2";
+        case key_test::none:
+            break;
+    }
+    if (k.setting.flag) return key + "=0|1";
+    if (k.setting.f32) return key + "=NUMBER";
+    if (k.setting.i32 || k.setting.u64) return key + "=INTEGER";
+    if (k.setting.text) return key + "=TEXT";
+    if (key == "ccthreshold") return key + "=T1|T2|...";
+    return key + "=ANY (no effect)";
+}
+
+// Every key the table takes, in lines of at most about 100 characters.
+std::string help_text() {
+    std::string text = "Allowed parameters (items \"key=value\" separated by \",\"; N.. is N or more):\n ";
+    size_t line = 1;
+    for (const kelp_key& k : kKelpKeys) {
+        const std::string item = " " + help_item(k) + ",";
+        if (line + item.size() > 100) {
+            text += "\n ";
+            line = 1;
+        }
+        text += item;
+        line += item.size();
+    }
+    text.pop_back();  // the last ","
+    return text;
+}
+
 int report_unknown_key(const std::string& key) {
     report_failure("Invalid configuration", "Found wrong kelp_parameter: %s\n", key.c_str());
     // Straight to standard output: shown even with quiet, never logged.
-    std::fputs(kHelpText, stdout);
+    std::fputs(help_text().c_str(), stdout);
     std::fputs("\n", stdout);
     std::fflush(stdout);
     return 1;
@@ -269,7 +290,8 @@ int apply_kelp_entry(const nn_param_entry& entry) {
     if (!k) return report_unknown_key(entry.key);
     const int32_t as_int = float_to_int32(entry.value);
     if (!value_accepted(*k, entry.value, as_int)) {
-        report_failure("Invalid Argument", "%s", k->refusal);
+        report_failure("Invalid Argument", "Error: the kelp_param item %s=%g is refused: %s", entry.key.c_str(),
+                       static_cast<double>(entry.value), k->refusal);
         return 1;
     }
     store_value(k->setting, entry, as_int);

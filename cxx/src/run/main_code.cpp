@@ -49,8 +49,7 @@ void print_version() {
 int apply_kelp_param(const main_args& args) {
     kelp_param = args.kelp_param;
     if (kelp_param.empty()) return 0;
-    const int ret = parse_params(kelp_param);
-    TL_CHECK(ret == 0);
+    if (parse_params(kelp_param) != 0) return 1;  // the refused item is named by then
     if (check_augmentation_settings() != 0 || check_text_recognition_settings() != 0) return 1;
     if (read_features_parallel > 0 && run_filenames_only > 0) {
         log_message(LOG_FATAL,
@@ -187,6 +186,13 @@ bool known_distance(const std::string& name) {
     return false;
 }
 
+// Refused before any work (the analysis would end on it after the features).
+bool refuse_outside_0_1(float value, const char* what) {
+    if (value >= 0 && value <= 1) return false;
+    report_failure("Invalid Argument", "Error: %s, must lie in 0..1, got %g\n", what, static_cast<double>(value));
+    return true;
+}
+
 int check_distance_and_threshold(const main_args& args) {
     num_threads = args.num_threads;
     num_images = args.num_images;
@@ -198,6 +204,9 @@ int check_distance_and_threshold(const main_args& args) {
                   "distance_funcname == \"linf\" || distance_funcname == \"canberra\" || distance_funcname == "
                   "\"braycurtis\" || distance_funcname == \"jensenshannon\"");
     threshold = args.threshold;
+    if (refuse_outside_0_1(threshold, "threshold (--threshold): the similarity above which two images are a pair")) {
+        return 1;
+    }
     if ((run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES) && test_dir.empty()) {
         report_failure("Invalid Configuration",
                        "Error: when running with run_mode=4 (NN on stored features) or run_mode=6 (kmeans on stored "
@@ -235,6 +244,10 @@ int check_grouping_options() {
 
 int apply_index_and_box_params(const main_args& args) {
     lower_threshold = args.lower_threshold;
+    if (refuse_outside_0_1(lower_threshold,
+                           "lower_threshold (--lower-threshold): the fraction of the weakest pairs kept as outliers")) {
+        return 1;
+    }
     min_offset = args.min_offset;
     max_offset = args.max_offset;
     nn_index_description = args.nn_index_description;

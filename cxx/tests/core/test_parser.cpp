@@ -234,10 +234,10 @@ TEST_F(Parser, UnknownKeyPrintsTheHelpText) {
     EXPECT_EQ(parse_params("run_cc=0,foo=1"), 1);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Found wrong kelp_parameter: foo\n"), std::string::npos);
-    EXPECT_NE(out.find("Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 "
-                       "delete_tar=0|1, delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0"),
-              std::string::npos);
-    EXPECT_NE(out.find("MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL\n"), std::string::npos);
+    EXPECT_NE(out.find("Allowed parameters (items \"key=value\" separated by \",\"; N.. is N or more):\n"
+                       "  nnmodel=0|1|2, run_pagerank=0|1, run_cc=0|1,"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(log().find("Allowed parameters"), std::string::npos);  // not logged
     EXPECT_NE(log().find("Found wrong kelp_parameter: foo"), std::string::npos);
 
@@ -249,7 +249,7 @@ TEST_F(Parser, UnknownKeyPrintsTheHelpText) {
     // Shown even when quiet is set.
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(parse_params("quiet=1,bar=2"), 1);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Allowed parameters are:"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Allowed parameters ("), std::string::npos);
     quiet = 0;
 }
 

@@ -10,8 +10,7 @@ from hostutil import HOST, HostTest, read
 sys.path.insert(0, os.path.dirname(HOST))
 import tarnlow  # noqa: E402  (the host module, loaded in this process)
 
-HELP_START = ("Allowed parameters are: ccthreshold=XX, nnmodel=XX, run_cc=0|1, run_pagerank=0|1 delete_tar=0|1, "
-              "delete_img=0|1, tar_only=0|1, \nnum_onnx_inter_threads>=0")
+HELP_START = 'Allowed parameters (items "key=value" separated by ","; N.. is N or more):\n  nnmodel=0|1|2, '
 BOX_FORMAT = 'Format should be bounding_box="width=10,height=10,row_y=20,col_x=30"'
 
 
@@ -36,22 +35,24 @@ class ParamTest(HostTest):
 
 
 class KelpParam(ParamTest):
-    def test_out_of_range_keys_return_1_with_their_message(self):
+    def test_out_of_range_keys_return_1_naming_the_item_and_why(self):
         cases = [
-            ("run_cc=2", "Kelp run_cc allowed values are 0,1"),
-            ("run_stats=0,run_cc=-1", "Kelp run_cc allowed values are 0,1"),
-            ("nnmodel=1.5", "Kelp nnmodel allowed values are 0=brute_force, 1=ball_tree, 2=lsh"),
-            ("max_augmentations=0", "max_augmentations >= 2"),
-            ("read_features_parallel=65", "read_features_parallel allowed values 1..64"),
-            ("num_onnx_intra_threads=11", "num_onnx_intra_threads allowed values are 0..10"),
-            ("min_file_size=nan", "min_file_size should be >= 0"),
+            ("run_cc=2", "run_cc=2", "Kelp run_cc allowed values are 0,1"),
+            ("run_stats=0,run_cc=-1", "run_cc=-1", "Kelp run_cc allowed values are 0,1"),
+            ("nnmodel=1.5", "nnmodel=1.5", "Kelp nnmodel allowed values are 0=brute_force, 1=ball_tree, 2=lsh"),
+            ("max_augmentations=0", "max_augmentations=0", "max_augmentations >= 2"),
+            ("read_features_parallel=65", "read_features_parallel=65", "read_features_parallel allowed values 1..64"),
+            ("num_onnx_intra_threads=11", "num_onnx_intra_threads=11",
+             "num_onnx_intra_threads allowed values are 0..10"),
+            ("min_file_size=nan", "min_file_size=nan", "min_file_size should be >= 0"),
         ]
-        for kelp, message in cases:
+        for kelp, item, why in cases:
             with self.subTest(kelp=kelp):
                 status, out = self.run_with("--kelp-param", kelp)
                 self.assertEqual(status, 1, out)
+                message = "Error: the kelp_param item %s is refused: %s" % (item, why)
                 self.assertIn("[ERROR] " + message + "\n", out)
-                self.assertIn("Failed assertion ret == 0", out)
+                self.assertNotIn("Failed assertion", out)
                 self.assertIn(message + "\r\n", read(self.path("error.msg")))
 
     def test_a_bad_component_threshold_list_ends_the_run_before_any_work(self):
@@ -72,8 +73,39 @@ class KelpParam(ParamTest):
         self.assertEqual(status, 1, out)
         self.assertIn("Found wrong kelp_parameter: foo\n", out)
         self.assertIn(HELP_START, out)
-        self.assertIn("MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL\n", out)
         self.assertNotIn("Allowed parameters", read(self.path("error.msg")))
+        # One "key=values" item after the other, none run together, every
+        # setting there (the limits too).
+        lines = out[out.index(HELP_START):].splitlines()[1:]
+        listed = " ".join(line for line in lines if line.startswith("  "))
+        items = [i.strip() for i in listed.split(",")]
+        for item in items:
+            self.assertRegex(item, r"^\w+=[^=\s]+( \(no effect\))?$")
+        for expected in ("max_image_pixels=1..", "max_decode_memory_mb=1..", "max_log_bytes=4096..",
+                         "read_features_parallel=0..64", "test_correction_offset=0..", "keep_thumbnail_hierarchy=",
+                         "ccthreshold=T1|T2|...", "tarnlow_ocr_lang=TEXT", "quiet=0|1"):
+            self.assertTrue(any(i.startswith(expected) for i in items), expected)
+        for line in out[out.index(HELP_START):].splitlines():
+            self.assertLessEqual(len(line), 100, line)
+
+
+class Thresholds(ParamTest):
+    def test_thresholds_outside_0_to_1_are_refused_before_any_work(self):
+        fixtures.write_scenes(self.input, range(3))
+        what = {"--threshold": "threshold (--threshold): the similarity above which two images are a pair",
+                "--lower-threshold": "lower_threshold (--lower-threshold): the fraction of the weakest pairs kept "
+                                     "as outliers"}
+        for option, value, shown in [("--threshold", "1.5", "1.5"), ("--threshold", "-0.1", "-0.1"),
+                                     ("--threshold", "nan", "nan"), ("--lower-threshold", "1.01", "1.01")]:
+            with self.subTest(option=option, value=value):
+                status, out = self.run_with(option, value)
+                self.assertEqual(status, 1, out)
+                self.assertIn("Error: %s, must lie in 0..1, got %s\n" % (what[option], shown), out)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "atrain_features.dat")))
+        for option in ("--threshold", "--lower-threshold"):
+            for value in ("0", "1"):
+                with self.subTest(option=option, value=value):
+                    self.assertEqual(self.call_do_main(option, value, "--run-mode", "1"), 0)
 
 
 class NnfAndBox(ParamTest):
