@@ -304,6 +304,7 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     const int open_error = f ? 0 : errno;
     const int64_t length = f ? opened_file_size(f.get()) : -1;
     const int length_error = f ? errno : open_error;
+    *file_size = length;  // the bad-file row's size (-1: not opened), whatever fails later
     if (run_stats && check_file_length(name, length, length_error, file_size, error_code, false) != 0) return -1;
     if (!f) return report_unopened(narrow, open_error, error_code);
     if (check_file_bytes(narrow, length, error_code) != 0) return -1;

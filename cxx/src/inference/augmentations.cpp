@@ -178,7 +178,8 @@ int augment_image(int32_t id, const file_location& loc, float* pquad_array, std:
     }
     const std::vector<cv::Mat> copies = make_copies(image, loc, error_code);
     if (copies.empty()) {
-        fail_image(error_code, loc, bits);
+        const std::string name = safe_convert(loc.filenames[0]);
+        mark_image_bad(error_code, name, name, pos, bits, file_size);
         return 1;
     }
     for (size_t i = 0; i < copies.size(); i++) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -279,12 +280,10 @@ TEST_F(ImageRead, RejectionsCarryTheirCodeAndMessage) {
         EXPECT_NE(out.find(basename(c.path)), std::string::npos) << out;
         EXPECT_EQ(input_error_seen.load(), 1);
         EXPECT_EQ(run_error_flag.load(), 0);
-        if (c.min_size) {
-            EXPECT_EQ(size, 999);
-        }
-        if (c.run_stats_value == 0) {
-            EXPECT_EQ(size, -5);  // no size check ran
-        }
+        // The size of the bad-file row, with or without the size checks.
+        std::error_code ec;
+        const auto on_disk = std::filesystem::file_size(c.path, ec);
+        EXPECT_EQ(size, ec ? -1 : static_cast<int64_t>(on_disk));
     }
     SetUp();
     cv::Mat image;

@@ -2,6 +2,7 @@
 // max_augmentations x p + i, the window columns of features.dat.csv, and the
 // settings that are refused.
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <cstring>
 
@@ -237,7 +238,8 @@ TEST_F(AugmentedRun, RollRowsLandAtMaxTimesPositionPlusCopy) {
         EXPECT_EQ(row(3 + static_cast<uint64_t>(i)), std::vector<float>(FEATURE_LENGTH, 0.0f));
     }
     EXPECT_EQ(bad_rows(), (std::vector<std::string>{"index,filename,error_code,filesize",
-                                                    "1," + pb + ",ERROR_CORRUPT_IMAGE,0"}));
+                                                    "1," + pb + ",ERROR_CORRUPT_IMAGE," +
+                                                        std::to_string(std::filesystem::file_size(pb))}));
     EXPECT_EQ(stored_list(), (std::vector<std::string>{"index,filename,x1,y1,x2,y2", "0," + pa + ",0,0,96,96",
                                                        "0," + pa + ",0,48,96,144", "0," + pa + ",24,0,120,96",
                                                        "2," + pc + ",0,0,96,96", "2," + pc + ",0,48,96,144",
@@ -262,7 +264,8 @@ TEST_F(AugmentedRun, PatchImagesWithoutAllWindowsOrWithAZeroRowAreBad) {
     EXPECT_EQ(augmentation_offsets_x, (std::vector<int32_t>{0, 0, 0, 64}));
     EXPECT_EQ(augmentation_offsets_y, (std::vector<int32_t>{0, 64, 128, 0}));
     EXPECT_EQ(bad_rows(), (std::vector<std::string>{"index,filename,error_code,filesize",
-                                                    "0," + small + ",ERROR_IMAGE_TOO_SMALL,0",
+                                                    "0," + small + ",ERROR_IMAGE_TOO_SMALL," +
+                                                        std::to_string(std::filesystem::file_size(small)),
                                                     "2," + pdark + ",ERROR_ZERO_FEATURE_VECTOR,0"}));
     EXPECT_NE(log_text(dir).find("of 100 x 70 gives 1 augmented copies, max_augmentations is 4"), std::string::npos);
     EXPECT_EQ(stored_list(), (std::vector<std::string>{"index,filename,x1,y1,x2,y2", "1," + pbig + ",0,0,96,96",
