@@ -18,6 +18,7 @@ public:
     // errno of the failed call.
     int try_lock(const std::string& path);
     void unlock();
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include "core/check.h"
 #include "core/commands.h"
@@ -306,9 +307,12 @@ int run_main(const main_args& args) {
     set_failure_event_sink(&send_sentry_message);
     FileLock work_dir_lock;  // held until every list below is closed
     OutputLists lists;       // closes every list that is still open on return
-    const int ret = set_up_run(args, lists, work_dir_lock);
-    if (ret != 0) return ret;
-    return run_mode_road(lists);
+    int ret = set_up_run(args, lists, work_dir_lock);
+    if (ret == 0) ret = run_mode_road(lists);
+    // A run that kept nothing in its tmp folder (no archive, download or
+    // report) leaves none behind; only the lock's holder may remove it.
+    if (work_dir_lock.held()) ::rmdir(safe_convert(tmp_dir).c_str());
+    return ret;
 }
 
 }  // namespace tarnlow

@@ -47,11 +47,22 @@ class Foundation(HostTest):
         fixtures.write_scenes(images, [0])
         status, _ = self.run_host("run", images, work + "/")
         self.assertEqual(status, 0)
-        self.assertTrue(os.path.isdir(os.path.join(work, "tmp")))
+        self.assertFalse(os.path.exists(os.path.join(work, "tmp")), "an empty tmp folder is not left behind")
         self.assertEqual(read(os.path.join(work, "atrain_features.bad.csv")),
                          "index,filename,error_code,filesize\r\n")
         log = os.path.join(work, "error.msg")
         self.assertFalse(os.path.exists(log) and "stale line" in read(log))
+
+    def test_a_tmp_folder_with_files_stays(self):
+        images = self.path("images")
+        fixtures.write_scenes(images, [0])
+        work = self.path("work")
+        os.makedirs(os.path.join(work, "tmp"))
+        with open(os.path.join(work, "tmp", "keep.txt"), "w") as f:
+            f.write("x")
+        status, out = self.run_host("run", images, work, "--run-mode", 1)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(os.listdir(os.path.join(work, "tmp")), ["keep.txt"])
 
     def test_work_dir_that_is_a_file_is_refused(self):
         blocker = self.path("file")
