@@ -64,7 +64,7 @@ void start_client(const std::wstring& tmp_folder) {
 
     sentry_value user = sentry_value_new_object();
     user.set_by_key("id", sentry_value_new_string(token));
-    user.set_by_key("ip_address", sentry_value_new_string("{{auto}}"));
+    if (env_flag_set(kReportIpAddressVariable)) user.set_by_key("ip_address", sentry_value_new_string("{{auto}}"));
     sentry_set_user(std::move(user));
 }
 

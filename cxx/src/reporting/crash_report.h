@@ -15,6 +15,9 @@ namespace tarnlow {
 constexpr const char* kReportDsnVariable = "TARNLOW_REPORT_DSN";
 // Any non-empty value keeps events in the database folder without a DSN.
 constexpr const char* kReportSpoolVariable = "TARNLOW_REPORT_SPOOL";
+// Any non-empty value adds "ip_address":"{{auto}}" to the events' user, which
+// asks the receiving service to store the sender's address; off by default.
+constexpr const char* kReportIpAddressVariable = "TARNLOW_REPORT_IP_ADDRESS";
 // Under the run's tmp folder.
 constexpr const char* kReportDatabaseFolder = ".__tarnlow-cache__";
 

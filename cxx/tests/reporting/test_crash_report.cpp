@@ -55,7 +55,9 @@ protected:
     }
     void TearDown() override {
         sentry_close();
-        for (const char* name : {kReportDsnVariable, kReportSpoolVariable, "SENTRY_OPT_OUT"}) unsetenv(name);
+        for (const char* name : {kReportDsnVariable, kReportSpoolVariable, kReportIpAddressVariable, "SENTRY_OPT_OUT"}) {
+            unsetenv(name);
+        }
         system_facts.cache_dir = saved_cache_dir;
         token.clear();
         free_quad_array();
@@ -109,7 +111,7 @@ TEST_F(CrashReport, SuccessfulRunSendsItsContextsTagsAndOneSuccessEvent) {
     EXPECT_EQ(event["logger"], "Success");
     EXPECT_EQ(event["message"]["formatted"], "All good!");
     EXPECT_EQ(event["release"], "tarnlow@1.125");
-    EXPECT_EQ(event["user"], json::parse("{\"id\":\"" + kToken + "\",\"ip_address\":\"{{auto}}\"}"));
+    EXPECT_EQ(event["user"], json::parse("{\"id\":\"" + kToken + "\"}"));  // no address unless asked for
 
     const json& contexts = event["contexts"];
     EXPECT_EQ(keys_of(contexts), (std::vector<std::string>{"config", "performance", "data"}));
@@ -171,6 +173,25 @@ TEST_F(CrashReport, FailingRunSendsAnErrorEventWithCategoryAndText) {
     EXPECT_EQ(event["message"]["formatted"],
               "Test directory " + dir / "no_such_folder" + " not found or not a directory, and not a regular file\n");
     EXPECT_TRUE(event["contexts"].contains("data"));
+}
+
+// The receiving service stores the sender's address only when asked to.
+TEST_F(CrashReport, TheAddressIsAskedForOnlyWithItsSetting) {
+    write_token_file(kToken + "\n");
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        if (asked) setenv(kReportIpAddressVariable, "1", 1);
+        ASSERT_EQ(run("", true), 1);
+        sentry_close();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), asked ? 2u : 1u);
+        const json user = requests.back().event()["user"];
+        EXPECT_EQ(user["id"], kToken);
+        EXPECT_EQ(user.contains("ip_address"), asked);
+        if (asked) {
+            EXPECT_EQ(user["ip_address"], "{{auto}}");
+        }
+    }
 }
 
 TEST_F(CrashReport, SwitchedOffRunsRecordAndSendNothing) {
