@@ -112,27 +112,29 @@ struct Options {
     std::vector<int> threads = {8, 2};
 };
 
+constexpr const char* kUsage =
+    "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N] [--hnsw-only] [--log]\n"
+    "  The analysis of stored features (run mode 2) against a bare faiss self-search: --rows rows (100000)\n"
+    "  on each of --threads (8,2), best of --repeat runs (1); then HNSW32 on 10,000 rows (and 1,000,000\n"
+    "  with --large, which takes minutes); --hnsw-only skips the Flat comparison; --log shows the\n"
+    "  library's log. Takes about a minute.\n";
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--large")) {
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    while (args.more()) {
+        if (args.flag("--large")) {
             o.large = true;
-        } else if (!std::strcmp(argv[i], "--log")) {
+        } else if (args.flag("--log")) {
             o.log = true;
-        } else if (!std::strcmp(argv[i], "--hnsw-only")) {
+        } else if (args.flag("--hnsw-only")) {
             o.flat = false;
-        } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
-            o.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
-            o.rows = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-            o.threads.clear();
-            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) o.threads.push_back(std::atoi(t));
-        } else {
-            std::fprintf(stderr, "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N] [--hnsw-only] [--log]\n");
-            std::exit(2);
+        } else if (!args.option("--repeat", o.repeat) && !args.option("--rows", o.rows) &&
+                   !args.option("--threads", o.threads)) {
+            args.finish();
         }
     }
+    o.repeat = std::max(1, o.repeat);
     return o;
 }
 

@@ -62,11 +62,19 @@ double run(const Road& road, const std::string& input, const std::string& work, 
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_detectors [IMAGES [THREADS [ROUNDS]]]\n"
+    "  Images per second of features-only runs over IMAGES photos (500) on THREADS threads (all) with\n"
+    "  the YOLO stand-in model, without and with crops, against the built-in model; medians of ROUNDS (3).\n";
+
 int main(int argc, char** argv) {
-    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
-    const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-    const int threads = argc > 2 ? std::atoi(argv[2]) : hardware;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    size_t count = 500;
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    int rounds = 3;
+    tl::bench::CommandLine args(argc, argv, kUsage);
+    if (args.positional(count) && args.positional(threads)) args.positional(rounds);
+    args.finish();
+    if (count == 0 || threads < 1 || rounds < 1) args.refuse("a count of 0");
     tl::bench::WorkFolder folder("tarnlow_bench_detectors");
     const std::string input = folder.path + "/images", models = folder.path + "/models", work = folder.path + "/work";
     std::filesystem::create_directories(input);

@@ -228,7 +228,7 @@ Pass feature_run(const std::string& input, const std::string& work, int threads,
 // NEAREST resize, statistics, conversion to the model's floats, model run.
 // Milliseconds per image and thread, `count` images on `threads` threads.
 void print_breakdown(const std::string& input, const std::string& work, const std::vector<std::string>& files,
-                     size_t count, int threads) {
+                     size_t count, int threads, const char* label) {
     tl::set_defaults();
     tl::global_log_error_level = 4;
     tl::work_dir = tl::safe_reconvert(work);
@@ -274,7 +274,8 @@ void print_breakdown(const std::string& input, const std::string& work, const st
     const char* names[kStages] = {"read and decode", "NEAREST resize", "statistics", "conversion to floats",
                                   "model run"};
     double total = 0;
-    std::printf("%d thread%s, ms per image and thread (%zu images):", threads, threads > 1 ? "s" : "", count);
+    std::printf("stages, %s: %d thread%s, ms per image and thread (%zu images):", label, threads,
+                threads > 1 ? "s" : "", count);
     for (int k = 0; k < kStages; k++) {
         double sum = 0;
         for (const auto& s : stages) sum += s[static_cast<size_t>(k)];
@@ -286,14 +287,24 @@ void print_breakdown(const std::string& input, const std::string& work, const st
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_features [IMAGES [THREADS [ROUNDS [WIDTHxHEIGHT]]]]\n"
+    "  Images per second of a features-only run over IMAGES JPEG photos (2000) of WIDTHxHEIGHT (640x480,\n"
+    "  at least 64x64) on THREADS threads (all) against a cv::imdecode loop and the library's decoder\n"
+    "  loop, medians of ROUNDS (3); first where an image's time goes, stage by stage.\n";
+
 int main(int argc, char** argv) {
-    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-    const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
-    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
-    if (argc > 4 && (std::sscanf(argv[4], "%dx%d", &photo_width, &photo_height) != 2 || photo_width < 64 ||
-                     photo_height < 64)) {
-        std::fprintf(stderr, "photo size: WIDTHxHEIGHT, at least 64x64\n");
-        return 2;
+    size_t count = 2000;
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    int rounds = 3;
+    std::string photo;
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    if (args.positional(count) && args.positional(threads) && args.positional(rounds)) args.positional(photo);
+    args.finish();
+    if (count == 0 || threads < 1 || rounds < 1) args.refuse("a count of 0");
+    if (!photo.empty() && (std::sscanf(photo.c_str(), "%dx%d", &photo_width, &photo_height) != 2 ||
+                           photo_width < 64 || photo_height < 64)) {
+        args.refuse("the photo size " + photo);
     }
     char folder_template[] = "/tmp/bench_features_XXXXXX";
     if (!::mkdtemp(folder_template)) return 1;
@@ -311,8 +322,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
-    print_breakdown(input, work, files, count, threads);  // the first pass warms the page cache
-    print_breakdown(input, work, files, count, threads);
+    print_breakdown(input, work, files, count, threads, "warm-up pass (page cache and allocations)");
+    print_breakdown(input, work, files, count, threads, "measured pass");
     std::vector<double> decode_rates, library_decode_rates, library_ratios, run_rates, ratios, no_stats_rates, thumbnail_rates, thumbnail_ratios;
     std::vector<double> decode_faults_all, run_faults_all, decode_cpu, library_cpu, run_cpu;
     double peak = 0;

@@ -224,16 +224,12 @@ void bench_pass(const std::vector<uint64_t>& sizes, bool naive) {
     }
 }
 
-std::vector<uint64_t> parse_list(const char* text) {
-    std::vector<uint64_t> out;
-    for (const char* p = text; *p;) {
-        char* end = nullptr;
-        out.push_back(std::strtoull(p, &end, 10));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
-    }
-    return out;
-}
+constexpr const char* kUsage =
+    "usage: bench_hierarchical [--threads N] [--reps a,b,...] [--no-tree] [--no-pass] [--naive]\n"
+    "  The merge tree on up to 1,000,000 edges (chains and random pairs) against sorting them, and the\n"
+    "  hierarchical pass on --reps representatives (10000,100000) on --threads BLAS threads (8) against a\n"
+    "  bare BLAS product; --no-tree or --no-pass skip a part, --naive also times the pair-at-a-time\n"
+    "  rule. Takes minutes.\n";
 
 }  // namespace
 
@@ -241,13 +237,20 @@ int main(int argc, char** argv) {
     int threads = 8;
     std::vector<uint64_t> reps = {10000, 100000};
     bool tree = true, pass = true, naive = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (a == "--reps" && i + 1 < argc) reps = parse_list(argv[++i]);
-        else if (a == "--no-tree") tree = false;
-        else if (a == "--no-pass") pass = false;
-        else if (a == "--naive") naive = true;
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    std::vector<int> rep_list;
+    while (args.more()) {
+        if (args.flag("--no-tree")) {
+            tree = false;
+        } else if (args.flag("--no-pass")) {
+            pass = false;
+        } else if (args.flag("--naive")) {
+            naive = true;
+        } else if (args.option("--reps", rep_list)) {
+            reps.assign(rep_list.begin(), rep_list.end());
+        } else if (!args.option("--threads", threads)) {
+            args.finish();
+        }
     }
     tarnlow::set_defaults();
     tarnlow::quiet = 1;

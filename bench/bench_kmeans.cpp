@@ -95,25 +95,24 @@ struct Options {
     std::vector<int> threads = {8};
 };
 
+constexpr const char* kUsage =
+    "usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--log]\n"
+    "  Run mode 5's k-means on --rows generated rows of 576 values (100000) with --clusters centroids\n"
+    "  (1000) against a bare faiss::kmeans_clustering plus search, on each of --threads (8), best of\n"
+    "  --repeat runs (1); --log shows the library's log. Takes minutes.\n";
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--log")) {
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    while (args.more()) {
+        if (args.flag("--log")) {
             show_log = true;
-        } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
-            o.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
-            o.rows = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!std::strcmp(argv[i], "--clusters") && i + 1 < argc) {
-            o.clusters = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-            o.threads.clear();
-            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) o.threads.push_back(std::atoi(t));
-        } else {
-            std::fprintf(stderr, "usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--log]\n");
-            std::exit(2);
+        } else if (!args.option("--repeat", o.repeat) && !args.option("--rows", o.rows) &&
+                   !args.option("--clusters", o.clusters) && !args.option("--threads", o.threads)) {
+            args.finish();
         }
     }
+    o.repeat = std::max(1, o.repeat);
     return o;
 }
 

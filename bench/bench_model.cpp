@@ -84,43 +84,30 @@ double concurrent_ms(int threads, double seconds, const std::function<std::funct
     return tarnlow::bench::median(per_thread);
 }
 
-// "1,2,8" as {1, 2, 8}; empty on anything else.
-std::vector<int> thread_counts(const std::string& text) {
-    std::vector<int> counts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = std::min(text.find(',', start), text.size());
-        const int count = std::atoi(text.substr(start, end - start).c_str());
-        if (count < 1 || count > 256) return {};
-        counts.push_back(count);
-        start = end + 1;
-    }
-    return counts;
-}
+constexpr const char* kUsage =
+    "usage: bench_model [--threads 1,2,4,8] [MODEL [SECONDS]]\n"
+    "  One run of MODEL (the built-in model) against decoding a 640 x 480 JPEG on one thread, then the\n"
+    "  shared session run from each --threads count at once (1, 2, 4 and all) against a session per\n"
+    "  thread and the decode on as many threads; SECONDS (1) per measurement.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     std::vector<int> sweep{1, 2, 4, all};
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
-            sweep = thread_counts(argv[++i]);
-            if (sweep.empty()) {
-                std::fprintf(stderr, "--threads wants a list such as 1,2,4,8\n");
-                return 2;
-            }
-        } else if (argv[i][0] == '-') {  // never taken for a model path
-            const bool help = std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
-            std::fprintf(help ? stdout : stderr, "usage: bench_model [--threads 1,2,4,8] [MODEL [SECONDS]]\n");
-            return help ? 0 : 2;
+    std::string model = TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort";
+    double seconds = 1.0;
+    tl::bench::CommandLine args(argc, argv, kUsage);
+    int positionals = 0;
+    while (args.more()) {
+        if (args.option("--threads", sweep)) continue;
+        if (positionals == 0 ? args.positional(model) : positionals == 1 && args.positional(seconds)) {
+            positionals++;
         } else {
-            args.emplace_back(argv[i]);
+            args.finish();
         }
     }
-    const std::string model = args.size() > 0 ? args[0] : TARNLOW_LIBRARY_DIR "/UndisclosedTarnlowModel.ort";
-    const double seconds = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
+    if (std::count(sweep.begin(), sweep.end(), 0) > 0 || seconds <= 0) args.refuse("a thread count of 0 or no time");
     tl::set_defaults();
     tl::global_log_error_level = 4;
     tl::FEATURE_LENGTH = kLength;

@@ -70,19 +70,31 @@ void run_case(const Case& c, double seconds) {
                     portable_ms, portable_ms / ours_ms);
     }
     std::printf("\n");
+    // No verdict here: the filed figures were measured at another time and
+    // load, so the speed-up by time follows the machine's load today.
     if (c.filed_ms > 0) {
         const double by_time = c.filed_ms / ours_ms;
         const double by_ratio = c.filed_ratio / (ours_ms / cv_ms);
-        std::printf("        goal x%.1f against 0df5921 (%.3f ms, ratio %.2f): x%.2f by time, x%.2f by ratio, %s\n",
-                    kGoalSpeedup, c.filed_ms, c.filed_ratio, by_time, by_ratio,
-                    std::min(by_time, by_ratio) >= kGoalSpeedup ? "met" : "not met");
+        std::printf("        against 0df5921 as filed on a quiet machine (%.3f ms, ratio %.2f): x%.2f by time, "
+                    "x%.2f by ratio (goal x%.1f: judged by bench/bench_resize_against.sh)\n",
+                    c.filed_ms, c.filed_ratio, by_time, by_ratio, kGoalSpeedup);
     }
 }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_resize [SECONDS]\n"
+    "  PillowResize against cv::resize on one thread, SECONDS (0.5) per measurement, and its AVX2 and\n"
+    "  portable forms; takes about a minute. bench/bench_resize_against.sh times it against an earlier\n"
+    "  commit's resize in the same process.\n";
+
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    double seconds = 0.5;
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    args.positional(seconds);
+    args.finish();
+    if (seconds <= 0) args.refuse("a time of 0");
     cv::setNumThreads(1);
     const int bicubic = PillowResize::INTERPOLATION_BICUBIC;
     const int nearest = PillowResize::INTERPOLATION_NEAREST;

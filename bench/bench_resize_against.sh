@@ -7,6 +7,20 @@
 # history and a build (scripts/setup.sh).
 # Usage: bench/bench_resize_against.sh [REV] [ROUNDS] [GOAL]
 set -euo pipefail
+usage="usage: bench/bench_resize_against.sh [REV [ROUNDS [GOAL]]]
+  The bicubic resize of this tree against REV's (0df5921) in one process, alternating in ROUNDS (7)
+  rounds; per case the median speed-up and whether it reaches GOAL (3). Needs git and a build.
+"
+for arg in "$@"; do
+    case "$arg" in
+        -h | --help) printf '%s' "$usage"; exit 0 ;;
+        -*) printf 'refused: the option %s\n%s' "$arg" "$usage" >&2; exit 2 ;;
+    esac
+done
+if [ $# -gt 3 ]; then
+    printf 'refused: the argument %s\n%s' "$4" "$usage" >&2
+    exit 2
+fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rev=${1:-0df5921}
 rounds=${2:-7}

@@ -81,20 +81,23 @@ struct Options {
     bool log = false;
 };
 
+constexpr const char* kUsage =
+    "usage: bench_search [--rows N] [--queries N] [--log]\n"
+    "  Query latency of search and vector_search on a Flat index of --rows rows (100000) against a bare\n"
+    "  faiss search and model run, median of --queries queries of each kind; --log shows the library's\n"
+    "  log.\n";
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
-            o.rows = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!std::strcmp(argv[i], "--queries") && i + 1 < argc) {
-            o.queries = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--log")) {
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    while (args.more()) {
+        if (args.flag("--log")) {
             o.log = true;
-        } else {
-            std::fprintf(stderr, "usage: bench_search [--rows N] [--queries N] [--log]\n");
-            std::exit(2);
+        } else if (!args.option("--rows", o.rows) && !args.option("--queries", o.queries)) {
+            args.finish();
         }
     }
+    o.queries = std::max(1, o.queries);
     return o;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,99 @@
 #include "core/settings.h"
 
 namespace tarnlow::bench {
+
+// A benchmark's command line. "--help" or "-h" anywhere prints `usage` and
+// ends the program with 0; an unknown option, a missing or unreadable value
+// or a surplus argument prints what was refused and the usage on stderr and
+// ends it with 2, before any work.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv, const char* usage) : args_(argv + 1, argv + argc), usage_(usage) {
+        for (const std::string& a : args_) {
+            if (a == "--help" || a == "-h") {
+                std::fputs(usage_, stdout);
+                std::exit(0);
+            }
+        }
+    }
+
+    bool more() const { return next_ < args_.size(); }
+
+    // Takes the option `name` when it comes next.
+    bool flag(const char* name) {
+        if (!more() || args_[next_] != name) return false;
+        next_++;
+        return true;
+    }
+
+    // Takes "`name` VALUE" when it comes next; VALUE must read whole.
+    template <typename T>
+    bool option(const char* name, T& value) {
+        if (!flag(name)) return false;
+        if (!more() || !read(args_[next_], value)) refuse(std::string("a value for ") + name);
+        next_++;
+        return true;
+    }
+
+    // Takes the next argument when it is not an option (else keeps `value`).
+    template <typename T>
+    bool positional(T& value) {
+        if (!more()) return false;
+        if (args_[next_].rfind("-", 0) == 0) refuse("the option " + args_[next_]);
+        if (!read(args_[next_], value)) refuse("the argument " + args_[next_]);
+        next_++;
+        return true;
+    }
+
+    // Refuses the next argument; with nothing left, returns.
+    void finish() const {
+        if (more()) refuse((args_[next_].rfind("-", 0) == 0 ? "the option " : "the argument ") + args_[next_]);
+    }
+
+    [[noreturn]] void refuse(const std::string& what) const {
+        std::fprintf(stderr, "refused: %s\n%s", what.c_str(), usage_);
+        std::exit(2);
+    }
+
+private:
+    static bool read(const std::string& text, std::string& value) {
+        value = text;
+        return true;
+    }
+    static bool read(const std::string& text, double& value) {
+        char* end = nullptr;
+        value = std::strtod(text.c_str(), &end);
+        return !text.empty() && *end == '\0';
+    }
+    static bool read(const std::string& text, uint64_t& value) {
+        char* end = nullptr;
+        value = std::strtoull(text.c_str(), &end, 10);
+        return !text.empty() && text[0] != '-' && *end == '\0';
+    }
+    static bool read(const std::string& text, int& value) {
+        uint64_t v = 0;
+        if (!read(text, v) || v > 1000000000) return false;
+        value = static_cast<int>(v);
+        return true;
+    }
+    // A list "1,2,4" of whole numbers.
+    static bool read(const std::string& text, std::vector<int>& value) {
+        value.clear();
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t comma = std::min(text.find(',', start), text.size());
+            int v = 0;
+            if (!read(text.substr(start, comma - start), v)) return false;
+            value.push_back(v);
+            start = comma + 1;
+        }
+        return !value.empty();
+    }
+
+    std::vector<std::string> args_;
+    const char* usage_;
+    size_t next_ = 0;
+};
 
 // Milliseconds per call: the best of five batches that together take about
 // `seconds`, so that other load on the machine counts as little as possible.
