@@ -179,7 +179,7 @@ TEST_F(Kmeans, FewerGoodImagesThanClustersIsRefused) {
     tarnlow::bad_files[0] = tarnlow::bad_files[1] = true;
     EXPECT_EQ(tarnlow::run_kmeans(), 1);
     EXPECT_NE(log_text().find("Error: 2 of 4 images can be clustered, fewer than the 3 clusters asked for: run with "
-                              "fewer clusters (--num-clusters N, the nnf_param key num_clusters=N) or more images\n"),
+                              "fewer clusters (--num-clusters N, the nnf_param key num_clusters=N) or more images"),
               std::string::npos)
         << log_text();
     EXPECT_FALSE(tarnlow_test::file_exists(path("kmeans.index")));

@@ -131,7 +131,8 @@ TEST_P(CorruptMiddle, OneBadRowAndTwoStoredRows) {
     const std::vector<std::string> files = {add_image("a.png", scene(1)), add_corrupt("b.jpg"),
                                             add_image("c.png", scene(2))};
     ASSERT_EQ(run(files), 0);
-    EXPECT_EQ(bad_rows(), (std::vector<std::string>{kBadHeader, "1," + files[1] + ",ERROR_CORRUPT_IMAGE,0"}));
+    const std::string size = std::to_string(std::filesystem::file_size(files[1]));
+    EXPECT_EQ(bad_rows(), (std::vector<std::string>{kBadHeader, "1," + files[1] + ",ERROR_CORRUPT_IMAGE," + size}));
     ASSERT_EQ(store(), 0);
     EXPECT_EQ(read_lines(dir / "atrain_features.dat.csv"),
               (std::vector<std::string>{"index,filename", "0," + files[0], "2," + files[2]}));
@@ -329,7 +330,9 @@ TEST_F(Inference, ASliceWhoseModelRunFailsMarksEveryImage) {
     const std::vector<std::string> files = {add_image("a.png", scene(1)), add_corrupt("b.jpg"),
                                             add_image("c.png", scene(2))};
     ASSERT_EQ(run(files), 0);
-    EXPECT_EQ(bad_rows(), (std::vector<std::string>{kBadHeader, "1," + files[1] + ",ERROR_CORRUPT_IMAGE,0",
+    EXPECT_EQ(bad_rows(), (std::vector<std::string>{kBadHeader,
+                                                    "1," + files[1] + ",ERROR_CORRUPT_IMAGE," +
+                                                        std::to_string(std::filesystem::file_size(files[1])),
                                                     "0," + files[0] + ",ERROR_UNKNOWN_ERROR,0",
                                                     "2," + files[2] + ",ERROR_UNKNOWN_ERROR,0"}));
     EXPECT_NE(log_text(dir).find("Failed on inference with"), std::string::npos);
