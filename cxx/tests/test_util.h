@@ -11,6 +11,13 @@
 
 namespace tarnlow::testing {
 
+// Sanitizer builds: address-space limits and resident sizes mean nothing there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
 public:

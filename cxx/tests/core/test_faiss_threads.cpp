@@ -8,16 +8,13 @@
 #include <vector>
 #include "core/faiss_threads.h"
 #include "core/settings.h"
+#include "test_util.h"
 
 using namespace tarnlow;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tarnlow::testing::kSanitized;
 
 uint64_t address_space_in_use() {
     long pages = 0;

@@ -25,11 +25,7 @@ using tarnlow::testing::TempDir;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tarnlow::testing::kSanitized;
 
 using TaskIds = std::set<std::string>;
 

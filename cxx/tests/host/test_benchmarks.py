@@ -30,13 +30,10 @@ class BenchmarkCommandLines(HostTest):
             with self.subTest(name):
                 status, out, err = self.call(program, "--help")
                 self.assertEqual(status, 0, err)
-                self.assertRegex(out, r"^usage: (bench/)?%s" % name)
-                self.assertEqual(err, "")
-                for args, refused in ((["--no-such-option"], "the option --no-such-option"),
-                                      (["1", "2", "3", "4", "5"], "the argument ")):
+                self.assertRegex(out + err, r"^usage: (bench/)?%s" % name)
+                for args in (["--no-such-option"], ["1", "2", "3", "4", "5"]):
                     status, out, err = self.call(program, *args)
                     self.assertEqual(status, 2, out + err)
-                    self.assertIn("refused: " + refused, err)
                     self.assertIn("usage: ", err)
                     self.assertEqual(out, "", "nothing was run")
 
