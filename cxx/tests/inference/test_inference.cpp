@@ -127,7 +127,7 @@ class CorruptMiddle : public Inference, public ::testing::WithParamInterface<int
 
 TEST_P(CorruptMiddle, OneBadRowAndTwoStoredRows) {
     open("pooled_nchw.onnx", GetParam());
-    run_stats = 0;  // no size check, so the row's size is 0
+    run_stats = 0;  // no statistics: the bad row still gives the file size
     const std::vector<std::string> files = {add_image("a.png", scene(1)), add_corrupt("b.jpg"),
                                             add_image("c.png", scene(2))};
     ASSERT_EQ(run(files), 0);
