@@ -2,7 +2,8 @@
 # Developer check, not part of the tests: what CI and a newcomer meet. Makes
 # a bare Debian 12 system (debootstrap, minbase) in a folder, clones this
 # repository into it and runs `.ci/run` there (set-up from nothing, build,
-# the whole suite) pinned to two processors, and prints how long it took.
+# the whole suite) and then `scripts/run.sh` (the demo), pinned to two
+# processors, and prints how long each took.
 # Needs root, debootstrap (apt-get install debootstrap) and a reachable
 # Debian mirror and npm registry. Takes a while (packages, ONNX Runtime, the
 # build and the suite on two processors).
@@ -70,13 +71,29 @@ rm -rf "$folder/root/tarnlow"
 git clone --quiet --no-local --no-checkout "$root" "$folder/root/tarnlow"
 git -C "$folder/root/tarnlow" checkout --quiet --detach "$rev"
 
+# in_check COMMAND: runs COMMAND in the clone inside the bare system, on the
+# check's processors, with nothing of this shell's environment.
+in_check() {
+  taskset -c "$cpus" chroot "$folder" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    /bin/bash -c "cd /root/tarnlow && $1"
+}
+timed() {  # timed NAME SECONDS STATUS
+  printf 'fresh_debian_check: %s ended with status %d after %d min %02d s (%s, processors %s)\n' \
+    "$1" "$3" $(($2 / 60)) $(($2 % 60)) "${rev:0:9}" "$cpus"
+}
+
+# The README's two commands: the tests (as CI runs them) and the main job.
 echo "fresh_debian_check: .ci/run of ${rev:0:9} in $folder on processors $cpus"
 start=$(date +%s)
-status=0
-taskset -c "$cpus" chroot "$folder" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  /bin/bash -c 'cd /root/tarnlow && .ci/run' || status=$?
-seconds=$(($(date +%s) - start))
-printf 'fresh_debian_check: .ci/run ended with status %d after %d min %02d s (%s, processors %s)\n' \
-  "$status" $((seconds / 60)) $((seconds % 60)) "${rev:0:9}" "$cpus"
-exit "$status"
+ci_status=0
+in_check .ci/run || ci_status=$?
+ci_seconds=$(($(date +%s) - start))
+echo "fresh_debian_check: scripts/run.sh (the demo)"
+start=$(date +%s)
+run_status=0
+in_check scripts/run.sh || run_status=$?
+run_seconds=$(($(date +%s) - start))
+timed .ci/run "$ci_seconds" "$ci_status"
+timed scripts/run.sh "$run_seconds" "$run_status"
+[ "$ci_status" -eq 0 ] && [ "$run_status" -eq 0 ]
