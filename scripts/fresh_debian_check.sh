@@ -11,6 +11,10 @@
 #   TARNLOW_DEBIAN_MIRROR   the mirror (default http://deb.debian.org/debian)
 #   TARNLOW_CHECK_CPUS      the processors, as taskset takes them (default 0,1)
 #   TARNLOW_CHECK_REV       the commit to check (default HEAD)
+#   TARNLOW_CHECK_CA        a file of CA certificates npm should also trust in
+#                           the check (behind a proxy that replaces TLS
+#                           certificates; without it set-up fails there with
+#                           npm's SELF_SIGNED_CERT_IN_CHAIN and says so)
 # A FOLDER kept from an earlier check is reused as it is (remove it for a
 # fresh system); the clone in it is made anew.
 set -euo pipefail
@@ -38,6 +42,11 @@ fi
 printf '#!/bin/sh\nexit 101\n' >"$folder/usr/sbin/policy-rc.d"
 chmod 755 "$folder/usr/sbin/policy-rc.d"
 cp /etc/resolv.conf "$folder/etc/resolv.conf"
+extra_ca=()
+if [ -n "${TARNLOW_CHECK_CA:-}" ]; then
+  cp "$TARNLOW_CHECK_CA" "$folder/etc/tarnlow-check-ca.pem"
+  extra_ca=(NODE_EXTRA_CA_CERTS=/etc/tarnlow-check-ca.pem)
+fi
 
 # What apt, npm and the tests need of a running system; each is unmounted
 # again (innermost first) however the check ends.
@@ -75,7 +84,7 @@ git -C "$folder/root/tarnlow" checkout --quiet --detach "$rev"
 # check's processors, with nothing of this shell's environment.
 in_check() {
   taskset -c "$cpus" chroot "$folder" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${extra_ca[@]}" \
     /bin/bash -c "cd /root/tarnlow && $1"
 }
 timed() {  # timed NAME SECONDS STATUS
