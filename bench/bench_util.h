@@ -214,6 +214,7 @@ inline void set_up_stored_settings(size_t rows, size_t dim, const std::string& f
 inline void set_up_stored_run(const std::vector<float>& x, size_t dim, const std::string& folder, bool show_log) {
     set_up_stored_settings(x.size() / dim, dim, folder, show_log);
     quad_array = static_cast<float*>(std::malloc(x.size() * sizeof(float)));
+    quad_array_floats = x.size();
     std::memcpy(quad_array, x.data(), x.size() * sizeof(float));
 }
 

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "features/memory.h"
 #include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
@@ -29,22 +30,22 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 // The loaded rows and their names. Mode 5 holds max_augmentations rows for
 // every listed image, train then test; mode 6 holds only the test rows it
-// loaded, named after the num_images stored train names.
+// loaded (as many per image as the stored lists say), named after the
+// num_images stored train names.
 int clustered_rows(kmeans_rows& rows) {
+    rows.per_image = rows_per_image();
     if (run_mode == RUN_KMEANS) {
-        rows.per_image = rows_per_image();
         rows.first_name = 0;
         rows.count = (num_images + num_images_test) * rows.per_image;
     } else {
-        rows.per_image = 1;
         rows.first_name = num_images;
-        rows.count = num_images_test;
+        rows.count = num_images_test * rows.per_image;
     }
     TL_CHECK_TEXT(quad_array != nullptr, "pquad_array");
     TL_CHECK_CMP_AS(rows.count, >, 0u, "rows", "0");
     TL_CHECK_CMP_AS(rows.first_name + rows.images(), <=, image_file_paths.size(), "rows",
                     "image_file_paths.size()");
-    return 0;
+    return check_matrix_rows(rows.count);
 }
 
 // Bad bits are per image, in name-list order (train, then test).

@@ -12,9 +12,10 @@ namespace {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // The file names of the index at `index_path` (the list index_names_base
-// gives in its folder) and the list's row count. Labels and statistics
-// read on the way are not kept.
-int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names, uint64_t& rows) {
+// gives in its folder), the list's row count and its rows per image.
+// Labels and statistics read on the way are not kept.
+int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names, uint64_t& rows,
+                     uint64_t& per_image) {
     const std::wstring nnf_name = safe_reconvert(FILENAME_NNF_INDEX);
     if (!ends_with(index_path, nnf_name)) {
         log_message(LOG_FATAL, "Failed to find correct file %s in %s\n", FILENAME_NNF_INDEX,
@@ -25,7 +26,7 @@ int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& 
     const std::wstring base = index_names_base(folder);
     std::vector<std::wstring> labels, stats_rows;
     const size_t before = names.size();
-    if (read_features_list(base, names, labels, stats_rows, rows, 0) != 0) {
+    if (read_features_list(base, names, labels, stats_rows, rows, 0, &per_image) != 0) {
         log_message(LOG_ERROR, "Failed to load %s\n", safe_convert(base).c_str());
         return 1;
     }
@@ -36,12 +37,13 @@ int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& 
     return 0;
 }
 
-// Result rows name the stored images: index row j is the j-th name, so the
-// list must name every row, no more and no fewer. A list of another length
-// comes from another run (one killed between its features and its index).
+// Result rows name the stored images: index rows j x m .. j x m + m - 1
+// are the j-th name's (m rows per image), so the list must name every row,
+// no more and no fewer. A list of another length comes from another run
+// (one killed between its features and its index).
 int check_names_cover_index(const faiss::Index& index, uint64_t names, const std::wstring& index_path) {
     if (store_int == 1) return 0;
-    const uint64_t rows = static_cast<uint64_t>(index.ntotal);
+    const uint64_t rows = static_cast<uint64_t>(index.ntotal) / rows_per_image();
     if (!run_read_filenames) {
         log_message(LOG_ERROR,
                     "Error: results name the stored images of %s, which needs their file list: run with "
@@ -78,14 +80,18 @@ int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set
     set.paths = paths;
     set.indexes.resize(paths.size());
     for (size_t i = 0; i < paths.size(); i++) {
+        // The list first: it says how many rows an image has in the index.
+        const size_t names_before = names.size();
+        uint64_t list_rows = 0, per_image = 1;
+        if (run_read_filenames) {
+            if (read_index_names(paths[i], names, list_rows, per_image) != 0) return 1;
+            if (settle_rows_per_image(per_image, paths[i]) != 0) return 1;
+        }
         if (load_index(set.indexes[i], paths[i]) != 0) return 1;
         const faiss::Index& index = *set.indexes[i];
         log_message(LOG_INFO, "Read NNF index with %d images\n", static_cast<int>(index.ntotal));
         if (metric == -1) metric = static_cast<int>(index.metric_type);
         if (check_metric(index, metric, paths[i]) != 0) return 1;
-        const size_t names_before = names.size();
-        uint64_t list_rows = 0;
-        if (run_read_filenames && read_index_names(paths[i], names, list_rows) != 0) return 1;
         if (check_names_cover_index(index, names.size() - names_before, paths[i]) != 0) return 1;
         set.first_rows.push_back(set.rows);
         set.rows += static_cast<uint64_t>(index.ntotal);

@@ -117,6 +117,8 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
         // the query's own copies give no edge.
         const uint64_t from = (i + r.from_shift) / r.per_image;
         const bool augmented = r.per_image > 1;
+        // The search service's query is none of the indexed images.
+        const bool own_copies = augmented && run_mode != RUN_SEARCH;
         if (is_bad_image(bad, r.first_bit, from)) continue;
         // Augmented: the rows of the query's own image are left out below.
         const int own = r.self_search && !augmented && k > 0 ? own_position(labels + i * kk, k, i) : -1;
@@ -135,7 +137,7 @@ int process_knn_results(uint64_t nq, int first_k, const std::vector<bool>& bad, 
                             static_cast<unsigned long long>(g));
                 continue;
             }
-            if (is_bad_image(bad, r.first_bit, g) || (augmented && g == from)) continue;
+            if (is_bad_image(bad, r.first_bit, g) || (own_copies && g == from)) continue;
             float value = 0;
             if (!edge_value(r, i, p, label, nq, k, distances[pos], value)) continue;
             add_edge(top_k, from, g, value, min_sim, max_sim);

@@ -28,6 +28,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "features/memory.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -185,6 +186,8 @@ int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     return 0;
 }
 
+bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
+
 int check_counts() {
     TL_CHECK(store_int == 0 || store_int == 1);
     if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES) TL_CHECK(num_images > 0);
@@ -195,7 +198,8 @@ int check_counts() {
     num_images_test_augs = num_images_test * m;
     if (test_dir.empty()) TL_CHECK(num_images_test_augs == 0);
     if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES) TL_CHECK(num_images_augs > 0);
-    return 0;
+    // Modes 3 and 4 hold the test rows only.
+    return check_matrix_rows(search_modes() ? num_images_test_augs : num_images_augs + num_images_test_augs);
 }
 
 // Modes 3 and 4: the test rows searched against the stored index (or the
@@ -252,7 +256,7 @@ int search_slot(faiss::Index* index, const index_set* several, size_t i, const i
     uint64_t bound = rows.label_bound(static_cast<uint64_t>(index->ntotal));
     if (several) {
         number_labels_in_set(*several, i, labels, kk);
-        bound = several->rows;
+        bound = several->rows / rows_per_image();
     }
 
     process_knn_results(nq, self_search() ? 1 : 0, bad_files, kk, distances.data(), labels.data(), top_k, min_sim,
@@ -387,8 +391,18 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
     log_message(LOG_INFO, "Read nnf index file from %s\n", file.c_str());
     // An index of several does not give the run's count.
     if (nnf_load_multiple == 0 && (search_modes() || run_mode == RUN_SEARCH)) {
-        num_images = static_cast<uint64_t>(pindex->ntotal);
-        num_images_augs = num_images;
+        // An augmented index holds rows_per_image() rows of each image.
+        const uint64_t rows = static_cast<uint64_t>(pindex->ntotal);
+        if (rows % rows_per_image() != 0) {
+            report_failure("Invalid Argument",
+                           "Error: %s holds %llu rows, which are no whole number of images of %llu rows each "
+                           "(max_augmentations)\n",
+                           file.c_str(), static_cast<unsigned long long>(rows),
+                           static_cast<unsigned long long>(rows_per_image()));
+            return 1;
+        }
+        num_images = rows / rows_per_image();
+        num_images_augs = rows;
     }
     return 0;
 }

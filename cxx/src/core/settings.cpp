@@ -213,6 +213,7 @@ std::vector<image_stats> stats;
 std::vector<std::wstring> stored_labels;
 std::vector<std::wstring> stored_stats_rows;
 float* quad_array = nullptr;
+uint64_t quad_array_floats = 0;
 std::vector<int32_t> augmentation_offsets_x;
 std::vector<int32_t> augmentation_offsets_y;
 
@@ -285,6 +286,7 @@ bool feature_value_allowed(float value) {
 void free_quad_array() {
     std::free(quad_array);
     quad_array = nullptr;
+    quad_array_floats = 0;
 }
 
 namespace {

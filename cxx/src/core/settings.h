@@ -171,6 +171,7 @@ extern std::vector<image_stats> stats;              // one record per image
 extern std::vector<std::wstring> stored_labels;     // labels read with stored features
 extern std::vector<std::wstring> stored_stats_rows; // stats rows read with stored features
 extern float* quad_array;                           // feature matrix, malloc'd; see free_quad_array
+extern uint64_t quad_array_floats;                  // floats quad_array holds (0 when null)
 extern std::vector<int32_t> augmentation_offsets_x; // window offsets of augmented rows
 extern std::vector<int32_t> augmentation_offsets_y;
 

@@ -57,14 +57,14 @@ std::string list_row(uint64_t row, uint64_t image, const std::wstring& name) {
 }
 
 int write_features_list(const std::vector<std::wstring>& names, uint64_t count, const std::string& prefix,
-                        const std::vector<bool>& bad, bool is_test) {
+                        const std::vector<bool>& bad, bool is_test, const char* list_name = FILENAME_FEATURES_LIST) {
     const uint64_t m = rows_per_image();
     if (m >= 2) {
         TL_CHECK_CMP(augmentation_offsets_x.size(), >=, m);
         TL_CHECK_CMP(augmentation_offsets_y.size(), >=, m);
     }
     std::wstring path;
-    work_dir_file_path(is_test, prefix, FILENAME_FEATURES_LIST, path);
+    work_dir_file_path(is_test, prefix, list_name, path);
     File f(open_file_for_write_w(path, false));
     if (!f) return 1;
     bool ok = write_text_line(f.get(), m < 2 ? "index,filename" : "index,filename,x1,y1,x2,y2");
@@ -168,6 +168,11 @@ int save_features(const float* matrix, const std::vector<std::wstring>& names, u
                 static_cast<int>(written), prefix.c_str(), n_bad,
                 static_cast<unsigned long long>(features_written_count), safe_convert(path).c_str());
     return 0;
+}
+
+int save_features_names(const std::vector<std::wstring>& names, uint64_t count, const std::string& prefix,
+                        const std::vector<bool>& bad, bool is_test, const char* list_name) {
+    return write_features_list(names, count, prefix, bad, is_test, list_name);
 }
 
 int save_features_list(const float* matrix, const std::vector<std::wstring>& names, uint64_t count,

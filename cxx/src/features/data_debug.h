@@ -26,6 +26,11 @@ uint64_t stored_row_length();
 int save_features_list(const float* matrix, const std::vector<std::wstring>& names, uint64_t count,
                        std::string prefix, const std::vector<bool>& bad, bool is_test);
 
+// Writes features.dat.csv alone, as save_features_list does (or that list
+// under `list_name`).
+int save_features_names(const std::vector<std::wstring>& names, uint64_t count, const std::string& prefix,
+                        const std::vector<bool>& bad, bool is_test, const char* list_name);
+
 // Writes features.dat (nothing for the detector models). A value outside
 // [MIN_FEATURE_ALLOWED_VAL, MAX_FEATURE_ALLOWED_VAL) stops the store with a
 // fatal message and 1 (checked unless run_pca). Adds the rows written to

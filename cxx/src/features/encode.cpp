@@ -53,6 +53,7 @@ void replace_matrix(float** matrix, float* block, uint64_t values, uint64_t new_
     if (verbose) print_float_vector(block, "out_pca_qa", 0, static_cast<int>(std::min(kShownValues, values)));
     std::free(*matrix);
     *matrix = block;
+    if (matrix == &quad_array) quad_array_floats = values;
     if (run_mode != RUN_FEATURES_ONLY) FEATURE_LENGTH = new_length;
 }
 

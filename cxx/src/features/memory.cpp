@@ -35,7 +35,19 @@ int init_quad_array(float*& matrix, uint64_t rows) {
         return 1;
     }
     matrix = block;
+    if (&matrix == &quad_array) quad_array_floats = values;
     return 0;
+}
+
+int check_matrix_rows(uint64_t rows) {
+    uint64_t values = 0;
+    if (quad_array && !__builtin_mul_overflow(rows, FEATURE_LENGTH, &values) && values <= quad_array_floats) return 0;
+    report_failure("Invalid Argument",
+                   "Error: %llu feature rows of %llu values are asked of a feature matrix of %llu values; the row "
+                   "counts of this run do not match its features\n",
+                   static_cast<unsigned long long>(rows), static_cast<unsigned long long>(FEATURE_LENGTH),
+                   static_cast<unsigned long long>(quad_array ? quad_array_floats : 0));
+    return 1;
 }
 
 }  // namespace tarnlow

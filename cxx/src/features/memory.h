@@ -12,4 +12,9 @@ namespace tarnlow {
 // run_error_flag set).
 int init_quad_array(float*& matrix, uint64_t rows);
 
+// 0 when quad_array holds `rows` rows of FEATURE_LENGTH values; else a
+// clear error (reported) and 1. Every step that reads or writes the matrix
+// by a row count it did not allocate checks the count first.
+int check_matrix_rows(uint64_t rows);
+
 }  // namespace tarnlow

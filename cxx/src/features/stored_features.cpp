@@ -1,7 +1,10 @@
 #include "features/stored_features.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <cstring>
 #include <regex>
 
@@ -56,6 +59,113 @@ std::wstring name_of_record(const std::string& record) {
     if (end == std::string::npos) return safe_reconvert(csv_unquote(rest));
     return safe_reconvert(csv_unquote(std::string_view(rest).substr(0, end)) + rest.substr(end));
 }
+
+// The window columns that lists of augmented rows end with.
+const char* const kWindowColumns[] = {"x1", "y1", "x2", "y2"};
+
+bool has_window_columns(const std::string& header) {
+    const std::vector<std::string> fields = csv_split(header);
+    if (fields.size() < 2 + std::size(kWindowColumns)) return false;
+    const size_t first = fields.size() - std::size(kWindowColumns);
+    for (size_t i = 0; i < std::size(kWindowColumns); i++) {
+        if (fields[first + i] != kWindowColumns[i]) return false;
+    }
+    return true;
+}
+
+// A record of a list with window columns: "index,name,x1,y1,x2,y2". The
+// image's index, its name, and the row and column offset of the window.
+struct window_record {
+    std::string index;
+    std::wstring name;
+    int32_t x1 = 0, y1 = 0;
+};
+
+bool parse_int32(const std::string& text, int32_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end;
+}
+
+bool parse_window_record(const std::string& record, window_record& out) {
+    std::string rest = record;
+    std::string windows[std::size(kWindowColumns)];
+    for (size_t i = std::size(kWindowColumns); i-- > 0;) {
+        const size_t comma = rest.rfind(',');
+        if (comma == std::string::npos) return false;
+        windows[i] = rest.substr(comma + 1);
+        rest.erase(comma);
+    }
+    const size_t comma = rest.find(',');
+    if (comma == std::string::npos || comma == 0) return false;
+    out.index = rest.substr(0, comma);
+    out.name = name_of_record(rest);
+    return parse_int32(windows[0], out.x1) && parse_int32(windows[1], out.y1);
+}
+
+// The rows of an augmented list: consecutive rows of one image (one index)
+// are its copies, one name per image. Every image must have as many copies
+// as the first; their windows fill the run's window lists when they are
+// empty (the merged list writes them again).
+class window_rows {
+public:
+    explicit window_rows(const std::string& list) : list_(list) {}
+
+    int add(const std::string& record, std::vector<std::wstring>& names) {
+        window_record r;
+        if (!parse_window_record(record, r)) {
+            report_failure("Filesystem Error", "Error: row %s of %s has no window columns x1,y1,x2,y2\n",
+                           record.c_str(), list_.c_str());
+            failed_ = true;
+            return 1;
+        }
+        if (images_ == 0 || r.index != index_) {
+            if (close_image() != 0) {
+                failed_ = true;
+                return 1;
+            }
+            index_ = r.index;
+            images_++;
+            if (run_read_filenames) names.push_back(r.name);
+        }
+        if (images_ == 1 && fill_windows_) {
+            augmentation_offsets_x.push_back(r.x1);
+            augmentation_offsets_y.push_back(r.y1);
+        }
+        copies_++;
+        return 0;
+    }
+
+    bool failed() const { return failed_; }
+
+    // After the last record: the copies per image (0 without rows).
+    int finish(uint64_t& per_image) {
+        if (close_image() != 0) return 1;
+        per_image = per_image_;
+        return 0;
+    }
+
+private:
+    int close_image() {
+        if (images_ == 0) return 0;
+        if (images_ == 1) per_image_ = copies_;
+        if (copies_ != per_image_) {
+            report_failure("Filesystem Error",
+                           "Error: image %s of %s has %llu feature rows where the first image has %llu\n",
+                           index_.c_str(), list_.c_str(), static_cast<unsigned long long>(copies_),
+                           static_cast<unsigned long long>(per_image_));
+            return 1;
+        }
+        copies_ = 0;
+        return 0;
+    }
+
+    std::string list_;
+    bool fill_windows_ = augmentation_offsets_x.empty() && augmentation_offsets_y.empty();
+    std::string index_;
+    uint64_t images_ = 0, copies_ = 0, per_image_ = 0;
+    bool failed_ = false;
+};
 
 // Appends the companion rows of a list; with no companion file, "N/A"
 // entries keep one entry per row once earlier lists brought some, logged at
@@ -154,6 +264,7 @@ int grow_matrix(float*& matrix, uint64_t kept, uint64_t rows) {
     }
     std::memset(grown + kept * FEATURE_LENGTH, 0, (rows - kept) * FEATURE_LENGTH * sizeof(float));
     matrix = grown;
+    if (&matrix == &quad_array) quad_array_floats = values;
     return 0;
 }
 
@@ -252,7 +363,9 @@ void save_merged_companion(const std::vector<std::wstring>& rows, size_t names, 
 // cannot read a list without features as a store.
 void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<std::wstring>& labels,
                        const std::vector<std::wstring>& stats_rows) {
-    save_metadata(names, "", "index,filename", false, FILENAME_MERGED_LIST, nullptr, false);
+    // Augmented: a row per copy, with its window, so the rows per image
+    // are read back.
+    save_features_names(names, names.size(), "", {}, false, FILENAME_MERGED_LIST);
     if (run_labels) save_merged_companion(labels, names.size(), "labels", FILENAME_MERGED_LABELS, "index,label", false);
     if (read_stats) {
         save_merged_companion(stats_rows, names.size(), "stats rows", FILENAME_MERGED_STATS, kStatsHeader, true);
@@ -263,12 +376,33 @@ bool stored_features_mode() {
     return run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES;
 }
 
+int refuse_rows_per_image(uint64_t stored, const std::wstring& store) {
+    report_failure("Invalid Argument",
+                   "Error: the features stored in %s hold %llu feature rows per image (max_augmentations of the run "
+                   "that stored them) while this run has %llu; run with the augmentation options of the stored "
+                   "run\n",
+                   safe_convert(store).c_str(), static_cast<unsigned long long>(stored),
+                   static_cast<unsigned long long>(rows_per_image()));
+    return 1;
+}
+
 }  // namespace
 
 std::wstring index_names_base(const std::wstring& folder) {
     const std::wstring merged = path_join(folder, safe_reconvert(std::string("atrain_") + FILENAME_MERGED_LIST));
     if (!file_missing_w(merged, false)) return merged.substr(0, merged.size() - 4);
     return path_join(folder, safe_reconvert(FILENAME_ATRAIN_FEATURES));
+}
+
+int settle_rows_per_image(uint64_t stored, const std::wstring& store) {
+    if (stored == rows_per_image()) return 0;
+    // The search service has no augmentation options of its own.
+    const bool takes_stored = run_mode == RUN_SEARCH || (stored_features_mode() && max_augmentations <= 1);
+    if (!takes_stored) return refuse_rows_per_image(stored, store);
+    max_augmentations = static_cast<int32_t>(stored);
+    log_message(LOG_INFO, "The stored features hold %llu feature rows per image (augmented copies)\n",
+                static_cast<unsigned long long>(stored));
+    return 0;
 }
 
 int read_features_file(const feature_properties& job) {
@@ -327,7 +461,7 @@ int read_features_file(const feature_properties& job) {
 
 int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& names,
                        std::vector<std::wstring>& labels, std::vector<std::wstring>& stats_rows, uint64_t& rows_out,
-                       int32_t file_index) {
+                       int32_t file_index, uint64_t* per_image_out) {
     const std::wstring list_path = dat_path + L".csv";
     const std::wstring labels_path = labels_path_of(list_path);
     const std::wstring stats_path = stats_path_of(labels_path);
@@ -340,32 +474,45 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
         log_message(LOG_ERROR, "failed to open file %s\n", safe_convert(list_path).c_str());
         return 1;
     }
+    const size_t names_before = names.size();
     CsvReader reader(f.get());
     std::string record;
-    uint64_t rows = 0;
+    uint64_t rows = 0, per_image = 1;
     bool header = true;
+    std::optional<window_rows> windows;
     while (reader.next(record)) {
         if (header) {
             header = false;
+            if (has_window_columns(record)) windows.emplace(safe_convert(list_path));
             continue;
         }
         // Every record is a stored row, whatever its name (".jpg" too):
         // skipping one would shift every later name against its row.
-        if (run_read_filenames) names.push_back(name_of_record(record));
+        if (windows) {
+            if (windows->add(record, names) != 0) break;
+        } else if (run_read_filenames) {
+            names.push_back(name_of_record(record));
+        }
         rows++;
     }
     f.close();
+    if (windows && (windows->failed() || windows->finish(per_image) != 0)) {
+        names.resize(names_before);  // none of the list's names without its rows
+        return 1;
+    }
     rows_out = rows;
+    if (per_image_out) *per_image_out = std::max<uint64_t>(per_image, 1);
+    const uint64_t images = rows / std::max<uint64_t>(per_image, 1);
     if (file_index % 10 == 0) {
         log_message(LOG_DEBUG, "Read input file %s with  list size is %llu\n", safe_convert(list_path).c_str(),
                     static_cast<unsigned long long>(image_file_paths_size));
     }
     if (run_labels && !found_video.load(std::memory_order_relaxed) &&
-        read_companion(labels_path, "labels", LOG_DEBUG, rows, labels) != 0) {
+        read_companion(labels_path, "labels", LOG_DEBUG, images, labels) != 0) {
         return 1;
     }
     if (read_stats && !found_video.load(std::memory_order_relaxed) && run_mode == RUN_NN &&
-        read_companion(stats_path, "stats", LOG_WARNING, rows, stats_rows) != 0) {
+        read_companion(stats_path, "stats", LOG_WARNING, images, stats_rows) != 0) {
         return 1;
     }
     return 0;
@@ -394,15 +541,17 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
         count_out = stores.paths.size();
     }
 
-    // Rows already in the matrix (an earlier call of this run) stay first.
-    const uint64_t rows_before = matrix ? image_file_paths_size : 0;
+    // Counts are of images; an augmented store holds rows_per_image() rows
+    // of each. Rows already in the matrix (an earlier call of this run) stay
+    // first.
+    const uint64_t images_before = matrix ? image_file_paths_size : 0;
     const size_t names_before = names.size();
     std::vector<std::wstring> labels, stats_rows;
-    uint64_t total = 0;
+    uint64_t total = 0, total_rows = 0, per_image = 0;
     for (size_t i = 0; i < stores.paths.size(); i++) {
-        uint64_t rows = 0;
+        uint64_t rows = 0, store_per_image = 1;
         if (read_features_list(dat_path_of(stores.paths[i]), names, labels, stats_rows, rows,
-                               static_cast<int32_t>(i)) != 0) {
+                               static_cast<int32_t>(i), &store_per_image) != 0) {
             return unreadable_store(stores.paths[i]);
         }
         stores.rows.push_back(rows);
@@ -410,14 +559,19 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
             log_message(LOG_ERROR, "Found an empty file without any images %s\n", safe_convert(stores.paths[i]).c_str());
             continue;
         }
+        if (per_image == 0 && settle_rows_per_image(store_per_image, stores.paths[i]) != 0) return 1;
+        per_image = rows_per_image();
+        if (store_per_image != per_image) return refuse_rows_per_image(store_per_image, stores.paths[i]);
         if (report_feature_offsets && fcrops) {
             std::fprintf(fcrops, "%s,%llu\r\n", csv_quote_field(safe_convert(stores.paths[i])).c_str(),
-                         static_cast<unsigned long long>(rows_before + total));
+                         static_cast<unsigned long long>(images_before * per_image + total_rows));
             std::fflush(fcrops);
         }
-        total += rows;
-        image_file_paths_size += rows;
-        (is_test || is_test_list(stores.paths[i]) ? test_out : train_out) += rows;
+        const uint64_t images = rows / per_image;
+        total += images;
+        total_rows += rows;
+        image_file_paths_size += images;
+        (is_test || is_test_list(stores.paths[i]) ? test_out : train_out) += images;
         log_message(LOG_DEBUG, "File %s\n", safe_convert(stores.paths[i]).c_str());
     }
     stored_labels.insert(stored_labels.end(), labels.begin(), labels.end());
@@ -428,12 +582,13 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     if (split_modes && !is_test) return 0;  // the train side is counted, not loaded
 
     const bool load_values = !names_only && !run_filenames_only;
+    const uint64_t rows_before = images_before * rows_per_image();
     if (load_values && total > 0) {
         if (!matrix) {
             log_message(LOG_DEBUG, "load_results() Allocating quad array of size %llu\n",
                         static_cast<unsigned long long>(count_out));
-            if ((ret = init_quad_array(matrix, count_out)) != 0) return ret;
-        } else if ((ret = grow_matrix(matrix, rows_before, rows_before + total)) != 0) {
+            if ((ret = init_quad_array(matrix, count_out * rows_per_image())) != 0) return ret;
+        } else if ((ret = grow_matrix(matrix, rows_before, rows_before + total_rows)) != 0) {
             return ret;
         }
         ret = read_features_parallel < 1 ? load_features_serial(stores, matrix, rows_before)

@@ -39,11 +39,22 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
 std::wstring index_names_base(const std::wstring& folder);
 
 // Reads dat_path + ".csv" (names, first line skipped) and, when present, its
-// labels and statistics companions. `rows_out` receives the list's rows.
-// 0, or 1 when the list cannot be opened or a companion's count differs.
+// labels and statistics companions (one row per image). `rows_out`
+// receives the list's feature rows. A list of augmented rows (header ending
+// "x1,y1,x2,y2") names each image once, without its window columns, and
+// its images must have one number of rows each, given in `per_image_out`
+// (1 for other lists); its windows fill the run's empty window lists. 0, or
+// 1 when the list cannot be opened, its images' rows differ in number, or a
+// companion's count differs.
 int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& names,
                        std::vector<std::wstring>& labels, std::vector<std::wstring>& stats_rows, uint64_t& rows_out,
-                       int32_t file_index);
+                       int32_t file_index, uint64_t* per_image_out = nullptr);
+
+// Rows per image are counted once, from the stored lists (`stored`, of the
+// store `store`): runs on stored features only (modes 2, 4, 6) without
+// max_augmentations, and the search service, take it as max_augmentations;
+// any other difference is refused (reported, 1).
+int settle_rows_per_image(uint64_t stored, const std::wstring& store);
 
 // Reads one features.dat into its rows of the matrix. 0 or 1.
 int read_features_file(const feature_properties& job);

@@ -16,6 +16,7 @@
 #include "features/data_debug.h"
 #include "features/encode.h"
 #include "features/listing.h"
+#include "features/memory.h"
 #include "features/stored_features.h"
 #include "image/name_claims.h"
 #include "image/stats_csv.h"
@@ -231,6 +232,7 @@ int result_rule() {
 int shorten_rows() {
     if (is_yolo_model || is_ultraface_model) return 0;  // detector runs hold no matrix
     const uint64_t rows = (num_images + num_images_test) * rows_per_image();
+    if ((run_pca != 0 || run_compress != 0) && check_matrix_rows(rows) != 0) return 1;
     if (run_pca != 0) return pca_encode(&quad_array, rows);
     if (run_compress != 0) return compress_features(&quad_array, rows);
     return 0;
@@ -418,10 +420,23 @@ step_result load_stored_runs(index_set& stored) {
     if (metric == -1) return -1;
     if (load_index_set(paths, metric, stored, image_file_paths) != 0 || check_set_lengths(stored) != 0) return 1;
     image_file_paths_size = image_file_paths.size();
-    num_images = stored.rows;
+    num_images = stored.rows / rows_per_image();
     log_message(LOG_INFO, "Searching %d stored indexes of %llu rows in all\n", static_cast<int>(paths.size()),
                 ull(stored.rows));
     return go_on;
+}
+
+// Mode 4 searches the stored run's nnf.index; a run stored by mode 1 has
+// none yet. Run mode 2 with the same test_dir loads both stores, builds and
+// stores the index and searches the test rows in it: the pairs mode 4 gives.
+void index_features_only_run() {
+    if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES || nnf_load_multiple) return;
+    if (is_regular_file(path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX)))) return;
+    log_message(LOG_INFO,
+                "%s holds no nnf.index (features stored by run mode 1): the index is built from them, as run mode 2 "
+                "with this test_dir builds it\n",
+                safe_convert(work_dir).c_str());
+    run_mode = RUN_NN;
 }
 
 }  // namespace
@@ -438,6 +453,7 @@ int open_model() {
 int run_mode_road(OutputLists& lists) {
     index_set stored;  // several stored runs (nnf_load_multiple), held until the analysis ends
     if (step_result r = load_stored_runs(stored)) return *r;
+    index_features_only_run();
     if (is_image_mode()) {
         if (step_result r = image_road(lists)) return *r;
     } else if (run_mode_needs_model() && lists.open_crop_and_thumbnail_lists() != 0) {

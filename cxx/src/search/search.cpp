@@ -56,11 +56,12 @@ int refuse_unloaded() {
     return 1;
 }
 
-// The rows that results may name: all of them with rows by index, else
-// only the rows that the names cover.
+// The images that results may name (an augmented index holds several rows
+// of each): all of them with rows by index, else only those the names cover.
 uint64_t result_bound(const search_service& s) {
-    if (store_int == 1) return s.indexes.rows;
-    return std::min<uint64_t>(s.indexes.rows, s.names.size());
+    const uint64_t images = s.indexes.rows / rows_per_image();
+    if (store_int == 1) return images;
+    return std::min<uint64_t>(images, s.names.size());
 }
 
 // ---- init_search ----
@@ -137,6 +138,9 @@ int load_service(search_service& s) {
     if (index_paths(paths) != 0) return 1;
     TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
     if (load_index_set(paths, -1, s.indexes, s.names) != 0) return 1;
+    // The pairs' rules follow the indexes' metric (cosine: the closest rows
+    // of an augmented image are its largest values).
+    distance_funcname = metric_name(static_cast<int>(s.indexes.indexes[0]->metric_type));
     cap_results(s);
     if (image_file_paths.empty() || image_file_paths.back() != kQueryListName) {
         image_file_paths.push_back(kQueryListName);

@@ -57,6 +57,7 @@ protected:
         tarnlow::free_quad_array();
         tarnlow::quad_array =
             static_cast<float*>(std::calloc(rows.size() * tarnlow::FEATURE_LENGTH + 1, sizeof(float)));
+        tarnlow::quad_array_floats = rows.size() * tarnlow::FEATURE_LENGTH;
         for (size_t r = 0; r < rows.size(); r++) {
             for (size_t c = 0; c < rows[r].size(); c++) tarnlow::quad_array[r * tarnlow::FEATURE_LENGTH + c] = rows[r][c];
         }

@@ -127,6 +127,17 @@ TEST_F(KnnEdges, AugmentedRowsJoinTheirImagesOnce) {
     EXPECT_EQ(as_tuples(out.top_k), (edges{{0, 2, 0.95f}, {0, 1, 0.9f}, {1, 0, 0.6f}, {1, 2, 0.5f}}));
 }
 
+// The search service's query is none of the stored images: against an
+// augmented index, stored image 0 is found like any other, by its closest
+// row.
+TEST_F(KnnEdges, TheSearchServiceQueryFindsEveryStoredImage) {
+    tarnlow::max_augmentations = 2;
+    tarnlow::run_mode = tarnlow::RUN_SEARCH;
+    knn_results r{4, {}, {}};
+    r.row({{1, 1.0f}, {0, 0.9f}, {3, 0.8f}, {2, 0.7f}});
+    EXPECT_EQ(as_tuples(run_edges(r, 0, 2).top_k), (edges{{0, 0, 1.0f}, {0, 1, 0.8f}}));
+}
+
 TEST_F(KnnEdges, NeighboursOutOfRangeOrBadAreSkipped) {
     knn_results r{4, {}, {}};
     r.row({{0, 1.0f}, {9, 0.9f}, {2, 0.8f}, {1, 0.7f}});

@@ -181,6 +181,19 @@ TEST_F(Nnf, StoredIndexAnswersStoredTestFeatures) {
     EXPECT_EQ(lines("similarity.csv"), (std::vector<std::string>{"from,to,distance", "test0.jpg,img2.jpg,1.000000"}));
 }
 
+// Counts that ask more rows of the matrix than it holds (images counted as
+// rows, then multiplied by the copies again) are a clear error, never a
+// read past its end.
+TEST_F(Nnf, RowCountsBeyondTheMatrixAreRefused) {
+    set_matrix({unit(8, 0), unit(8, 1), unit(8, 2), unit(8, 3)});
+    tarnlow::max_augmentations = 8;
+    EXPECT_EQ(build(), 1);
+    EXPECT_NE(log_text().find("32 feature rows of 8 values are asked of a feature matrix of 32 values"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(tarnlow_test::file_exists(path("nnf.index")));
+}
+
 TEST_F(Nnf, SingleImageHasNoNeighbours) {
     set_matrix({unit(4, 0)});
     EXPECT_EQ(build(), 1);

@@ -148,6 +148,74 @@ TEST_F(FeatureStore, EveryRowOfABadAugmentedImageIsSkipped) {
     EXPECT_EQ(features_written_count, 3u);
 }
 
+// A store of augmented rows is read as images: one name per image (the
+// window columns are no part of it), its rows counted once, its labels one
+// per image; runs on stored features take its rows per image, other runs
+// must have the same.
+TEST_F(FeatureStore, AugmentedStoresAreReadAsImagesWithTheirCopies) {
+    max_augmentations = 2;
+    augmentation_offsets_x = {0, 16};
+    augmentation_offsets_y = {0, 8};
+    make_run(3);
+    names[0] = L"/data/a,b.jpg";
+    mark_bad(1);
+    ASSERT_EQ(store(), 0);
+    testing::write_file(dir / "atrain_labels.csv", "index,label\r\n0,cat\r\n2,dog\r\n");
+    free_quad_array();
+
+    max_augmentations = 1;
+    augmentation_offsets_x.clear();
+    augmentation_offsets_y.clear();
+    run_mode = RUN_NN;
+    run_labels = 1;
+    std::vector<std::wstring> read, labels, stats_rows;
+    uint64_t rows = 0, per_image = 0;
+    ASSERT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read, labels, stats_rows, rows, 1, &per_image),
+              0);
+    EXPECT_EQ(read, (std::vector<std::wstring>{L"/data/a,b.jpg", L"/data/img2.jpg"}));
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"cat", L"dog"}));
+    EXPECT_EQ(rows, 4u);
+    EXPECT_EQ(per_image, 2u);
+    EXPECT_EQ(augmentation_offsets_x, (std::vector<int32_t>{0, 16}));
+    EXPECT_EQ(augmentation_offsets_y, (std::vector<int32_t>{0, 8}));
+
+    const std::vector<float> stored = stored_values();
+    std::vector<std::wstring> loaded;
+    uint64_t count = 0, train = 0, test = 0;
+    ASSERT_EQ(load_results(dir.wpath(), quad_array, loaded, count, train, test, 0, 0, false, false), 0);
+    EXPECT_EQ(max_augmentations, 2);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(train, 2u);
+    EXPECT_EQ(image_file_paths_size, 2u);
+    EXPECT_EQ(loaded, read);
+    ASSERT_EQ(quad_array_floats, stored.size());
+    EXPECT_EQ(std::vector<float>(quad_array, quad_array + stored.size()), stored);
+
+    // Another count of copies in the run's own settings, or a run that
+    // reads images (mode 3), is refused.
+    for (const auto& [mode, copies] : {std::pair{RUN_NN, 3}, std::pair{RUN_NNF_SEARCH_IMAGE_DIR, 1}}) {
+        free_quad_array();
+        run_mode = mode;
+        max_augmentations = copies;
+        loaded.clear();
+        image_file_paths_size = 0;
+        EXPECT_EQ(load_results(dir.wpath(), quad_array, loaded, count, train, test, 0, 0, false, true), 1);
+        EXPECT_NE(error_log().find("hold 2 feature rows per image (max_augmentations of the run that stored them) "
+                                   "while this run has " + std::to_string(copies)),
+                  std::string::npos);
+    }
+}
+
+TEST_F(FeatureStore, AnAugmentedListWhoseImagesDifferInCopiesIsRefused) {
+    testing::write_file(dir / "atrain_features.dat.csv",
+                        "index,filename,x1,y1,x2,y2\n0,a.jpg,0,0,2,2\n0,a.jpg,1,1,3,3\n1,b.jpg,0,0,2,2\n");
+    std::vector<std::wstring> read{L"earlier.jpg"}, labels, stats_rows;
+    uint64_t rows = 0;
+    EXPECT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read, labels, stats_rows, rows, 1), 1);
+    EXPECT_EQ(read, std::vector<std::wstring>{L"earlier.jpg"});
+    EXPECT_NE(error_log().find("has 1 feature rows where the first image has 2"), std::string::npos);
+}
+
 TEST_F(FeatureStore, MissingAugmentationWindowsAreRefused) {
     max_augmentations = 2;
     make_run(1);
