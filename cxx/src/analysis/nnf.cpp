@@ -186,8 +186,6 @@ int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     return 0;
 }
 
-bool search_modes() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_NNF_SEARCH_STORED_FEATURES; }
-
 int check_counts() {
     TL_CHECK(store_int == 0 || store_int == 1);
     if (run_mode != RUN_NNF_SEARCH_STORED_FEATURES) TL_CHECK(num_images > 0);
