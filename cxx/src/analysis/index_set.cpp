@@ -99,14 +99,14 @@ int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set
     return 0;
 }
 
-int check_set_lengths(const index_set& set) {
+int check_set_lengths(const index_set& set, uint64_t searched) {
     for (size_t i = 0; i < set.indexes.size(); i++) {
         const uint64_t length = static_cast<uint64_t>(set.indexes[i]->d);
-        if (length == FEATURE_LENGTH) continue;
+        if (length == searched) continue;
         log_message(LOG_ERROR,
                     "Error: the index %s holds vectors of %llu values while the feature length is %llu; use the d "
                     "and the model of the run that built it\n",
-                    safe_convert(set.paths[i]).c_str(), ull(length), ull(FEATURE_LENGTH));
+                    safe_convert(set.paths[i]).c_str(), ull(length), ull(searched));
         return 1;
     }
     return 0;

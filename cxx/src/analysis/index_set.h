@@ -29,9 +29,10 @@ struct index_set {
 int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set& set,
                    std::vector<std::wstring>& names);
 
-// 0 when every index holds vectors of FEATURE_LENGTH values; else 1,
+// 0 when every index holds vectors of `length` values (the rows searched:
+// FEATURE_LENGTH, or shorter when the stored rows were shortened); else 1,
 // naming the first that does not (a query row would be read misaligned).
-int check_set_lengths(const index_set& set);
+int check_set_lengths(const index_set& set, uint64_t length);
 
 // The k labels per query of index `i`, numbered in the set's sequence: a
 // label at or beyond that index's own rows names none of its rows and is

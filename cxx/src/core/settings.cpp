@@ -32,6 +32,7 @@ const char* const FILENAME_CROP_THUMBNAILS_IMAGE_LIST = "crop_thumbnails.csv";
 const char* const FILENAME_ERROR_MSG = "error.msg";
 const char* const FILENAME_FEATURES = "features.dat";
 const char* const FILENAME_FEATURES_LIST = "features.dat.csv";
+const char* const FILENAME_FEATURES_TRANSFORM = "atrain_features.transform";
 const char* const FILENAME_STATS = "stats.csv";
 const char* const FILENAME_KMEANS_ASSIGNMENTS = "kmeans_assignments.csv";
 const char* const FILENAME_KMEANS_CENTROIDS = "kmeans_centroids.csv";

@@ -205,6 +205,7 @@ extern const char* const FILENAME_CROP_THUMBNAILS_IMAGE_LIST;
 extern const char* const FILENAME_ERROR_MSG;
 extern const char* const FILENAME_FEATURES;
 extern const char* const FILENAME_FEATURES_LIST;
+extern const char* const FILENAME_FEATURES_TRANSFORM;  // the PCA or compression of stored rows
 extern const char* const FILENAME_STATS;
 extern const char* const FILENAME_KMEANS_ASSIGNMENTS;
 extern const char* const FILENAME_KMEANS_CENTROIDS;

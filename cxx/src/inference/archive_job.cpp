@@ -218,7 +218,8 @@ int run_archive_job(const file_location& loc, int id) {
         return 1;
     }
     if (!stores) return 0;
-    if (run_pca && pca_encode(&matrix.rows, n) != 0) return 1;
+    // Shortened as the rows of image runs are (the stored row length says so).
+    if (shorten_matrix(&matrix.rows, n, n, bits) != 0) return 1;
 
     if (succeeded * 2 <= n) {
         log_message(LOG_WARNING, "Failed to process many images in tar %s file tried %d, succeeded %d, skipping saving\n",

@@ -25,6 +25,7 @@
 #include "inference/scheduling.h"
 #include "inputs/input_kinds.h"
 #include "reporting/crash_report.h"
+#include "run/shortened_rows.h"
 
 namespace tarnlow {
 namespace {
@@ -166,9 +167,22 @@ bool is_crop_run() {
 // Detector and text-recognition runs store no rows and leave them alone.
 step_result drop_replaced_outputs() {
     if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features()) return go_on;
-    return remove_analysis_outputs({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged}) != 0
-               ? step_result(1)
-               : go_on;
+    if (remove_analysis_outputs({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged}) != 0) {
+        return 1;
+    }
+    // Archives added to a folder keep its transform (adopt_archive_shortening).
+    if (compressed_mode.load(std::memory_order_relaxed)) return go_on;
+    const std::wstring transform = path_join(work_dir, safe_reconvert(FILENAME_FEATURES_TRANSFORM));
+    if (!is_regular_file(transform) || delete_path_w(transform) == 0) return go_on;
+    report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
+                   safe_convert(transform).c_str());
+    return 1;
+}
+
+// Archives added to a stored folder are shortened as its stores are.
+step_result adopt_archive_shortening() {
+    if (!compressed_mode.load(std::memory_order_relaxed) || !run_stores_features()) return go_on;
+    return adopt_folder_shortening() != 0 ? step_result(1) : go_on;
 }
 
 // One inference job per batch on the pool; the pool is stopped on every way out.
@@ -227,25 +241,28 @@ int result_rule() {
 }
 
 // Every row of the matrix is shortened (test rows and augmentations too),
-// so that the analysis after the store step reads rows of one length. A
-// refusal leaves full-length rows, which must not be stored as short ones.
+// so that the analysis after the store step reads rows of one length; a PCA
+// learns from the train images that did not fail. A refusal leaves
+// full-length rows, which must not be stored as short ones.
 int shorten_rows() {
     if (is_yolo_model || is_ultraface_model) return 0;  // detector runs hold no matrix
+    if (run_pca == 0 && run_compress == 0) return 0;
     const uint64_t rows = (num_images + num_images_test) * rows_per_image();
-    if ((run_pca != 0 || run_compress != 0) && check_matrix_rows(rows) != 0) return 1;
-    if (run_pca != 0) return pca_encode(&quad_array, rows);
-    if (run_compress != 0) return compress_features(&quad_array, rows);
-    return 0;
+    if (check_matrix_rows(rows) != 0) return 1;
+    return shorten_matrix(&quad_array, rows, num_images * rows_per_image(), bad_files);
 }
 
 step_result store_results() {
-    if (compressed_mode.load(std::memory_order_relaxed) || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
-        !run_stores_features()) {
-        return go_on;
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features()) return go_on;
+    const uint64_t model_length = FEATURE_LENGTH;
+    // Archive runs stored each archive's rows themselves.
+    if (compressed_mode.load(std::memory_order_relaxed)) {
+        return features_written_count > 0 && store_shortening(model_length) != 0 ? step_result(1) : go_on;
     }
     log_message(LOG_DEBUG, "Going to store results\n");
     if (shorten_rows() != 0) return 1;
     if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
+    if (store_shortening(model_length) != 0) return 1;
     if (run_stats) save_stats(stats, image_file_paths, num_images, "", bad_files, false);
     log_message(LOG_DEBUG, "Done store results\n");
     if (num_images == 1 && num_images_test > 0) {
@@ -279,7 +296,7 @@ step_result image_road(OutputLists& lists) {
         if (step_result r = step()) return r;
     }
     cap_and_detect_kind();
-    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs}) {
+    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs, adopt_archive_shortening}) {
         if (step_result r = step()) return r;
     }
     if (step_result r = open_lists(lists)) return r;
@@ -302,7 +319,7 @@ int finish_without_analysis() {
     return 0;
 }
 
-step_result load_stored_train_and_test() {
+step_result load_stored_train_and_test(const stored_shortening& shortening) {
     image_file_paths_size = 0;
     uint64_t train_found = 0, test_found = 0;
     int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train_found, test_found, min_offset,
@@ -328,8 +345,7 @@ step_result load_stored_train_and_test() {
     if (!test_dir.empty()) {
         uint64_t train_in_test = 0;
         test_found = 0;
-        ret = load_results(test_dir, quad_array, image_file_paths, num_images_test, train_in_test, test_found,
-                           min_offset, max_offset, true, false);
+        ret = load_test_stores(shortening, num_images_test, train_in_test, test_found);
         log_loaded();
         if (ret != 0) {
             close_crash_reporting();
@@ -344,7 +360,7 @@ step_result load_stored_train_and_test() {
     return go_on;
 }
 
-step_result load_stored_for_search() {
+step_result load_stored_for_search(const stored_shortening& shortening) {
     num_images_test = 0;
     uint64_t train = 0, test = 0;
     int ret = 0;
@@ -354,8 +370,7 @@ step_result load_stored_for_search() {
     }
     log_loaded();
     if (ret != 0) return ret;
-    ret = load_results(test_dir, quad_array, image_file_paths, num_images_test, train, test, min_offset, max_offset,
-                       true, false);
+    ret = load_test_stores(shortening, num_images_test, train, test);
     if (verbose) log_loaded();
     if (ret != 0) return ret;
     if (run_filenames_only) return finish_without_analysis();
@@ -396,7 +411,7 @@ int success_tail() {
 // each named by its own folder's list, loaded and checked before any test
 // row is made or read. Their names take the place of a stored run's train
 // names, ahead of the test names.
-step_result load_stored_runs(index_set& stored) {
+step_result load_stored_runs(index_set& stored, stored_shortening& shortening) {
     if (!nnf_load_multiple || run_mode == RUN_SEARCH) return go_on;
     if (test_dir.empty()) {
         log_message(LOG_FATAL, "Error: with nnf_load_multiple=1 the test images (test_dir) are searched against the "
@@ -418,12 +433,28 @@ step_result load_stored_runs(index_set& stored) {
     }
     const int metric = distance_to_metric();
     if (metric == -1) return -1;
-    if (load_index_set(paths, metric, stored, image_file_paths) != 0 || check_set_lengths(stored) != 0) return 1;
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
+    if (settle_stored_shortening(folders, shortening) != 0) return 1;
+    if (load_index_set(paths, metric, stored, image_file_paths) != 0 ||
+        check_set_lengths(stored, shortening.searched_length) != 0) {
+        return 1;
+    }
     image_file_paths_size = image_file_paths.size();
     num_images = stored.rows / rows_per_image();
     log_message(LOG_INFO, "Searching %d stored indexes of %llu rows in all\n", static_cast<int>(paths.size()),
                 ull(stored.rows));
     return go_on;
+}
+
+// Runs on the work folder's stored rows shorten their own rows as the
+// stored ones; runs that make and store rows are checked where they store.
+step_result settle_work_dir_shortening(stored_shortening& shortening) {
+    const bool stored_rows = run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
+                             run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES ||
+                             run_mode == RUN_SEARCH;
+    if (!stored_rows || (nnf_load_multiple && run_mode != RUN_SEARCH)) return go_on;
+    return settle_stored_shortening({work_dir}, shortening) != 0 ? step_result(1) : go_on;
 }
 
 // Mode 4 searches the stored run's nnf.index; a run stored by mode 1 has
@@ -452,10 +483,13 @@ int open_model() {
 
 int run_mode_road(OutputLists& lists) {
     index_set stored;  // several stored runs (nnf_load_multiple), held until the analysis ends
-    if (step_result r = load_stored_runs(stored)) return *r;
+    stored_shortening shortening;
+    if (step_result r = load_stored_runs(stored, shortening)) return *r;
+    if (step_result r = settle_work_dir_shortening(shortening)) return *r;
     index_features_only_run();
     if (is_image_mode()) {
         if (step_result r = image_road(lists)) return *r;
+        if (shorten_test_images(shortening) != 0) return 1;
     } else if (run_mode_needs_model() && lists.open_crop_and_thumbnail_lists() != 0) {
         return 1;  // the offsets list of runs on stored features
     }
@@ -466,11 +500,11 @@ int run_mode_road(OutputLists& lists) {
     case RUN_SEARCH:
         return success_tail();
     case RUN_NN:
-        if (step_result r = load_stored_train_and_test()) return *r;
+        if (step_result r = load_stored_train_and_test(shortening)) return *r;
         break;
     case RUN_NNF_SEARCH_STORED_FEATURES:
     case RUN_KMEANS_STORED_FEATURES:
-        if (step_result r = load_stored_for_search()) return *r;
+        if (step_result r = load_stored_for_search(shortening)) return *r;
         break;
     default:
         break;

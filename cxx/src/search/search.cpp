@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <faiss/Index.h>
+#include <faiss/VectorTransform.h>
+#include <faiss/utils/distances.h>
 #include <opencv2/core.hpp>
 
 #include "analysis/index_set.h"
@@ -22,6 +24,7 @@
 #include "core/progress.h"
 #include "core/settings.h"
 #include "core/threading.h"
+#include "features/encode.h"
 #include "features/memory.h"
 #include "features/listing.h"
 #include "image/image_stats.h"
@@ -44,6 +47,8 @@ struct search_service {
     std::vector<bool> query_bad;                                // the query image's bad bit
     std::vector<knn_edge> top_k;                                // edges of one query, reused
     uint64_t query_floats = 0;                                  // floats of quad_array that init_search allocated
+    std::unique_ptr<faiss::VectorTransform> shortening;         // of the stored rows (pca, run_compress), or null
+    std::vector<float> short_query;                             // the query row shortened as the stored rows
 };
 
 std::unique_ptr<search_service> s_service;
@@ -130,6 +135,35 @@ int allocate_query_state(search_service& s) {
     return 0;
 }
 
+// Rows stored shortened (pca, run_compress): the query is made at the
+// length the model gives and shortened by the stored transform, which the
+// indexes' folders share. d may name either length.
+int read_shortening(search_service& s, const std::vector<std::wstring>& paths) {
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
+    if (read_common_transform(folders, s.shortening) != 0) return 1;
+    if (s.shortening && FEATURE_LENGTH == static_cast<uint64_t>(s.shortening->d_out)) {
+        FEATURE_LENGTH = static_cast<uint64_t>(s.shortening->d_in);
+    }
+    return 0;
+}
+
+// The length of the rows searched, once the model is open.
+int searched_length(const search_service& s, uint64_t& length) {
+    length = FEATURE_LENGTH;
+    if (!s.shortening) return 0;
+    if (FEATURE_LENGTH != static_cast<uint64_t>(s.shortening->d_in)) {
+        log_message(LOG_ERROR,
+                    "Error: the stored rows were shortened from rows of %d values (%s); this model makes rows of "
+                    "%llu: call init_search with the d and the model of the run that stored them\n",
+                    s.shortening->d_in, transform_text(s.shortening.get()).c_str(),
+                    static_cast<unsigned long long>(FEATURE_LENGTH));
+        return 1;
+    }
+    length = static_cast<uint64_t>(s.shortening->d_out);
+    return 0;
+}
+
 // The indexes share the first one's metric: their similarities are ranked
 // in one list. The model may change the feature length, so the indexes'
 // lengths are checked after it is open.
@@ -137,6 +171,7 @@ int load_service(search_service& s) {
     std::vector<std::wstring> paths;
     if (index_paths(paths) != 0) return 1;
     TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
+    if (read_shortening(s, paths) != 0) return 1;
     if (load_index_set(paths, -1, s.indexes, s.names) != 0) return 1;
     // The pairs' rules follow the indexes' metric (cosine: the closest rows
     // of an augmented image are its largest values).
@@ -146,7 +181,9 @@ int load_service(search_service& s) {
         image_file_paths.push_back(kQueryListName);
     }
     if (open_model() != 0) return 1;
-    if (check_set_lengths(s.indexes) != 0) return 1;
+    uint64_t length = 0;
+    if (searched_length(s, length) != 0 || check_set_lengths(s.indexes, length) != 0) return 1;
+    s.short_query.assign(s.shortening ? length : 0, 0.0f);
     return allocate_query_state(s);
 }
 
@@ -269,11 +306,21 @@ int extract_query_row(search_service& s, const cv::Mat& prepared) {
     return 0;
 }
 
+// The query row ready for the indexes: row 0 of quad_array normalised, or
+// with stored shortening that row shortened as the stored rows, then
+// normalised. Null (reported) when it cannot be normalised.
+const float* ready_query(search_service& s) {
+    if (!s.shortening) return normalize_features(1, &quad_array, 1) == 0 ? quad_array : nullptr;
+    s.shortening->apply_noalloc(1, quad_array, s.short_query.data());
+    faiss::fvec_renorm_L2(s.short_query.size(), 1, s.short_query.data());
+    return s.short_query.data();
+}
+
 // Edges of the query row against index i, added to s.top_k.
-int search_one_index(search_service& s, size_t i, float& min_sim, float& max_sim) {
+int search_one_index(search_service& s, size_t i, const float* query, float& min_sim, float& max_sim) {
     faiss::Index* index = s.indexes.indexes[i].get();
     TL_CHECK_TEXT(index != nullptr, "s_indices[i]");
-    index->search(1, quad_array, s.k, s.distances.data(), s.labels.data());
+    index->search(1, query, s.k, s.distances.data(), s.labels.data());
     if (verbose) print_knn_results(1, s.k, s.distances.data(), s.labels.data());
     TL_CHECK_CMP(nearest_neighbors_k, >=, 2);
     number_labels_in_set(s.indexes, i, s.labels, s.k);
@@ -286,12 +333,12 @@ int search_one_index(search_service& s, size_t i, float& min_sim, float& max_sim
 // Searches every index with the normalised query row and writes one
 // search.csv and one search_outliers.csv over the pairs of all of them.
 // `from_vector`: vector_search's checks, else search's.
-int search_indexes(search_service& s, const char* query_image, bool from_vector) {
+int search_indexes(search_service& s, const float* query, const char* query_image, bool from_vector) {
     FaissThreads threads(num_threads);
     float min_sim = 1.0f, max_sim = 0.0f;
     s.top_k.clear();
     for (size_t i = 0; i < s.indexes.indexes.size(); i++) {
-        if (search_one_index(s, i, min_sim, max_sim) != 0) return 1;
+        if (search_one_index(s, i, query, min_sim, max_sim) != 0) return 1;
     }
     if (from_vector) {
         TL_CHECK_CMP(s.top_k.size(), >, 0u);
@@ -316,26 +363,38 @@ int image_query(search_service& s, const unsigned char* data, unsigned int size,
     if (prepare_query_image(data, size, prepared) != 0) return 1;
     const int rc = extract_query_row(s, prepared);
     if (rc != 0) return rc;
-    if (normalize_features(1, &quad_array, 1) != 0) {
+    const float* query = ready_query(s);
+    if (!query) {
         log_message(LOG_ERROR, "Failed to normalize feature vector for image\n");
         return 1;
     }
-    return search_indexes(s, query_image, false);
+    return search_indexes(s, query, query_image, false);
 }
 
-// vector_search after its checks.
+// vector_search after its checks. With stored shortening the vector is a
+// row of the model's length (shortened here) or one of the stored length
+// (a stored row, taken as it is).
 int vector_query(search_service& s, const float* vec, int count, const char* query_image) {
-    if (static_cast<uint64_t>(count) != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) {
+    const uint64_t n = static_cast<uint64_t>(count);
+    const bool stored_row = s.shortening && n == s.short_query.size();
+    if ((n != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) && !stored_row) {
         log_message(LOG_ERROR, "Failed with wrong vector length, got %d expected %llu\n", count,
                     static_cast<unsigned long long>(FEATURE_LENGTH));
         return 1;
     }
     if (verbose) print_query_vector(vec, count);
 
-    std::copy(vec, vec + count, quad_array);
-    const int s_norm = normalize_features(1, &quad_array, 1);
-    TL_CHECK_TEXT(s_norm == 0, "s == 0");
-    return search_indexes(s, query_image, true);
+    const float* query = nullptr;
+    if (stored_row) {
+        std::copy(vec, vec + count, s.short_query.begin());
+        faiss::fvec_renorm_L2(s.short_query.size(), 1, s.short_query.data());
+        query = s.short_query.data();
+    } else {
+        std::copy(vec, vec + count, quad_array);
+        query = ready_query(s);
+    }
+    TL_CHECK_TEXT(query != nullptr, "s == 0");
+    return search_indexes(s, query, query_image, true);
 }
 
 }  // namespace

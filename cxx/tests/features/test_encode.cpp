@@ -167,6 +167,65 @@ TEST_F(Encode, PcaReusesItsTransformForTheSameLengthsAndRetrainsForOthers) {
     EXPECT_LT(relative_error(matrix, reference_pca(b, b, 32), 32), kTolerance);
 }
 
+// The rows of failed images (zero rows) take no part in the training: the
+// transform is the one of the good rows alone, and every row is projected.
+TEST_F(Encode, PcaLearnsFromTheRowsOfGoodImagesOnly) {
+    max_augmentations = 2;  // two rows per image
+    new_matrix(120, 11);
+    std::vector<bool> bad(60, false);
+    for (uint64_t image : {3u, 17u, 40u}) {
+        bad[image] = true;
+        std::fill(matrix + image * 2 * kDim, matrix + (image * 2 + 2) * kDim, 0.0f);
+    }
+    bad.resize(70, false);  // test images after the train images
+    std::vector<float> good;
+    for (uint64_t r = 0; r < 120; r++) {
+        if (!bad[r / 2]) good.insert(good.end(), matrix + r * kDim, matrix + (r + 1) * kDim);
+    }
+    const std::vector<float> all = copy_of(matrix, 120 * kDim);
+    run_pca = 24;
+    ASSERT_EQ(pca_encode(&matrix, 120, 120, bad), 0);
+    EXPECT_LT(relative_error(matrix, reference_pca(good, all, 24), 24), kTolerance);
+}
+
+// The transform stored beside the features reads back the same, and the
+// map of the group means shortens as compress_features does.
+TEST_F(Encode, StoredTransformsReadBackAndShortenAsTheRun) {
+    new_matrix(100, 12);
+    ASSERT_EQ(pca(20, 100), 0);
+    const std::unique_ptr<faiss::VectorTransform> pca_map = run_shortening(kDim);
+    ASSERT_TRUE(pca_map);
+    ASSERT_EQ(write_row_transform(*pca_map, dir.wpath()), 0);
+    std::unique_ptr<faiss::VectorTransform> read;
+    ASSERT_EQ(read_row_transform(dir.wpath(), read), 0);
+    EXPECT_TRUE(same_transform(read.get(), pca_map.get()));
+    EXPECT_EQ(transform_text(read.get()), "pca=20 (20 values of 576)");
+    EXPECT_TRUE(transform_matches_options(*read));
+
+    run_pca = 0;
+    run_compress = 5;
+    new_matrix(3, 13);
+    float* copy = static_cast<float*>(std::malloc(3 * kDim * sizeof(float)));
+    std::copy(matrix, matrix + 3 * kDim, copy);
+    FEATURE_LENGTH = kDim;
+    ASSERT_EQ(compress_features(&matrix, 3), 0);
+    const std::unique_ptr<faiss::VectorTransform> means = run_shortening(kDim);
+    ASSERT_TRUE(means);
+    EXPECT_EQ(transform_text(means.get()), "run_compress=5 (115 values of 576)");
+    EXPECT_FALSE(same_transform(means.get(), read.get()));
+    FEATURE_LENGTH = kDim;
+    ASSERT_EQ(project_rows(*means, &copy, 3), 0);
+    for (uint64_t v = 0; v < 3 * 115; v++) ASSERT_NEAR(copy[v], matrix[v], 1e-5f) << v;
+    std::free(copy);
+
+    // No file: full-length rows; a file that is no transform: refused.
+    TempDir empty;
+    ASSERT_EQ(read_row_transform(empty.wpath(), read), 0);
+    EXPECT_EQ(read, nullptr);
+    testing::write_file(empty / "atrain_features.transform", "not a transform");
+    EXPECT_EQ(read_row_transform(empty.wpath(), read), 1);
+}
+
 TEST_F(Encode, FeaturesOnlyRunsKeepTheModelLength) {
     run_mode = RUN_FEATURES_ONLY;
     new_matrix(100, 6);
@@ -193,7 +252,9 @@ TEST_F(Encode, RefusalsLeaveTheMatrixAsItWas) {
         const char* message;
     };
     const Case cases[] = {
-        {"fewer rows than components", 64, 0, kDim, "Failed assertion n >= run_pca"},
+        {"fewer rows than components", 51, 0, kDim,
+         "Error: PCA to 51 values is trained on at least as many feature rows of images that did not fail; this run "
+         "has 50"},
         {"a shorter model", 40, 0, 32, "Failed assertion run_pca <= FEATURE_LENGTH"},
         {"compression above the length", 0, 40, 32, "Failed assertion run_compress <= FEATURE_LENGTH"},
     };

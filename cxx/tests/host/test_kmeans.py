@@ -129,14 +129,13 @@ class ShortenedRows(HostTest):
         self.assertEqual(status, 0, out)
         self.assertEqual(read(os.path.join(work, "kmeans_assignments.csv")), trained)
 
-    def test_full_length_test_images_are_not_searched_in_a_pca_index(self):
+    def test_test_images_are_shortened_by_the_stored_pca(self):
         work = self.path("work")
         status, out = self.run_host("run", self.train, work, "--num-threads", 2, "--pca", 64)
         self.assertEqual(status, 0, out)
         status, out = self.run_host("run", "", work, "--run-mode", 3, "--test-dir", self.twins_dir, "--num-threads", 2)
-        self.assertEqual(status, 1, out)
-        self.assertIn("Error: nnf.index holds vectors of length 64, the features have length 576",
-                      read(os.path.join(work, "error.msg")))
+        self.assertEqual(status, 0, out)
+        self.assertEqual(pairs(work) & self.planted, self.planted)
 
     def test_features_only_run_stores_pca_rows(self):
         work = self.path("work")

@@ -2,7 +2,8 @@
 shortened by PCA or by compression, each stored and then reused by run mode
 2, run mode 4 (a test store of its own), run mode 3 (test images) and the
 search service. Every road pairs each exact copy with its original, under
-its file name, at 0.99 or more."""
+its file name, at 0.99 or more. Shortening options where no rows are made
+and stored are refused."""
 import csv
 import os
 import shutil
@@ -22,6 +23,11 @@ KINDS = {
     # Mode 2 names the copies (the count of rows per image once, not twice);
     # mode 4 takes it from the stored lists.
     "augmented": {"images": AUGMENTED, "test_store": AUGMENTED, 2: ("--max-augmentations", 4), 4: ()},
+    # Test rows are stored full length: mode 4 shortens them with the stored
+    # transform (a PCA trained in another process would differ).
+    "pca": {"images": ("--pca", 4), "test_store": (), 2: (), 4: ()},
+    # The same group means in any run: the test store may be shortened too.
+    "compress": {"images": ("--compress", 4), "test_store": ("--compress", 4), 2: (), 4: ()},
 }
 
 
@@ -44,9 +50,10 @@ class StoredRoads(HostTest):
             shutil.copy(self.originals[i], copy)
             self.copies[copy] = self.originals[i]
 
-    def run_mode(self, mode, input_dir, work, *options):
-        status, out = self.run_host("run", input_dir, work, "--run-mode", mode, "--num-threads", 2, *options)
-        self.assertEqual(status, 0, out)
+    def run_mode(self, mode, input_dir, work, *options, status=0):
+        result, out = self.run_host("run", input_dir, work, "--run-mode", mode, "--num-threads", 2, *options)
+        self.assertEqual(result, status, out)
+        return out
 
     def assert_pairs(self, path, copies, label):
         """Each copy's best pair is its original, at 0.99 or more."""
@@ -90,6 +97,12 @@ class StoredRoads(HostTest):
             status, out = self.run_host("search", work, copy)
             self.assertEqual(status, 0, out)
             self.assert_pairs(os.path.join(work, "search.csv"), {copy: original}, kind + " search")
+        # A stored row as the query vector, of the stored length (d names it).
+        listed = rows(os.path.join(work, "atrain_features.dat.csv"))
+        length = os.path.getsize(os.path.join(work, "atrain_features.dat")) // (4 * len(listed))
+        status, out = self.run_host("vector-search", work, "--row", 0, "--d", length, "--query-name", "q")
+        self.assertEqual(status, 0, out)
+        self.assert_pairs(os.path.join(work, "search.csv"), {"q": listed[0][1]}, kind + " vector-search")
 
     def test_every_kind_of_rows_on_every_road(self):
         roads = [self.road_mode0_then_mode2, self.road_mode1_then_mode4, self.road_mode0_then_mode3,
@@ -98,6 +111,44 @@ class StoredRoads(HostTest):
             for road in roads:
                 with self.subTest(kind=kind, road=road.__name__):
                     road(kind, options)
+
+
+    def test_shortening_options_where_no_rows_are_stored_are_refused(self):
+        pca = self.path("pca")
+        self.run_mode(0, self.train, pca, "--pca", 4)
+        plain = self.path("plain")
+        self.run_mode(1, self.train, plain)
+        other_pca = self.path("other_pca")  # a PCA learnt from other rows
+        both = self.path("both")
+        shutil.copytree(self.train, both)
+        shutil.copytree(self.test, os.path.join(both, "test"))
+        self.run_mode(1, both, other_pca, "--pca", 4)
+        made = "shortens feature rows where they are made and stored (run modes 0, 1 and 5)"
+        cases = [
+            ("another length", (2, "", pca, "--pca", 8), made + "; run mode 2 shortens its rows as the stored ones "
+             "were (pca=4 (4 values of 576))"),
+            ("none stored", (4, "", plain, "--test-dir", plain, "--compress", 2), made),
+            ("run mode 7", (7, "", pca, "--pca", 4), "pca=4 " + made + "; run mode 7 does nothing with it"),
+            ("a test store of another PCA", (4, "", pca, "--test-dir", other_pca),
+             "store the test features without pca and run_compress"),
+        ]
+        for label, (mode, input_dir, work, *options), message in cases:
+            with self.subTest(label):
+                self.assertIn(message, self.run_mode(mode, input_dir, work, *options, status=1))
+
+    def test_kmeans_of_shortened_rows(self):
+        work, store = self.path("kmeans"), self.path("kmeans_test")
+        self.run_mode(5, self.train, work, "--pca", 4, "--num-clusters", 2, "--k", 1)
+        self.run_mode(1, self.test, store)
+        nearest = {row[1]: row[2:] for row in rows(os.path.join(work, "kmeans_assignments.csv"))}
+        self.run_mode(6, "", work, "--test-dir", store, "--k", 1)
+        assigned = rows(os.path.join(work, "kmeans_assignments.csv"))
+        self.assertEqual(sorted(row[1] for row in assigned), sorted(self.copies))
+        # Each copy, shortened by the stored transform, lies where its original lies.
+        for row in assigned:
+            cluster, distance = nearest[self.copies[row[1]]]
+            self.assertEqual(row[2], cluster, row)
+            self.assertAlmostEqual(float(row[3]), float(distance), places=4, msg=row)
 
 
 if __name__ == "__main__":
