@@ -161,6 +161,12 @@ bool is_crop_run() {
     return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
 }
 
+// Archives of a features-only run: each is stored beside the folder's
+// earlier stores (compressed_mode is set only when their jobs are queued).
+bool archive_run() {
+    return run_mode == RUN_FEATURES_ONLY && !image_file_paths.empty() && is_compressed(image_file_paths.front());
+}
+
 // The analysis outputs of the folder's earlier train rows go before new
 // train rows are written: a run killed in between must not leave an index
 // beside a name list of other rows (a search would name the wrong images).
@@ -170,8 +176,8 @@ step_result drop_replaced_outputs() {
     if (remove_analysis_outputs({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged}) != 0) {
         return 1;
     }
-    // Archives added to a folder keep its transform (adopt_archive_shortening).
-    if (compressed_mode.load(std::memory_order_relaxed)) return go_on;
+    // The stores of an archive run share the folder's transform.
+    if (archive_run()) return go_on;
     const std::wstring transform = path_join(work_dir, safe_reconvert(FILENAME_FEATURES_TRANSFORM));
     if (!is_regular_file(transform) || delete_path_w(transform) == 0) return go_on;
     report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
@@ -181,7 +187,7 @@ step_result drop_replaced_outputs() {
 
 // Archives added to a stored folder are shortened as its stores are.
 step_result adopt_archive_shortening() {
-    if (!compressed_mode.load(std::memory_order_relaxed) || !run_stores_features()) return go_on;
+    if (!archive_run() || !run_stores_features()) return go_on;
     return adopt_folder_shortening() != 0 ? step_result(1) : go_on;
 }
 

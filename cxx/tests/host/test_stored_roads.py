@@ -5,8 +5,10 @@ search service. Every road pairs each exact copy with its original, under
 its file name, at 0.99 or more. Shortening options where no rows are made
 and stored are refused."""
 import csv
+import glob
 import os
 import shutil
+import tarfile
 import unittest
 
 import fixtures
@@ -149,6 +151,49 @@ class StoredRoads(HostTest):
             cluster, distance = nearest[self.copies[row[1]]]
             self.assertEqual(row[2], cluster, row)
             self.assertAlmostEqual(float(row[3]), float(distance), places=4, msg=row)
+
+
+    def archive_list(self, name, images):
+        archive = self.path(name + ".tar")
+        with tarfile.open(archive, "w") as tar:
+            for image in images:
+                tar.add(image, arcname=os.path.basename(image))
+        listing = self.path(name + ".csv")
+        with open(listing, "w") as f:
+            f.write("filename\n%s\n" % archive)
+        return listing
+
+    def test_archives_are_shortened_as_images_and_share_their_folder_transform(self):
+        # Compressed archive rows are the compressed rows of the same images.
+        work, images = self.path("archives_compress"), self.path("images_compress")
+        self.run_mode(1, self.archive_list("a", self.originals[:3]), work, "--compress", 4)
+        self.run_mode(1, self.path("train"), images, "--compress", 4, "--num-images", 3)
+        with open(glob.glob(os.path.join(work, "atrain_*a.tar*features.dat"))[0], "rb") as f:
+            archived = f.read()
+        with open(os.path.join(images, "atrain_features.dat"), "rb") as f:
+            stored = f.read()
+        row = 144 * 4
+        self.assertEqual(sorted(archived[i:i + row] for i in range(0, len(archived), row)),
+                         sorted(stored[i:i + row] for i in range(0, len(stored), row)))
+
+        # An archive added to a PCA folder is projected by the folder's own
+        # transform: a copy in it meets its original in the first archive.
+        work = self.path("archives_pca")
+        self.run_mode(1, self.archive_list("first", self.originals), work, "--pca", 4)
+        transform = os.path.join(work, "atrain_features.transform")
+        with open(transform, "rb") as f:
+            learnt = f.read()
+        self.run_mode(1, self.archive_list("second", list(self.copies)[:1] + [self.originals[1]]), work, "--pca", 4)
+        with open(transform, "rb") as f:
+            self.assertEqual(f.read(), learnt)
+        self.run_mode(2, "", work)
+        pairs = {(row[0], row[1]): float(row[2]) for row in rows(os.path.join(work, "similarity.csv"))}
+        copy = [pair for pair in pairs if os.path.basename(pair[0]) == "copy0.png" and
+                os.path.basename(pair[1]) == "scene00.png"]
+        self.assertTrue(copy, pairs)
+        self.assertGreaterEqual(pairs[copy[0]], 0.99)
+        out = self.run_mode(1, self.archive_list("third", self.originals), work, "--pca", 3, status=1)
+        self.assertIn("add archives with the same options, or use another work folder", out)
 
 
 if __name__ == "__main__":
