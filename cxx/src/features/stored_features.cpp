@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
-#include <cstring>
 #include <regex>
 
 #include "core/analysis_outputs.h"
