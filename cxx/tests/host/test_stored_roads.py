@@ -138,6 +138,13 @@ class StoredRoads(HostTest):
             with self.subTest(label):
                 self.assertIn(message, self.run_mode(mode, input_dir, work, *options, status=1))
 
+    def test_a_stored_pca_index_searches_full_length_test_stores(self):
+        work, store = self.path("pca_index"), self.path("full_store")
+        self.run_mode(0, self.train, work, "--pca", 4)
+        self.run_mode(1, self.test, store)
+        self.run_mode(4, "", work, "--test-dir", store, "--d", 4)  # d: the stored length will do
+        self.assert_pairs(os.path.join(work, "similarity.csv"), self.copies, "pca mode 4 with its index")
+
     def test_kmeans_of_shortened_rows(self):
         work, store = self.path("kmeans"), self.path("kmeans_test")
         self.run_mode(5, self.train, work, "--pca", 4, "--num-clusters", 2, "--k", 1)
