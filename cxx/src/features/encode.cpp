@@ -259,11 +259,13 @@ int read_common_transform(const std::vector<std::wstring>& folders, std::unique_
         if (i == 0) {
             out = std::move(t);
         } else if (!same_transform(out.get(), t.get())) {
+            std::string first = transform_text(out.get()), other = transform_text(t.get());
+            // Two PCAs of one length learnt from other rows read alike.
+            if (first == other) other = "another " + other + " learnt from other rows";
             log_message(LOG_ERROR,
                         "Error: the stored features of %s and %s are shortened differently (%s, %s); search them in "
                         "separate runs\n",
-                        safe_convert(folders[0]).c_str(), safe_convert(folders[i]).c_str(), transform_text(out.get()).c_str(),
-                        transform_text(t.get()).c_str());
+                        safe_convert(folders[0]).c_str(), safe_convert(folders[i]).c_str(), first.c_str(), other.c_str());
             return 1;
         }
     }

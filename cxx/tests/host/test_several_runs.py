@@ -98,6 +98,34 @@ class SeveralRuns(HostTest):
         self.assertEqual(status, 0, out)
         self.assertEqual(csv_file(os.path.join(self.work, "search.csv"))[1][:2], ["query", self.stored["b"][2]])
 
+    def test_shortened_runs_are_searched_together_only_when_shortened_alike(self):
+        # Compression gives every run the same transform: searched together.
+        work = self.path("work_compressed")
+        for run in ("a", "b"):
+            status, out = self.run_host("run", self.path("images_" + run), os.path.join(work, run),
+                                        "--num-threads", 2, "--compress", 4)
+            self.assertEqual(status, 0, out)
+        status, out = self.run_mode(3, self.test, work, "--compress", 4)
+        self.assertEqual(status, 0, out)
+        similar = csv_file(os.path.join(work, "similarity.csv"))
+        for copy, original in self.copies.values():
+            self.assertEqual([row[1] for row in similar[1:] if row[0] == copy][0], original)
+            status, out = self.run_host("search", work, copy, "--kelp-param", MULTIPLE)
+            self.assertEqual(status, 0, out)
+            self.assertEqual(csv_file(os.path.join(work, "search.csv"))[1][:2], [copy, original])
+        # A compressed run beside a run of full-length rows is refused
+        # before anything is searched.
+        shutil.rmtree(os.path.join(work, "b"))
+        shutil.copytree(os.path.join(self.work, "b"), os.path.join(work, "b"))
+        message = "are shortened differently (run_compress=4 (144 values of 576), full-length rows)"
+        for mode in (3, 4):
+            status, out = self.run_mode(mode, self.test, work)
+            self.assertEqual(status, 1, out)
+            self.assertIn(message, self.log(work))
+        status, out = self.run_host("search", work, self.copies["a"][0], "--kelp-param", MULTIPLE)
+        self.assertEqual(status, 1, out)
+        self.assertIn(message, out)
+
     def test_sets_that_cannot_be_searched_together_are_refused(self):
         def variant(name, change):
             """A copy of the two runs below a folder of its own, changed."""
