@@ -115,6 +115,21 @@ class StoredRoads(HostTest):
                     road(kind, options)
 
 
+    def test_augmented_stores_analysed_together_are_searched(self):
+        # Mode 2 over two augmented stores of one folder: the list naming the
+        # index's rows keeps every copy's row, so the service reads it whole.
+        work, other = self.path("merged"), self.path("other")
+        self.run_mode(1, self.train, work, *AUGMENTED)
+        self.run_mode(1, self.test, other, *AUGMENTED)
+        for ext in (".dat", ".dat.csv"):
+            shutil.copy(os.path.join(other, "atrain_features" + ext), os.path.join(work, "b_features" + ext))
+        self.run_mode(2, "", work)
+        query = self.path("query.png")
+        shutil.copy(self.originals[1], query)
+        status, out = self.run_host("search", work, query)
+        self.assertEqual(status, 0, out)
+        self.assert_pairs(os.path.join(work, "search.csv"), {query: self.originals[1]}, "merged augmented search")
+
     def test_shortening_options_where_no_rows_are_stored_are_refused(self):
         pca = self.path("pca")
         self.run_mode(0, self.train, pca, "--pca", 4)
