@@ -178,11 +178,7 @@ step_result drop_replaced_outputs() {
     }
     // The stores of an archive run share the folder's transform.
     if (archive_run()) return go_on;
-    const std::wstring transform = path_join(work_dir, safe_reconvert(FILENAME_FEATURES_TRANSFORM));
-    if (!is_regular_file(transform) || delete_path_w(transform) == 0) return go_on;
-    report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
-                   safe_convert(transform).c_str());
-    return 1;
+    return remove_row_transform(work_dir) != 0 ? step_result(1) : go_on;
 }
 
 // Archives added to a stored folder are shortened as its stores are.

@@ -130,6 +130,21 @@ class StoredRoads(HostTest):
         self.assertEqual(status, 0, out)
         self.assert_pairs(os.path.join(work, "search.csv"), {query: self.originals[1]}, "merged augmented search")
 
+    def test_new_rows_replace_the_stored_transform(self):
+        # Full-length rows stored over PCA rows: the PCA goes with the old
+        # rows, and mode 2 reads the new ones as they are.
+        work = self.path("replaced")
+        self.run_mode(1, self.train, work, "--pca", 4)
+        self.assertTrue(os.path.exists(os.path.join(work, "atrain_features.transform")))
+        both = self.path("both")
+        shutil.copytree(self.train, both)
+        shutil.copy(self.originals[1], os.path.join(both, "copy1.png"))
+        self.run_mode(1, both, work)
+        self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.transform")))
+        self.run_mode(2, "", work)
+        self.assert_pairs(os.path.join(work, "similarity.csv"),
+                          {os.path.join(both, "copy1.png"): os.path.join(both, "scene01.png")}, "replaced rows")
+
     def test_shortening_options_where_no_rows_are_stored_are_refused(self):
         pca = self.path("pca")
         self.run_mode(0, self.train, pca, "--pca", 4)
