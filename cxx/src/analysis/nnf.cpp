@@ -3,8 +3,10 @@
 #include "analysis/nnf.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 #include <faiss/AutoTune.h>
 #include <faiss/IndexFlat.h>
@@ -374,8 +376,10 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
         return 1;
     }
     try {
-        index.reset(faiss::read_index(file.c_str(), 0));
-    } catch (const faiss::FaissException& e) {
+        File f(open_binary(file, "r"));  // close-on-exec, unlike faiss's own
+        if (!f) throw std::runtime_error(open_failure_text(errno));
+        index.reset(faiss::read_index(f.get(), 0));
+    } catch (const std::exception& e) {  // faiss's own exceptions included
         log_message(LOG_FATAL, "Failed to read index from file %s, Exception was %s\n", file.c_str(), e.what());
         return 1;
     } catch (...) {

@@ -153,7 +153,7 @@ int64_t get_file_size(const std::wstring& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-std::string utf8_open_mode(const std::string& mode, bool binary) { return binary ? mode + "b" : mode; }
+std::string utf8_open_mode(const std::string& mode, bool binary) { return (binary ? mode + "b" : mode) + "e"; }
 
 std::FILE* open_file_for_write(const std::string& path, bool /*binary: the same bytes either way*/) {
     std::FILE* f = open_binary(path, "w");

@@ -65,7 +65,8 @@ bool file_missing_w(const std::wstring& path, bool report);
 // a regular file is opened, see open_binary).
 int64_t get_file_size(const std::wstring& path);
 
-// The mode with "b" appended when binary is set.
+// The mode with "b" appended when binary is set, and "e": files are opened
+// close-on-exec, so a started tool never holds one.
 std::string utf8_open_mode(const std::string& mode, bool binary);
 // Open for writing ("w"/"wb": a new file, never through a link planted at
 // the path; see open_binary) or reading; a failure is reported under

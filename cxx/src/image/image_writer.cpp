@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/text_file.h"
 
 namespace tarnlow {
 namespace {
@@ -45,24 +46,25 @@ int imwrite_failed(const std::string& path, const char* reason) {
 int save_image(const cv::Mat& image, const std::wstring& path, const std::vector<int>& params) {
     const std::string target = safe_convert(path);
     const std::string partial = partial_name(target);
-    bool written = false;
-    errno = 0;
+    // Encoded in memory and written through a close-on-exec file of our own:
+    // the encoders' own files would be inherited by a tool another worker
+    // starts meanwhile.
+    std::vector<uchar> encoded;
     try {
-        written = codecs::imwrite(partial, image, params);
+        if (!codecs::imencode(get_extension(basename(target)), image, encoded, params)) {
+            return imwrite_failed(target, "the encoder refused the image");
+        }
     } catch (const std::exception& e) {
-        std::remove(partial.c_str());
         return imwrite_failed(target, e.what());
     }
-    if (!written) {
-        const int err = errno;
+    File f(open_binary(partial, "w"));
+    if (!f) return imwrite_failed(target, system_error_text(errno).c_str());
+    const bool complete = std::fwrite(encoded.data(), 1, encoded.size(), f.get()) == encoded.size();
+    const int write_err = errno;
+    if (!f.close() || !complete) {
+        const int err = complete ? errno : write_err;
         std::remove(partial.c_str());
         return imwrite_failed(target, system_error_text(err).c_str());
-    }
-    // An encoder may report success without a file (a missing folder).
-    if (!is_regular_file(partial)) {
-        log_message(LOG_ERROR, "Failed to test for existing image after imwrite %s %s\n", target.c_str(),
-                    system_error_text(errno).c_str());
-        return -1;
     }
     if (std::rename(partial.c_str(), target.c_str()) != 0) {
         const int err = errno;

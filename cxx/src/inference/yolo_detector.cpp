@@ -5,16 +5,17 @@
 #include <cstdio>
 #include <mutex>
 #include <opencv2/dnn.hpp>
-#include "platform/image_codecs.h"
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "image/crop_rows.h"
 #include "image/crop_writer.h"
 #include "image/image_reader.h"
+#include "image/image_writer.h"
 #include "image/yolo_input.h"
 #include "inference/detected_box.h"
 #include "inference/ort.h"
@@ -232,10 +233,8 @@ void YOLODetector::draw_detections(cv::Mat& image, const std::vector<yolo_detect
                     cv::LINE_8);
     }
     if (detections.empty()) return;
-    try {
-        codecs::imwrite(kDrawingFile, image);
-    } catch (const cv::Exception& e) {
-        log_message(LOG_WARNING, "Failed to write %s: %s\n", kDrawingFile, e.what());
+    if (save_image(image, safe_reconvert(kDrawingFile)) != 0) {
+        log_message(LOG_WARNING, "Failed to write %s\n", kDrawingFile);
     }
 }
 

@@ -192,6 +192,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (!options.working_dir.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str());
     }
+    // The program gets its three standard descriptors and nothing else, also
+    // none that a library or the host opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -1,5 +1,6 @@
 // Runs an external program from an argument vector: no shell, so no text of
-// a file name can ever become a command. Standard input is /dev/null. The
+// a file name can ever become a command. Standard input is /dev/null, and
+// the program inherits no other descriptor than its standard three. The
 // program leads a process group of its own, so that it can be stopped with
 // whatever it started.
 #pragma once

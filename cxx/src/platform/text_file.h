@@ -33,8 +33,9 @@ private:
     std::FILE* f_ = nullptr;
 };
 
-// Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"). Null on
-// failure, with errno set. For reading only a regular file is opened, without
+// Opens a UTF-8 path in binary mode ("r", "w" or "a" plus "b"), close-on-exec
+// (a started tool must not hold the run's files). Null on failure, with errno
+// set. For reading only a regular file is opened, without
 // blocking: a FIFO or a device could block a worker forever (errno EINVAL;
 // EISDIR for a folder). Writing never goes through a link planted at `path`:
 // "w" creates a new file under a hidden name in the same folder and renames

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <set>
 #include <thread>
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/text_file.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -65,6 +68,29 @@ TEST(Paths, FileTests) {
     EXPECT_NE(log.find("Failed to open file " + (dir / "none") + " with error No such file or directory"),
               std::string::npos)
         << log;
+}
+
+// Every opener gives a close-on-exec file: a tool that a worker starts
+// meanwhile must not hold the run's lists.
+TEST(Paths, FilesAreOpenedCloseOnExec) {
+    TempDir dir;
+    work_dir = dir.wpath();
+    testing::write_file(dir / "in.txt", "x");
+    const std::wstring out = safe_reconvert(dir / "out.txt");
+    const std::pair<const char*, std::FILE*> files[] = {
+        {"open_binary w", open_binary(dir / "a", "w")},
+        {"open_binary a", open_binary(dir / "b", "a")},
+        {"open_binary r", open_binary(dir / "in.txt", "r")},
+        {"open_file_for_write", open_file_for_write(dir / "c", false)},
+        {"open_file_for_write binary", open_file_for_write(dir / "d", true)},
+        {"open_file_for_write_w", open_file_for_write_w(out, false)},
+        {"open_file_for_read_w", open_file_for_read_w(safe_reconvert(dir / "in.txt"), false)},
+    };
+    for (const auto& [name, f] : files) {
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC) << name;
+        std::fclose(f);
+    }
 }
 
 TEST(Paths, CreateDirectory) {

@@ -89,6 +89,17 @@ class TextRecognition(HostTest):
             self.assertFalse(os.path.exists(r[2]), r)
         self.assertFalse(any(files for _, _, files in os.walk(os.path.join(self.work, "crops"))))
 
+    def test_the_tool_sees_only_its_standard_descriptors(self):
+        # The run's lists (bad files, crops, thumbnails) are open for writing
+        # while the tool runs; two workers write crops meanwhile.
+        fds = self.path("fds.jsonl")
+        status, out = self.run_ocr("--save-crops", "--save-thumbnails", "--num-threads", 2,
+                                   env={"PADDLEOCR_STANDIN_FDS": fds})
+        self.assertEqual(status, 0, out)
+        with open(fds, encoding="utf-8") as f:
+            seen = [json.loads(line) for line in f]
+        self.assertEqual(seen, [[]] * len(self.images))
+
     def test_missing_or_failing_tool_fails_each_image(self):
         status, out = self.run_ocr("--save-crops", env={"TARNLOW_PADDLEOCR_PATH": self.path("nowhere", "paddleocr")})
         self.assertEqual(status, 1, out)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/commands.h"
@@ -45,6 +47,27 @@ TEST(Process, StdoutGoesToANewFileNeverThroughALink) {
     to_file.stdout_path = dir / "link";
     EXPECT_FALSE(run_process({"printf", "x"}, to_file).started);
     EXPECT_EQ(read_file(dir / "target"), "kept");
+}
+
+// Descriptors that others opened without close-on-exec (a library, the
+// host) stay out of the program too.
+TEST(Process, ProgramGetsOnlyItsStandardDescriptors) {
+    TempDir dir;
+    const int inherited = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(inherited, 3);
+    const ProcessResult r = run_process(
+        {"/usr/bin/python3", "-c",
+         "import os\n"
+         "def is_open(fd):\n"
+         "    try:\n"
+         "        os.fstat(fd)\n"
+         "        return True\n"
+         "    except OSError:\n"
+         "        return False\n"
+         "print([fd for fd in range(4096) if is_open(fd)])\n"});
+    ::close(inherited);
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output, "[0, 1, 2]\n");
 }
 
 TEST(Process, ReportsExitStatusAndStreams) {
