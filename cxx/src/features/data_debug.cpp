@@ -159,14 +159,16 @@ int save_features(const float* matrix, const std::vector<std::wstring>& names, u
         written++;
     }
     if (!finish_file(f, ok, path)) return 1;
+    uint64_t total = 0;
     {
         std::lock_guard<std::mutex> lock(feature_count_mutex);
         // Only rows on disk count: a run whose every image failed stores none.
         features_written_count += written;
+        total = features_written_count;  // archive jobs store at the same time
     }
     log_message(LOG_DEBUG, "Wrote total of %d features %s, found %d bad images, total so far %llu, filename %s\n",
-                static_cast<int>(written), prefix.c_str(), n_bad,
-                static_cast<unsigned long long>(features_written_count), safe_convert(path).c_str());
+                static_cast<int>(written), prefix.c_str(), n_bad, static_cast<unsigned long long>(total),
+                safe_convert(path).c_str());
     return 0;
 }
 

@@ -413,6 +413,14 @@ int mark_slice_bad(int32_t error_code, const std::vector<std::wstring>& filename
     return ret;
 }
 
+uint64_t count_good_images(const std::vector<bool>& pbad_files, const std::vector<int64_t>& offset, uint64_t start,
+                           uint64_t end) {
+    std::vector<uint64_t> index;
+    for (uint64_t i = start; i < end; ++i) index.push_back(static_cast<uint64_t>(offset[i]));
+    const std::vector<char> bad = slice_bits(pbad_files, index);
+    return static_cast<uint64_t>(std::count(bad.begin(), bad.end(), 0));
+}
+
 int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
                         const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
                         const std::vector<int64_t>& orig_offset, float* pquad_array, std::vector<bool>& pbad_files,

@@ -55,4 +55,9 @@ int mark_slice_bad(int32_t error_code, const std::vector<std::wstring>& filename
                    const std::vector<std::wstring>& full_filename, const std::vector<int64_t>& offset,
                    std::vector<bool>& pbad_files, uint64_t start, uint64_t end);
 
+// The number of images [start, end) of `offset` whose bit is clear, read
+// under log_mutex: other workers set bits that share their machine words.
+uint64_t count_good_images(const std::vector<bool>& pbad_files, const std::vector<int64_t>& offset, uint64_t start,
+                           uint64_t end);
+
 }  // namespace tarnlow

@@ -86,7 +86,7 @@ int run_slices(const slice_lists& lists, float* matrix, std::vector<bool>& bits,
         try {
             if (run_inference_batch(id, names, lists.full_filename, offsets, lists.orig_offset, matrix, bits, is_test,
                                     start, end, nullptr, records, in_archive) == 0) {
-                for (uint64_t i = start; i < end; ++i) succeeded += bits[static_cast<size_t>(offsets[i])] ? 0 : 1;
+                succeeded += count_good_images(bits, offsets, start, end);
             }
         } catch (const std::exception& e) {
             log_message(LOG_ERROR, "Failed on inference with %s\n", e.what());
