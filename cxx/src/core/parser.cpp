@@ -64,6 +64,7 @@ enum class key_test {
     up_to,     // int taken as unsigned, 0..bound
     at_least,  // int >= bound
     nnmodel,   // the float is exactly 0, 1 or 2
+    cosine,    // the float is a similarity, -1..1 (NaN refused: it would compare false with every pair)
 };
 
 // The setting a key writes; the pointer's type decides the conversion:
@@ -166,7 +167,8 @@ constexpr kelp_key kKelpKeys[] = {
 
     {"augmentation_horiz", ref(augmentation_horiz), key_test::none, 0, nullptr, nullptr},
     {"augmentation_vert", ref(augmentation_vert), key_test::none, 0, nullptr, nullptr},
-    {"hierarchical_threshold", ref(hierarchical_threshold), key_test::none, 0, nullptr, nullptr},
+    {"hierarchical_threshold", ref(hierarchical_threshold), key_test::cosine, 0,
+     "hierarchical_threshold allowed values are -1..1\n", nullptr},
     {"MIN_FEATURE_ALLOWED_VAL", ref(MIN_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
     {"MAX_FEATURE_ALLOWED_VAL", ref(MAX_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
 
@@ -226,6 +228,8 @@ bool value_accepted(const kelp_key& k, float value, int32_t as_int) {
             return as_int >= k.bound;
         case key_test::nnmodel:
             return value == 0.0f || value == 1.0f || value == 2.0f;
+        case key_test::cosine:
+            return value >= -1.0f && value <= 1.0f;
     }
     return false;
 }
