@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace tarnlow {
 namespace {
 
@@ -23,6 +25,14 @@ S doubled(const S& text, typename S::value_type c) {
 template <typename S>
 bool has_any(const S& text, const S& chars) {
     return text.find_first_of(chars) != S::npos;
+}
+
+// `prefix` and the byte in two lowercase hex digits: "\\x" and 0x1b give "\\x1b".
+void append_hex_escape(std::string& out, const char* prefix, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    out += prefix;
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
 }
 
 template <typename S>
@@ -60,6 +70,30 @@ void shell_quote(std::string& text, bool apostrophe) {
     text.swap(out);
 }
 
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const auto b1 = n == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+            continue;
+        }
+        if (n == 1 && (b0 < 0x20 || b0 == 0x7F) && b0 != '\t' && b0 != '\n' && b0 != '\r') {
+            append_hex_escape(out, "\\x", b0);
+        } else if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) {  // U+0080..U+009F
+            append_hex_escape(out, "\\u00", b1);
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string escape_percent(const std::string& text) { return doubled(text, '%'); }
 
 std::string hide_url_credentials(std::string text) {
@@ -92,10 +126,7 @@ void escape_controls(std::string& piece, bool final_break) {
         } else if (c == '\r') {
             out += "\\r";
         } else {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            append_hex_escape(out, "\\x", c);
         }
     }
     if (keep_last) out.push_back('\n');

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace tarnlow {
 
@@ -18,6 +19,12 @@ std::string csv_quote_field(const std::string& text);
 // Drops a leading "./"; a text with '"' gets them doubled and is wrapped;
 // else a text with a comma, an apostrophe or a line break is wrapped.
 std::wstring csv_escape(const std::wstring& name);
+
+// A text that comes from outside (a recognised text) made fit for a list:
+// each byte that is not part of valid UTF-8 becomes U+FFFD, and every
+// control character but tab, line feed and carriage return (which a quoted
+// CSV field carries) is written as "\xHH", a C1 control as "\u00HH".
+std::string printable_text(std::string_view text);
 
 // Backslash before every backslash, '"', (with `apostrophe`) '\'', '`' and
 // '$': safe inside a double-quoted shell word. Commands are never run through

@@ -73,7 +73,7 @@ void print_crop_row(std::FILE* file, int index, const std::wstring& filename, co
                     int top, int right, int bottom, const std::string& label, double confidence) {
     write_text_line(file, std::to_string(index) + "," + escaped(filename) + "," + escaped(crop) + "," +
                               std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(right) + "," +
-                              std::to_string(bottom) + "," + csv_quote_field(label) + "," +
+                              std::to_string(bottom) + "," + csv_quote_field(printable_text(label)) + "," +
                               fixed_decimals(confidence, 5));
 }
 
@@ -138,7 +138,8 @@ int write_ocr_crop_rows(const std::vector<crop_box>& boxes, const std::wstring& 
         std::string row = std::to_string(crop_counter.load(std::memory_order_relaxed)) + "," + path_field + "," +
                           crop_field;
         for (int k = 0; k < 8; ++k) row += "," + std::to_string(boxes[i].data[k]);
-        row += "," + fixed_decimals(boxes[i].confidence, 6) + "," + csv_quote_field(boxes[i].label);
+        // The tool's text: valid UTF-8 with its control characters escaped.
+        row += "," + fixed_decimals(boxes[i].confidence, 6) + "," + csv_quote_field(printable_text(boxes[i].label));
         write_text_line(fcrops, row);
         const int rc = finish_crop_row(crop_filenames, crop_thumbs_filenames, i, path_utf8);
         if (rc != 0) return rc;

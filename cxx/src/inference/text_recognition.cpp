@@ -134,6 +134,7 @@ private:
         }
         pos_ += digits;
         if (cp > 0x10FFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate: no character
         out += utf8_encode(std::wstring(1, static_cast<wchar_t>(cp)));
         return true;
     }

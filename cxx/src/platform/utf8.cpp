@@ -60,6 +60,11 @@ size_t valid_sequence(std::string_view bytes, size_t i, char32_t& out) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+    char32_t c = 0;
+    return valid_sequence(bytes, i, c);
+}
+
 std::string utf8_encode(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());

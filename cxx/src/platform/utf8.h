@@ -10,6 +10,11 @@
 
 namespace tarnlow {
 
+// Length of the valid UTF-8 sequence that starts at bytes[i] (i within
+// bytes); 0 when the bytes there are none (overlong forms, encoded
+// surrogates and values above U+10FFFF are not valid).
+size_t utf8_sequence_length(std::string_view bytes, size_t i);
+
 // Throws std::range_error for a code point above U+10FFFF.
 std::string utf8_encode(std::wstring_view text);
 std::wstring utf8_decode(std::string_view bytes);

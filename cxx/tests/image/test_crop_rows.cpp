@@ -133,6 +133,36 @@ TEST_F(CropRows, TextLineRowsQuoteTheirTextAndSkipUnwrittenLines) {
     EXPECT_EQ(crop_counter.load(), 2);
 }
 
+// A recognised text is the tool's, whatever bytes it holds: the row gets
+// valid UTF-8 without control characters, and a line break stays quoted.
+TEST_F(CropRows, TextLineRowsWriteValidTextWithoutControlCharacters) {
+    bounding_box = "ocr";
+    open_lists(true, false);
+    const std::wstring path = safe_reconvert(dir / "t.png");
+    const std::string crop = dir / "crops/c.jpg";
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+        {"csi \xc2\x9b", "csi \\u009b"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"cut \xe6\x9d", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"tab\tand Grüße", "tab\tand Grüße"},
+        {"two\nlines", "\"two\nlines\""},
+    };
+    std::vector<crop_box> boxes;
+    std::string expected = std::string(CROPS_HEADER_TEXT_LINES) + "\r\n";
+    for (const auto& [text, field] : cases) {
+        boxes.push_back(make_box({1, 2, 3, 4, 5, 6, 7, 8}, text, 0.5f));
+        expected += std::to_string(boxes.size() - 1) + "," + safe_convert(path) + "," + crop +
+                    ",1,2,3,4,5,6,7,8,0.500000," + field + "\r\n";
+    }
+    ASSERT_EQ(write_ocr_crop_rows(boxes, path, std::vector<std::wstring>(boxes.size(), safe_reconvert(crop)), {}), 0);
+    close_lists();
+    EXPECT_EQ(testing::read_file(dir / "atrain_crops.csv"), expected);
+}
+
 TEST_F(CropRows, TextLinesWithoutCropsAreListedOnly) {
     bounding_box = "ocr";
     tarnlow_ocr_no_crop = 1;

@@ -46,6 +46,7 @@ TEST_F(TextRecognition, ResultLinesGiveCornersTextAndConfidence) {
         {"escapes", kBox + "('a\\\\b\\tc\\x7f\\u00e9\\U0001f600\\q', 0.25)]", "a\\b\tc\x7f\xc3\xa9\xf0\x9f\x98\x80\\q",
          0.25f},
         {"UTF-8 as printed", kBox + "('Grüße 東京', 1.0)]", "Grüße 東京", 1.0f},
+        {"lone surrogates", kBox + "('a\\ud800b\\udcff', 0.5)]", "a\xef\xbf\xbd" "b\xef\xbf\xbd", 0.5f},
         {"older list form, blanks", kBox + "[ 'ab' , 0.5 ] ]  \r", "ab", 0.5f},
         {"numpy scalar", kBox + "('ab', np.float32(0.625))]", "ab", 0.625f},
     };
