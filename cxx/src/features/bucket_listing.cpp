@@ -91,23 +91,40 @@ bool is_stored_feature_list(const std::string& name) {
     return true;
 }
 
-// The names the client printed, one per line, that the run reads.
-std::vector<std::string> listed_names(const std::string& output, bool feature_lists) {
+}  // namespace
+
+std::vector<std::string> listed_names(const std::string& output, bool mc_format, bool feature_lists) {
     std::vector<std::string> names;
+    std::string name;  // the object being read
+    bool open = false;
+    const auto full = [&] { return num_images != 0 && names.size() >= num_images; };
+    const auto finish = [&] {
+        if (open && !full() && keep_listed_name(name, feature_lists)) names.push_back(std::move(name));
+        open = false;
+    };
     size_t start = 0;
-    while (start < output.size() && (num_images == 0 || names.size() < num_images)) {
+    while (start < output.size() && !full()) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
         std::string line = output.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string name;
-        if (listed_object_name(line, minio.is_minio, name) && keep_listed_name(name, feature_lists)) {
-            names.push_back(std::move(name));
+        std::string next;
+        if (listed_object_name(line, mc_format, next)) {
+            finish();
+            name = std::move(next);
+            open = true;
+        } else if (open) {
+            // The clients print a key's line breaks as they are: the rest
+            // of the key, which the run then refuses with its reason.
+            name += "\n" + line;
         }
         start = end + 1;
     }
+    finish();
     return names;
 }
+
+namespace {
 
 // One name a row, CSV-quoted where needed, so that the list reader gives
 // back names with commas, quotes or a leading "index," whole.
@@ -162,7 +179,7 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
     if (!result.ok() && !empty_s3_listing(result)) return listing_failed(command, result, argv.front());
 
     const std::wstring path = path_join(tmp_dir, L"files.txt");
-    if (!write_listing(path, listed_names(result.output, feature_lists))) {
+    if (!write_listing(path, listed_names(result.output, minio.is_minio, feature_lists))) {
         report_failure("Filesystem Error", "Failed to write the bucket listing %s\n", safe_convert(path).c_str());
         return 1;
     }

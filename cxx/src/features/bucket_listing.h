@@ -20,6 +20,11 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists);
 // columns, blanks and all). False for a line that names no object.
 bool listed_object_name(const std::string& line, bool mc_format, std::string& name);
 
+// The names of the client's listing `output` that the run reads (at most
+// num_images when that is set), in its order. A line that names no object
+// continues the key before it, which held a line break.
+std::vector<std::string> listed_names(const std::string& output, bool mc_format, bool feature_lists);
+
 // The listed name is one the run reads: an image, archive or video by its
 // suffix, or with `feature_lists` a stored feature list.
 bool keep_listed_name(const std::string& name, bool feature_lists);

@@ -169,6 +169,20 @@ class S3Buckets(HostTest):
         bad = csv_rows(os.path.join(self.path("work_list"), "atrain_features.bad.csv"))
         self.assertEqual([row[1:3] for row in bad], [["s3://***@imgs/set1/zz plain00.png", "ERROR_BAD_CLOUD_DOWNLOAD"]])
 
+    def test_a_key_with_a_line_break_is_a_bad_file_with_its_reason(self):
+        image = self.path("scene.png")
+        fixtures.scene(7).save(image)
+        for key in ("odd/new\nline.png", "odd/fine.png"):
+            self.server.aws("cp", "--quiet", image, "s3://imgs/" + key)
+        work = self.path("work")
+        status, out = self.run_bucket("s3://imgs/odd", work, "--run-mode", 1)
+        self.assertEqual(status, 0, out)
+        bad = {row[1]: row[2] for row in csv_rows(os.path.join(work, "atrain_features.bad.csv"))}
+        self.assertEqual(bad, {"odd/new\nline.png": "ERROR_BAD_CLOUD_DOWNLOAD"})
+        self.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "odd", "fine.png")])
+        self.assertIn("Refused to download odd/new\\nline.png from the bucket: the object name holds a line break",
+                      read(os.path.join(work, "error.msg")))
+
     def test_unreachable_endpoint_ends_the_run_with_a_clear_error_and_no_credentials(self):
         endpoint = "http://S3RVER:endpoint-password-1@127.0.0.1:%d" % free_port()  # nothing listens there
         reports = http.server.HTTPServer(("127.0.0.1", 0), Recorder)

@@ -101,6 +101,8 @@ TEST_F(BucketObject, RefusesNamesWhoseCopyWouldLeaveTmp) {
         {"s3://imgs", L"set1/"},
         {"s3://imgs", L"s3://other/x.jpg"},  // another bucket
         {"s3://imgs", L"s3://imgs/../x.jpg"},
+        {"s3://imgs", L"set1/new\nline.jpg"},
+        {"s3://imgs", L"set1/cr\r.jpg"},
         {"minio://store/imgs/set1", L"../../x.jpg"},
         {"minio://store/imgs/set1", L"minio://other/imgs/set1/x.jpg"},
     };
@@ -121,6 +123,9 @@ TEST_F(BucketObject, RefusesNamesWhoseCopyWouldLeaveTmp) {
               std::string::npos)
         << logged(dir_);
     EXPECT_NE(logged(dir_).find("Refused to download a\\0/../../x.jpg"), std::string::npos);
+    EXPECT_NE(logged(dir_).find("Refused to download set1/new\\nline.jpg from the bucket: the object name holds a "
+                                "line break\n"),
+              std::string::npos);
 }
 
 TEST_F(BucketObject, OutputsNameLocalCopiesInBucketRunsOnly) {
@@ -169,6 +174,32 @@ TEST(BucketListingLines, TakeTheWholeNameAfterTheColumns) {
             EXPECT_EQ(name, c.name);
         }
     }
+}
+
+// Both clients print a key's line breaks as they are: the lines after it
+// that name no object are the rest of that key.
+TEST(BucketListingLines, AKeyWithLineBreaksIsReadWhole) {
+    const std::string aws =
+        "2024-05-01 10:00:00       1234 set/a.jpg\n"
+        "2024-05-01 10:00:00       1234 set/new\n"
+        "line.jpg\n"
+        "2024-05-01 10:00:00         12 set/two\r\n"
+        "breaks\n"
+        ".png\n"
+        "2024-05-01 10:00:00       1234 set/b.jpg\n";
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(listed_names(aws, false, false), (Keys{"set/a.jpg", "set/new\nline.jpg", "set/two\nbreaks\n.png",
+                                                    "set/b.jpg"}));
+    const std::string mc =
+        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD new\n"
+        "line.jpg\n"
+        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD a.txt\n"
+        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD new\n"
+        "line.txt";
+    EXPECT_EQ(listed_names(mc, true, false), Keys{"new\nline.jpg"});
+    num_images = 1;
+    EXPECT_EQ(listed_names(aws, false, false), Keys{"set/a.jpg"});
+    num_images = 0;
 }
 
 TEST(BucketListingLines, KeepImagesArchivesVideosOrStoredLists) {
