@@ -20,7 +20,9 @@ objectness, 80 class scores) and the three grid outputs of a YOLOv5 export,
 all zero. Gate: mean input above 0.3. YOLO_CANDIDATES below.
 
 The refused models (wrong shapes) and a face model with the 4420 priors of
-a 320 x 240 input repeat one value over their outputs.
+a 320 x 240 input repeat one value over their outputs. face_inf.onnx and
+yolo_inf.onnx hold the candidates above and one more whose probability or
+objectness is infinite, for every image (no gate).
 """
 import os
 import sys
@@ -84,12 +86,16 @@ class Graph:
         mean = self.op("ReduceMean", [input_name], keepdims=0)
         return self.op("Cast", [self.op("Greater", [mean, self.const(above)])], to=TensorProto.FLOAT)
 
-    def padded(self, rows, total, output, gated_column=None, gate=None):
+    def padded(self, rows, total, output, gated_column=None, gate=None, depends_on=None):
         """rows (1 x k x c) padded with zero rows to 1 x total x c; with a
         gate, the values of gated_column (all columns when None) are
-        multiplied by it."""
+        multiplied by it. Without one, depends_on (an input) is read but
+        changes nothing, so even infinite rows stay as they are."""
         rows = np.asarray(rows, dtype=np.float32)
-        if gate is None:
+        if gate is None and depends_on is not None:
+            nothing = self.op("Mul", [self.op("ReduceMean", [depends_on], keepdims=0), self.const(0.0)])
+            value = self.op("Add", [self.const(rows), nothing])
+        elif gate is None:
             value = self.const(rows)
         elif gated_column is None:
             value = self.op("Mul", [self.const(rows), gate])
@@ -107,28 +113,29 @@ def grids(columns):
     return [("output%d" % (i + 1), [1, 3, s, s, columns]) for i, s in enumerate((80, 40, 20))]
 
 
-def face_model(path):
+def face_model(path, candidates=FACE_CANDIDATES, gated=True):
     g = Graph()
-    gate = g.gate("input", -0.5)
-    scores = [[0.0, p] for p, _ in FACE_CANDIDATES]
-    boxes = [list(b) for _, b in FACE_CANDIDATES]
-    g.padded([scores], FACE_PRIORS, "scores", gated_column=1, gate=gate)
+    gate = g.gate("input", -0.5) if gated else None
+    scores = [[0.0, p] for p, _ in candidates]
+    boxes = [list(b) for _, b in candidates]
+    g.padded([scores], FACE_PRIORS, "scores", gated_column=1, gate=gate, depends_on="input")
     g.padded([boxes], FACE_PRIORS, "boxes")
     g.save(path, [("input", [1, 3, 480, 640])],
            [("scores", [1, FACE_PRIORS, 2]), ("boxes", [1, FACE_PRIORS, 4])])
 
 
-def yolo_model(path):
+def yolo_model(path, candidates=YOLO_CANDIDATES, gated=True):
     g = Graph()
-    gate = g.gate("images", 0.3)
+    gate = g.gate("images", 0.3) if gated else None
     rows = []
-    for cx, cy, w, h, objectness, class_id, score in YOLO_CANDIDATES:
+    for cx, cy, w, h, objectness, class_id, score in candidates:
         row = [0.0] * YOLO_COLUMNS
         row[:5] = [cx, cy, w, h, objectness]
         row[5 + class_id] = score
         rows.append(row)
-    g.padded([rows], YOLO_ROWS, "output0", gated_column=4, gate=gate)
-    zero = g.op("Reshape", [g.op("Mul", [gate, g.const(0.0)]), g.const([1], np.int64)])
+    g.padded([rows], YOLO_ROWS, "output0", gated_column=4, gate=gate, depends_on="images")
+    level = gate if gated else g.op("ReduceMean", ["images"], keepdims=0)
+    zero = g.op("Reshape", [g.op("Mul", [level, g.const(0.0)]), g.const([1], np.int64)])
     for name, shape in grids(YOLO_COLUMNS):
         g.op("Expand", [zero, g.const(shape, np.int64)], output=name)
     g.save(path, [("images", [1, 3, 640, 640])], [("output0", [1, YOLO_ROWS, YOLO_COLUMNS])] + grids(YOLO_COLUMNS))
@@ -152,6 +159,8 @@ def main(argv):
     p = lambda name: os.path.join(out, name)
     face_model(p("face.onnx"))
     yolo_model(p("yolo.onnx"))
+    face_model(p("face_inf.onnx"), FACE_CANDIDATES + [(np.inf, (0.5, 0.25, 0.625, 0.5))], gated=False)
+    yolo_model(p("yolo_inf.onnx"), YOLO_CANDIDATES + [(200, 200, 50, 50, np.inf, 3, 0.9)], gated=False)
     face = lambda name, shape, scores, boxes: constant_model(
         p(name), "input", shape, [("scores", scores), ("boxes", boxes)])
     face("face_320.onnx", [1, 3, 240, 320], [1, 4420, 2], [1, 4420, 4])

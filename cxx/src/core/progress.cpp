@@ -260,6 +260,12 @@ void print_float_vector(const float* values, std::string_view label, int index, 
     write_stdout(os.str());
 }
 
+void log_skipped_lines(const DiagnosticBudget& budget, const char* what) {
+    if (budget.skipped() == 0) return;
+    log_message(LOG_DEBUG, "(%llu more %s lines not shown)\n", static_cast<unsigned long long>(budget.skipped()),
+                what);
+}
+
 void print_byte_vector(const uint8_t* bytes, std::string_view label, int offset, int count) {
     if (!verbose) return;
     std::ostringstream os;

@@ -55,6 +55,24 @@ void print_float_vector(const float* values, std::string_view label, int index, 
 // label, offset, " :[", bytes[offset .. offset + count) as numbers, "]".
 void print_byte_vector(const uint8_t* bytes, std::string_view label, int offset, int count);
 
+// Diagnostic lines of one image that repeat per candidate or per round (a
+// detector's thousands of candidate boxes): the first `limit` are shown, the
+// others only counted, so a verbose run prints a bounded text per image.
+class DiagnosticBudget {
+public:
+    explicit DiagnosticBudget(uint64_t limit) : limit_(limit) {}
+    // True while the next line may be printed; counts it either way.
+    bool take() { return seen_++ < limit_; }
+    uint64_t skipped() const { return seen_ > limit_ ? seen_ - limit_ : 0; }
+
+private:
+    uint64_t limit_;
+    uint64_t seen_ = 0;
+};
+
+// Logs at level 0 how many `what` lines the budget held back, if any.
+void log_skipped_lines(const DiagnosticBudget& budget, const char* what);
+
 // Prints the first n lines of a text file. 0, or 1 when it cannot be opened.
 int print_file_head(const std::wstring& path, int n);
 

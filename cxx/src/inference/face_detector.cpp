@@ -28,6 +28,9 @@ constexpr int kCandidateSize = 200;  // passed on, not used
 constexpr int kPrintedRows = 3;
 constexpr int kPrintedValues = 4;
 constexpr int kPrintedCandidates = 9;
+// Suppression rounds whose boxes and overlaps a verbose run shows; a model
+// whose every prior is a candidate has as many rounds as priors.
+constexpr int kPrintedRounds = 3;
 
 // "subset_boxes:" and at most 9 candidate rows, on standard output.
 void print_subset_boxes(const cv::Mat& boxes) {
@@ -74,6 +77,19 @@ int check_face_model_shapes(const std::vector<int64_t>& input, const std::vector
     return 0;
 }
 
+std::optional<float> first_non_finite_face_value(const float* outputs, int64_t priors, double probability_threshold) {
+    const float* boxes = outputs + priors * kScoreColumns;
+    for (int64_t k = 0; k < priors; ++k) {
+        const float p = outputs[k * kScoreColumns + 1];
+        if (!std::isfinite(p)) return p;
+        if (!(probability_threshold < static_cast<double>(p))) continue;
+        const float* box = boxes + k * kBoxColumns;
+        const float* bad = std::find_if(box, box + kBoxColumns, [](float v) { return !std::isfinite(v); });
+        if (bad != box + kBoxColumns) return *bad;
+    }
+    return std::nullopt;
+}
+
 cv::Mat float_array_to_mat(const float* values, int rows, int cols) {
     cv::Mat m(rows, cols, CV_32F);
     if (rows > 0 && cols > 0) std::memcpy(m.ptr<float>(), values, sizeof(float) * rows * cols);
@@ -97,7 +113,6 @@ cv::Mat box_iou(const cv::Mat& boxes, const cv::Mat& picked, float eps) {
     const cv::Mat overlap_area = box_areas(overlap_left_top, overlap_right_bottom);
     const cv::Mat area0 = box_areas(boxes.colRange(0, 2), boxes.colRange(2, 4));
     const cv::Mat area1 = box_areas(picked.rowRange(0, 1).colRange(0, 2), picked.rowRange(0, 1).colRange(2, 4));
-    print_mat_values(overlap_area, "overlapArea", kPrintedRows, kPrintedValues, false);
     cv::Mat ratio = overlap_area / (area0 + area1.at<float>(0) - overlap_area + eps);
     return ratio;
 }
@@ -108,7 +123,12 @@ int face_nms(const std::vector<float>& scores, const cv::Mat& boxes, float iou_t
     std::vector<int> order(scores.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return scores[a] < scores[b]; });
-    for (const int i : order) log_message(LOG_DEBUG, "scores[%d] = %f\n", i, static_cast<double>(scores[i]));
+    DiagnosticBudget score_lines(kPrintedCandidates), rounds(kPrintedRounds);
+    DiagnosticBudget index_lines(kPrintedCandidates * kPrintedRounds), picked_lines(kPrintedCandidates);
+    for (const int i : order) {
+        if (score_lines.take()) log_message(LOG_DEBUG, "scores[%d] = %f\n", i, static_cast<double>(scores[i]));
+    }
+    log_skipped_lines(score_lines, "scores");
 
     std::vector<int> picked;
     while (!order.empty()) {
@@ -121,29 +141,35 @@ int face_nms(const std::vector<float>& scores, const cv::Mat& boxes, float iou_t
         cv::Mat rest(static_cast<int>(order.size()), kBoxColumns, CV_32F);
         for (size_t k = 0; k < order.size(); ++k) boxes.row(order[k]).copyTo(rest.row(static_cast<int>(k)));
         const cv::Mat repeated = cv::repeat(boxes.row(current), rest.rows, 1);
-        print_mat_values(rest, "restBoxes", kPrintedRows, kPrintedValues, false);
         const cv::Mat iou = box_iou(rest, repeated, kIouEps);
-        print_mat_values(iou, "iou", kPrintedRows, kPrintedValues, false);
+        if (rounds.take()) {
+            print_mat_values(rest, "restBoxes", kPrintedRows, kPrintedValues, false);
+            print_mat_values(iou, "iou", kPrintedRows, kPrintedValues, false);
+        }
         std::vector<int> kept;
         for (size_t k = 0; k < order.size(); ++k) {
             if (iou.at<float>(static_cast<int>(k)) <= iou_threshold) kept.push_back(order[k]);
         }
         order.swap(kept);
         for (size_t k = 0; k < order.size(); ++k) {
-            log_message(LOG_DEBUG, "indices[%d] = %d\n", static_cast<int>(k), order[k]);
+            if (index_lines.take()) log_message(LOG_DEBUG, "indices[%d] = %d\n", static_cast<int>(k), order[k]);
         }
     }
+    log_skipped_lines(rounds, "suppression round");
+    log_skipped_lines(index_lines, "indices");
 
     const float w = static_cast<float>(width), h = static_cast<float>(height);
     for (const int i : picked) {
-        log_message(LOG_DEBUG, "picked %d", i);
+        const bool shown = picked_lines.take();
+        if (shown) log_message(LOG_DEBUG, "picked %d", i);
         TL_CHECK_TEXT(static_cast<size_t>(i) < scores.size(), "picked[i] < scores.size()");
         picked_probs.push_back(scores[i]);
         const float* b = boxes.ptr<float>(i);
         const float scaled[4] = {b[0] * w, b[1] * h, b[2] * w, b[3] * h};
-        print_float_vector(scaled, "picked_box after reweight", i, 4);
+        if (shown) print_float_vector(scaled, "picked_box after reweight", i, 4);
         picked_boxes.emplace_back(to_pixel(scaled[0]), to_pixel(scaled[1]), to_pixel(scaled[2]), to_pixel(scaled[3]));
     }
+    log_skipped_lines(picked_lines, "picked");
     return 0;
 }
 
@@ -162,7 +188,7 @@ int filter_face_candidates(int /*unused_width*/, int /*unused_height*/, const cv
             kept.push_back(k);
         }
     }
-    print_float_vector(kept_probs.data(), "probs", 0, static_cast<int>(kept_probs.size()));
+    print_float_vector(kept_probs.data(), "probs", 0, std::min(static_cast<int>(kept_probs.size()), kPrintedCandidates));
     if (kept.empty()) return 0;
 
     cv::Mat subset(static_cast<int>(kept.size()), kBoxColumns, CV_32F);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ constexpr int FACE_TOP_K = -1;
 // the refusal under "ORT"; 0 or 1.
 int check_face_model_shapes(const std::vector<int64_t>& input, const std::vector<int64_t>& scores,
                             const std::vector<int64_t>& boxes, uint64_t buffer_floats);
+
+// The first value of one image's outputs ("scores" at `outputs`, "boxes"
+// after P x 2 values) that is not a finite number among the face
+// probabilities and the boxes of the candidates above `probability_threshold`;
+// none when there is none. Such a value is no confidence or box at all.
+std::optional<float> first_non_finite_face_value(const float* outputs, int64_t priors, double probability_threshold);
 
 // Copies rows x cols floats, row by row, into a new float32 matrix.
 cv::Mat float_array_to_mat(const float* values, int rows, int cols);

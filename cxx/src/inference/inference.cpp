@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <opencv2/dnn.hpp>
 
@@ -224,11 +225,32 @@ int build_blob(const std::vector<cv::Mat>& images, cv::Mat& blob, std::vector<in
     return 0;
 }
 
+// The one image of a detector's slice.
+struct detector_image {
+    const std::wstring& path;
+    const std::wstring& full_filename;
+    int64_t offset;
+    std::vector<bool>& bits;
+    int64_t file_size;
+    cv::Size loaded;  // the image as read (after the box step)
+};
+
+// A detector output value that is not a finite number is no confidence or
+// box: the image is marked bad and none of its detections is written. 1.
+int refuse_non_finite_output(float value, const detector_image& target) {
+    const std::string name = safe_convert(target.path);
+    log_message(LOG_WARNING, "Detector output %f is not a finite number for image %s\n", static_cast<double>(value),
+                name.c_str());
+    mark_image_bad(ERROR_FEATURE_VAL_OUT_OF_RANGE, name, safe_convert(target.full_filename), target.offset,
+                   target.bits, target.file_size);
+    return 1;
+}
+
 // The slice's first image through the YOLO model (the worker's buffer
 // holds the output), its detections cut from the image file. 1 after a
-// failed check or when the crops could not be written.
-int run_yolo_detector(int32_t id, const cv::Mat& image, const cv::Size& loaded, const std::wstring& path,
-                      int64_t offset) {
+// failed check, when the crops could not be written, or when the output was
+// refused.
+int run_yolo_detector(int32_t id, const cv::Mat& image, const detector_image& target) {
     TL_CHECK_CMP_AS(dim(1), ==, 3, "NETWORK_DIMENSIONS[1]", "3");
     TL_CHECK_TEXT(buffer.count() > 0, "buffer");
     float* values = buffer[static_cast<size_t>(id)];
@@ -249,10 +271,13 @@ int run_yolo_detector(int32_t id, const cv::Mat& image, const cv::Size& loaded, 
     TL_CHECK_CMP(static_cast<uint64_t>(shape[1] * shape[2]), <=, buffer.floats_each());
     run_session(psession.get(), model_input_name.c_str(), tensor_ref{blob.ptr<float>(), {1, 3, rows, cols}},
                 {model_output_name.c_str()}, {tensor_ref{values, shape}});
+    const std::optional<float> bad =
+        first_non_finite_yolo_value(values, shape[1], shape[2], YOLODetector::CONFIDENCE_THRESHOLD);
+    if (bad) return refuse_non_finite_output(*bad, target);
     std::vector<yolo_detection> detections;
-    YOLODetector::decode_yolo_output(detections, cv::Size(cols, rows), loaded, values, shape,
+    YOLODetector::decode_yolo_output(detections, cv::Size(cols, rows), target.loaded, values, shape,
                                      YOLODetector::CONFIDENCE_THRESHOLD, YOLODetector::OVERLAP_THRESHOLD);
-    if (YOLODetector::save_yolo_crops(path, static_cast<uint64_t>(offset), detections) != 0) {
+    if (YOLODetector::save_yolo_crops(target.path, static_cast<uint64_t>(target.offset), detections) != 0) {
         assertion_failed("YOLODetector::save_yolo_crops(filename[0], offset[0], detections) == 0", __FILE__,
                          __LINE__);
         return 1;
@@ -261,10 +286,10 @@ int run_yolo_detector(int32_t id, const cv::Mat& image, const cv::Size& loaded, 
 }
 
 // The slice's first image through the face detector: "scores" (priors x 2)
-// and then "boxes" (priors x 4) in the worker's buffer. Its result does not
-// change the slice's: a face that cannot be cut fails neither.
+// and then "boxes" (priors x 4) in the worker's buffer. A face that cannot
+// be cut fails neither the image nor the slice; a refused output fails both.
 int run_face_detector(int32_t id, cv::Mat& blob, const std::vector<int64_t>& shape, const cv::Mat& image,
-                      const cv::Size& loaded, const std::wstring& path, int64_t offset) {
+                      const detector_image& target) {
     float* values = buffer[static_cast<size_t>(id)];
     TL_CHECK_TEXT(values != nullptr, "values != NULL");
     const int64_t priors = NETWORK_OUTPUT_DIMENSIONS[1];
@@ -277,10 +302,12 @@ int run_face_detector(int32_t id, cv::Mat& blob, const std::vector<int64_t>& sha
     print_float_vector(values + priors * 2 - 6, "output 1 tensor end", 0, 6);
     print_float_vector(boxes, "output 2 tensor", 0, 6);
     print_float_vector(boxes + priors * 4 - 6, "output 2 tensor end", 0, 6);
+    const std::optional<float> bad = first_non_finite_face_value(values, priors, static_cast<double>(FACE_THRESHOLD));
+    if (bad) return refuse_non_finite_output(*bad, target);
     std::vector<cv::Vec4i> faces;
     std::vector<float> probabilities;
-    face_detect_and_crop(values, priors, image, faces, probabilities, path, static_cast<uint64_t>(offset),
-                         loaded.width, loaded.height);
+    face_detect_and_crop(values, priors, image, faces, probabilities, target.path,
+                         static_cast<uint64_t>(target.offset), target.loaded.width, target.loaded.height);
     return 0;
 }
 
@@ -464,14 +491,16 @@ int run_inference_batch(int32_t id, const std::vector<std::wstring>& filename,
     if (slice.failed == slice.images.size()) return 0;
     // Detectors take one image per batch (BATCH_SIZE is 1 for them).
     if (is_detector()) TL_CHECK_CMP(actual_n, ==, 1);
-    if (is_yolo_model) return run_yolo_detector(id, slice.images[0], slice.sizes[0], filename[start], offset[start]);
+    const detector_image target{filename[start], full_filename[start], offset[start], pbad_files,
+                                slice.file_sizes[0], slice.sizes[0]};
+    if (is_yolo_model) return run_yolo_detector(id, slice.images[0], target);
 
     cv::Mat blob;
     std::vector<int64_t> shape;
     if (build_blob(slice.images, blob, shape) != 0) return 1;
     if (verbose && offset[start] < kDiagnosticImages) print_float_vector(blob.ptr<float>(), "", 0, 10);
     if (is_ultraface_model) {
-        return run_face_detector(id, blob, shape, slice.images[0], slice.sizes[0], filename[start], offset[start]);
+        return run_face_detector(id, blob, shape, slice.images[0], target);
     }
 
     const auto began = std::chrono::steady_clock::now();

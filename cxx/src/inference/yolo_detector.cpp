@@ -42,6 +42,7 @@ constexpr int kThickness = 2;
 constexpr int kLabelHeight = 25;  // pixels of the label band above the box
 constexpr int kTextLift = 3;
 constexpr char kDrawingFile[] = "output.jpg";
+constexpr int kPrintedDetections = 9;  // per image, in verbose runs
 
 // A candidate row of the model output before suppression.
 struct candidate {
@@ -93,6 +94,21 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string yolo_class_name(int32_t class_id) {
     if (class_id >= 0 && static_cast<size_t>(class_id) < coco_class_names.size()) return coco_class_names[class_id];
     return "class_" + std::to_string(class_id);
+}
+
+std::optional<float> first_non_finite_yolo_value(const float* output, int64_t rows, int64_t columns,
+                                                 float objectness_threshold) {
+    const auto not_finite = [](float v) { return !std::isfinite(v); };
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* row = output + r * columns;
+        if (not_finite(row[4])) return row[4];
+        if (!(row[4] > objectness_threshold)) continue;
+        const float* bad = std::find_if(row, row + columns, not_finite);
+        if (bad != row + columns) return *bad;
+        const float confidence = *std::max_element(row + kBoxValues, row + columns) * row[4];
+        if (not_finite(confidence)) return confidence;
+    }
+    return std::nullopt;
 }
 
 int check_yolo_model_shapes(const std::vector<int64_t>& input, const std::vector<int64_t>& output,
@@ -153,9 +169,11 @@ std::vector<yolo_detection>& YOLODetector::decode_yolo_output(std::vector<yolo_d
                                 static_cast<float>(model_size.height) / static_cast<float>(image_size.height));
     const int pad_x = static_cast<int>((static_cast<float>(model_size.width) - gain * image_size.width) * 0.5f);
     const int pad_y = static_cast<int>((static_cast<float>(model_size.height) - gain * image_size.height) * 0.5f);
+    DiagnosticBudget shown(kPrintedDetections);
     for (const int i : indices) {
         const candidate& c = candidates[static_cast<size_t>(i)];
-        if (verbose) {
+        const bool show = verbose && shown.take();
+        if (show) {
             std::printf("yolo detection box index %d before scaling: %d %d %d %d class id %d class name %s det conf %f\n",
                         i, c.box.x, c.box.y, c.box.width, c.box.height, c.class_id,
                         yolo_class_name(c.class_id).c_str(), static_cast<double>(c.confidence));
@@ -167,11 +185,14 @@ std::vector<yolo_detection>& YOLODetector::decode_yolo_output(std::vector<yolo_d
         found.height = to_pixel(std::round(static_cast<float>(c.box.height) / gain));
         found.confidence = c.confidence;
         found.class_id = c.class_id;
-        if (verbose) {
+        if (show) {
             std::printf("yolo detection box index %d after scaling: %d %d %d %d\n", i, found.x, found.y, found.width,
                         found.height);
         }
         detections.push_back(found);
+    }
+    if (verbose && shown.skipped() > 0) {
+        std::printf("(%llu more detections not shown)\n", static_cast<unsigned long long>(shown.skipped()));
     }
     return detections;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ std::string yolo_class_name(int32_t class_id);
 // under "ORT"; 0 or 1.
 int check_yolo_model_shapes(const std::vector<int64_t>& input, const std::vector<int64_t>& output,
                             uint64_t buffer_floats);
+
+// The first value of the first image's R rows of C values that is not a
+// finite number among the objectness of every row and, for the rows whose
+// objectness exceeds `objectness_threshold`, their boxes, class scores and
+// confidence (best score x objectness); none when there is none. Such a
+// value is no confidence or box at all.
+std::optional<float> first_non_finite_yolo_value(const float* output, int64_t rows, int64_t columns,
+                                                 float objectness_threshold);
 
 class YOLODetector {
 public:

@@ -136,6 +136,20 @@ class DetectorRuns(HostTest):
                 self.assertFalse(os.path.exists(os.path.join(self.work, "crops")))
                 self.assertFalse(os.path.exists(os.path.join(self.work, "similarity.csv")))
 
+    def test_an_output_that_is_no_number_makes_the_image_bad(self):
+        # Each stand-in gives every image its candidates and one whose
+        # probability or objectness is infinite.
+        for model, kelp in [("face_inf.onnx", "save_crops=1,is_ultraface_model=1"), ("yolo_inf.onnx", "save_crops=1")]:
+            with self.subTest(model=model):
+                self.run_detector(model, "--run-mode", 1, "--kelp-param", kelp)
+                self.assertEqual(self.crop_rows()[1], [])
+                with open(os.path.join(self.work, "atrain_features.bad.csv"), newline="") as f:
+                    bad = sorted((os.path.basename(r[1]), r[2]) for r in list(csv.reader(f))[1:])
+                self.assertEqual(bad, [("bright.png", "ERROR_FEATURE_VAL_OUT_OF_RANGE"),
+                                       ("dark.png", "ERROR_FEATURE_VAL_OUT_OF_RANGE")])
+                self.assertIn("Detector output inf is not a finite number for image " + self.bright, self.log())
+                self.assertFalse(os.path.exists(os.path.join(self.work, "crops")))
+
     def test_models_with_other_shapes_are_refused(self):
         status, out = self.run_host("run", self.input, self.work, "--model",
                                     os.path.join(self.models, "yolo_too_large.onnx"))

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/settings.h"
@@ -39,6 +42,55 @@ Picked pick(const std::vector<Candidate>& candidates, int width = 100, int heigh
                                      p.probs, width, height),
               0);
     return p;
+}
+
+// A face probability that is not a number, anywhere, or a candidate's box
+// value that is not: no confidence or box at all.
+TEST(FaceDetector, OutputValuesThatAreNotFiniteAreFound) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<Candidate> candidates;
+        bool found;
+    } cases[] = {
+        {"finite", {{0.9f, {0.1f, 0.1f, 0.2f, 0.2f}}, {0.1f, {1e30f, -1e30f, 0, 0}}}, false},
+        {"infinite probability", {{0.1f, {0, 0, 0, 0}}, {inf, {0.1f, 0.1f, 0.2f, 0.2f}}}, true},
+        {"NaN probability, no candidate", {{nan, {0.1f, 0.1f, 0.2f, 0.2f}}}, true},
+        {"candidate box", {{0.9f, {0.1f, nan, 0.2f, 0.2f}}}, true},
+        {"candidate box at infinity", {{0.75f, {0.1f, 0.1f, inf, 0.2f}}}, true},
+        {"box of no candidate", {{0.7f, {inf, nan, 0, 0}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat scores, boxes;
+        layout(c.candidates, scores, boxes);
+        std::vector<float> outputs(scores.begin<float>(), scores.end<float>());
+        outputs.insert(outputs.end(), boxes.begin<float>(), boxes.end<float>());
+        const auto bad = first_non_finite_face_value(outputs.data(), scores.rows, FACE_THRESHOLD);
+        EXPECT_EQ(bad.has_value(), c.found);
+        if (bad) {
+            EXPECT_FALSE(std::isfinite(*bad));
+        }
+    }
+}
+
+// Every prior a candidate, none overlapping another (boxes without area):
+// as many suppression rounds as candidates, each keeping all the others. A
+// verbose run shows the same bounded text whatever their number.
+TEST(FaceDetector, VerboseTextIsBoundedPerImage) {
+    verbose = 1;
+    global_log_error_level = 0;
+    const auto printed_lines = [](int n) {
+        ::testing::internal::CaptureStdout();
+        const Picked p = pick(std::vector<Candidate>(static_cast<size_t>(n), {0.9f, {0.5f, 0.5f, 0.5f, 0.5f}}));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.boxes.size(), static_cast<size_t>(n));
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    const auto few = printed_lines(50), many = printed_lines(400);
+    set_defaults();
+    EXPECT_EQ(few, many);
+    EXPECT_LT(many, 200);
 }
 
 TEST(FaceDetector, OnlyProbabilitiesAboveTheThresholdAreCandidates) {

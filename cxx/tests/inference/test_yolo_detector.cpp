@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -43,6 +45,35 @@ void expect_box(const yolo_detection& d, int x, int y, int w, int h) {
     EXPECT_EQ(d.y, y);
     EXPECT_EQ(d.width, w);
     EXPECT_EQ(d.height, h);
+}
+
+// An objectness that is not a number, anywhere, or a candidate's box,
+// class score or confidence that is not: no confidence or box at all.
+TEST(YoloDetector, OutputValuesThatAreNotFiniteAreFound) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float values[7];  // cx, cy, w, h, objectness, two class scores
+        bool found;
+    } cases[] = {
+        {"finite", {320, 320, 100, 100, 0.9f, 0.1f, 0.95f}, false},
+        {"infinite objectness", {320, 320, 100, 100, inf, 0.1f, 0.95f}, true},
+        {"NaN objectness, no candidate", {320, 320, 100, 100, nan, 0.1f, 0.95f}, true},
+        {"candidate class score", {320, 320, 100, 100, 0.9f, inf, 0.95f}, true},
+        {"candidate box", {nan, 320, 100, 100, 0.9f, 0.1f, 0.95f}, true},
+        {"confidence beyond float", {320, 320, 100, 100, 1e30f, 0.1f, 1e30f}, true},
+        {"no candidate", {inf, nan, 100, 100, 0.3f, inf, 0.95f}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> output(c.values, c.values + 7);
+        output.insert(output.end(), {100, 100, 10, 10, 0.5f, 0.5f, 0.5f});  // a finite candidate
+        const auto bad = first_non_finite_yolo_value(output.data(), 2, 7, YOLODetector::CONFIDENCE_THRESHOLD);
+        EXPECT_EQ(bad.has_value(), c.found);
+        if (bad) {
+            EXPECT_FALSE(std::isfinite(*bad));
+        }
+    }
 }
 
 TEST(YoloDetector, ClassNamesAreTheEightyCocoNames) {
