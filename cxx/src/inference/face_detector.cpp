@@ -230,15 +230,19 @@ int face_detect_and_crop(const float* outputs, int64_t priors, const cv::Mat& /*
     // dropped with its probability, so rows and probabilities stay paired.
     std::vector<crop_box> crops;
     std::vector<float> crop_probs;
+    DiagnosticBudget box_lines(kPrintedCandidates);
     for (size_t i = 0; i < picked_boxes.size(); ++i) {
         const cv::Rect square = square_face_box(picked_boxes[i]);
-        log_message(LOG_DEBUG, "prediction box scaled\n [%d, %d, %d, %d]\n", square.x, square.y, square.width,
-                    square.height);
+        if (box_lines.take()) {
+            log_message(LOG_DEBUG, "prediction box scaled\n [%d, %d, %d, %d]\n", square.x, square.y, square.width,
+                        square.height);
+        }
         crop_box box;
         if (!detected_crop_box(square, width, height, box)) continue;
         crops.push_back(box);
         crop_probs.push_back(picked_probs[i]);
     }
+    log_skipped_lines(box_lines, "prediction box");
     if (crops.empty() || !save_crops) return 0;
 
     cv::Mat image;

@@ -81,8 +81,13 @@ TEST(FaceDetector, VerboseTextIsBoundedPerImage) {
     verbose = 1;
     global_log_error_level = 0;
     const auto printed_lines = [](int n) {
+        cv::Mat scores, boxes;
+        layout(std::vector<Candidate>(static_cast<size_t>(n), {0.9f, {0.5f, 0.5f, 0.5f, 0.5f}}), scores, boxes);
+        std::vector<float> outputs(scores.begin<float>(), scores.end<float>());
+        outputs.insert(outputs.end(), boxes.begin<float>(), boxes.end<float>());
+        Picked p;
         ::testing::internal::CaptureStdout();
-        const Picked p = pick(std::vector<Candidate>(static_cast<size_t>(n), {0.9f, {0.5f, 0.5f, 0.5f, 0.5f}}));
+        EXPECT_EQ(face_detect_and_crop(outputs.data(), n, cv::Mat(), p.boxes, p.probs, L"face.png", 0, 100, 100), 0);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(p.boxes.size(), static_cast<size_t>(n));
         return std::count(out.begin(), out.end(), '\n');
