@@ -124,7 +124,11 @@ std::wstring output_filename(std::wstring name) {
 int count_bad_files() {
     TL_CHECK_CMP(bad_files.size(), ==, num_images+num_images_test);
     uint64_t n_bad = 0;
-    for (uint64_t i = 0; i < num_images; i++) n_bad += bad_files[i] ? 1 : 0;
+    {
+        // Archive jobs store while other jobs mark their archives bad.
+        std::lock_guard<std::mutex> lock(log_mutex);
+        for (uint64_t i = 0; i < num_images; i++) n_bad += bad_files[i] ? 1 : 0;
+    }
     if (n_bad > 0) log_message(LOG_DEBUG, "Found corrupted files!\n");
     return static_cast<int>(n_bad);
 }
