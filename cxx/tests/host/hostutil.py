@@ -11,6 +11,14 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(TESTS)))
 HOST = os.path.join(REPO, "host", "tarnlow.py")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# ThreadSanitizer build: every Python that loads the library gets the
+# sanitizer's runtime preloaded into it alone (preloaded_python), none of its
+# children.
+if os.environ.get("TARNLOW_TEST_PRELOAD"):
+    PYTHON = os.path.join(TESTS, "preloaded_python")
+# For a program that loads the library without that Python (the host run
+# directly): the runtime through LD_PRELOAD, in that build only.
+PRELOAD_ENV = {"LD_PRELOAD": os.environ["TARNLOW_TEST_PRELOAD"]} if os.environ.get("TARNLOW_TEST_PRELOAD") else {}
 
 
 def host(args, cwd=None, env=None):

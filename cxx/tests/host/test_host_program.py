@@ -4,7 +4,7 @@ import os
 import subprocess
 
 import fixtures
-from hostutil import HOST, PYTHON, HostTest
+from hostutil import HOST, PRELOAD_ENV, PYTHON, HostTest
 
 
 class HostProgram(HostTest):
@@ -21,7 +21,7 @@ class HostProgram(HostTest):
         with open(fake, "w") as f:
             f.write("#!/bin/sh\necho 'not the interpreter with Pillow' >&2\nexit 99\n")
         os.chmod(fake, 0o755)
-        status, out = self.run_program([HOST, "version"], {"PATH": fake_bin + ":" + os.environ["PATH"]})
+        status, out = self.run_program([HOST, "version"], dict(PRELOAD_ENV, PATH=fake_bin + ":" + os.environ["PATH"]))
         self.assertEqual(status, 1, out)  # the version query's result
         self.assertNotIn("not the interpreter", out)
         self.assertIn("version", out.lower())
