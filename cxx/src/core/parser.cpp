@@ -252,6 +252,8 @@ std::string help_item(const kelp_key& k) {
             return key + "=" + std::to_string(k.bound) + "..";
         case key_test::nnmodel:
             return key + "=0|1|2";
+        case key_test::cosine:
+            return key + "=-1..1";
         case key_test::none:
             break;
     }
