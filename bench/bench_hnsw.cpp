@@ -43,6 +43,7 @@
 #include "bench_util.h"
 #include "core/parser.h"
 #include "core/settings.h"
+#include "features/memory.h"
 #include "tarnlow.h"
 
 namespace {
@@ -350,7 +351,7 @@ side_result run_library(const Options& o, const truth& t) {
     using namespace tarnlow;
     bench::WorkFolder folder("bench_hnsw");
     bench::set_up_stored_settings(o.rows, kDim, folder.path, o.log);
-    quad_array = static_cast<float*>(std::malloc(o.rows * kDim * sizeof(float)));
+    if (init_quad_array(quad_array, o.rows) != 0) std::exit(1);
     make_rows(quad_array, o.rows, o.seed);
     run_mode = RUN_NN;
     nn_index_description = "HNSW32";
