@@ -31,7 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -431,46 +430,32 @@ void in_child(const std::function<void()>& side) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("(side failed: status %d)\n", status);
 }
 
-std::vector<int> int_list(char* text) {
-    std::vector<int> out;
-    for (char* t = std::strtok(text, ","); t; t = std::strtok(nullptr, ",")) out.push_back(std::atoi(t));
-    return out;
-}
+const char* const kUsage =
+    "usage: bench_hnsw [--rows N] [--seed S] [--threads T] [--queries Q] [--repeat R]\n"
+    "                  [--ef-search N] [--ef-construction N] [--sweep a,b,...]\n"
+    "                  [--only library|bare] [--no-query] [--log]\n";
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        const bool has_value = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--rows") && has_value) {
-            o.rows = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!std::strcmp(argv[i], "--seed") && has_value) {
-            o.seed = static_cast<unsigned>(std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--threads") && has_value) {
-            o.threads = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--queries") && has_value) {
-            o.queries = std::max<size_t>(20, std::strtoull(argv[++i], nullptr, 10));
-        } else if (!std::strcmp(argv[i], "--repeat") && has_value) {
-            o.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--ef-search") && has_value) {
-            o.ef_search = std::atoi(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--ef-construction") && has_value) {
-            o.ef_construction = std::atoi(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--sweep") && has_value) {
-            o.sweep = int_list(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--only") && has_value) {
-            o.only = argv[++i];
-        } else if (!std::strcmp(argv[i], "--no-query")) {
+    int seed = static_cast<int>(o.seed);
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    while (args.more()) {
+        if (args.flag("--no-query")) {
             o.query = false;
-        } else if (!std::strcmp(argv[i], "--log")) {
+        } else if (args.flag("--log")) {
             o.log = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_hnsw [--rows N] [--seed S] [--threads T] [--queries Q] [--repeat R]\n"
-                         "                  [--ef-search N] [--ef-construction N] [--sweep a,b,...]\n"
-                         "                  [--only library|bare] [--no-query] [--log]\n");
-            std::exit(std::strcmp(argv[i], "--help") ? 2 : 0);
+        } else if (!args.option("--rows", o.rows) && !args.option("--seed", seed) &&
+                   !args.option("--threads", o.threads) && !args.option("--queries", o.queries) &&
+                   !args.option("--repeat", o.repeat) && !args.option("--ef-search", o.ef_search) &&
+                   !args.option("--ef-construction", o.ef_construction) && !args.option("--sweep", o.sweep) &&
+                   !args.option("--only", o.only)) {
+            args.finish();
         }
     }
+    o.seed = static_cast<unsigned>(seed);
+    o.threads = std::max(1, o.threads);
+    o.queries = std::max<size_t>(20, o.queries);
+    o.repeat = std::max(1, o.repeat);
     if (o.rows < 1000) o.rows = 1000;
     return o;
 }

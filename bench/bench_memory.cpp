@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -75,22 +74,21 @@ long run_peak_kb(const Options& o, const std::string& input, const std::string& 
     return peak;
 }
 
+const char* const kUsage = "usage: bench_memory [--images N] [--index DESC] [--threads T] [--log]\n";
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--images") && i + 1 < argc) {
-            o.images = std::max(100, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-            o.threads = std::max(1, std::atoi(argv[++i]));
-        } else if (!std::strcmp(argv[i], "--index") && i + 1 < argc) {
-            o.index = argv[++i];
-        } else if (!std::strcmp(argv[i], "--log")) {
+    tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    while (args.more()) {
+        if (args.flag("--log")) {
             o.log = true;
-        } else {
-            std::fprintf(stderr, "usage: bench_memory [--images N] [--index DESC] [--threads T] [--log]\n");
-            std::exit(std::strcmp(argv[i], "--help") ? 2 : 0);
+        } else if (!args.option("--images", o.images) && !args.option("--threads", o.threads) &&
+                   !args.option("--index", o.index)) {
+            args.finish();
         }
     }
+    o.images = std::max(100, o.images);
+    o.threads = std::max(1, o.threads);
     return o;
 }
 
