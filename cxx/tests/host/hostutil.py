@@ -19,6 +19,8 @@ if os.environ.get("TARNLOW_TEST_PRELOAD"):
 # For a program that loads the library without that Python (the host run
 # directly): the runtime through LD_PRELOAD, in that build only.
 PRELOAD_ENV = {"LD_PRELOAD": os.environ["TARNLOW_TEST_PRELOAD"]} if os.environ.get("TARNLOW_TEST_PRELOAD") else {}
+# A sanitizer build's library (its runtime comes preloaded one way or the other).
+SANITIZED = bool(os.environ.get("TARNLOW_TEST_PRELOAD")) or "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def host(args, cwd=None, env=None):

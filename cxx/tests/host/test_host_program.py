@@ -4,7 +4,7 @@ import os
 import subprocess
 
 import fixtures
-from hostutil import HOST, PRELOAD_ENV, PYTHON, HostTest
+from hostutil import HOST, PRELOAD_ENV, PYTHON, SANITIZED, HostTest
 
 
 class HostProgram(HostTest):
@@ -87,6 +87,8 @@ class HostStartUp(HostTest):
         # for that one's second buffer, not for a second one of the library's.
         if len(os.sched_getaffinity(0)) < 2:
             self.skipTest("needs two processors")
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory needs an unlimited address space")
         status, _, err = self.probe(PEAK_PROBE, HOST, {"OMP_NUM_THREADS": "1"})
         self.assertEqual(status, 1, err)
         peak_kb = int(err.split("VMPEAK ")[1].split()[0])
