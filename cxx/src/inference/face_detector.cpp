@@ -113,7 +113,14 @@ cv::Mat box_iou(const cv::Mat& boxes, const cv::Mat& picked, float eps) {
     const cv::Mat overlap_area = box_areas(overlap_left_top, overlap_right_bottom);
     const cv::Mat area0 = box_areas(boxes.colRange(0, 2), boxes.colRange(2, 4));
     const cv::Mat area1 = box_areas(picked.rowRange(0, 1).colRange(0, 2), picked.rowRange(0, 1).colRange(2, 4));
-    cv::Mat ratio = overlap_area / (area0 + area1.at<float>(0) - overlap_area + eps);
+    // Element by element rather than as a matrix expression, whose operators
+    // OpenCV creates on first use without a barrier (workers' first uses race).
+    cv::Mat ratio(overlap_area.rows, 1, CV_32F);
+    for (int r = 0; r < overlap_area.rows; ++r) {
+        const float overlap = overlap_area.at<float>(r);
+        const float union_area = area0.at<float>(r) + area1.at<float>(0) - overlap + eps;
+        ratio.at<float>(r) = overlap / union_area;
+    }
     return ratio;
 }
 

@@ -37,9 +37,12 @@ int model_channels() { return static_cast<int>(is_nchw ? dim(1) : dim(3)); }
 
 // Stands in for a failed image so the rest of its slice still runs: the type
 // a prepared image has (float, the model's channel count), all zero. Its row
-// is never copied, since the image is already marked.
+// is never copied, since the image is already marked. Not Mat::zeros: OpenCV
+// creates its matrix-expression operators on first use without a barrier,
+// and two workers' first uses race.
 cv::Mat substitute_image() {
-    return cv::Mat::zeros(NETWORK_IMAGE_HEIGHT, NETWORK_IMAGE_WIDTH, CV_32FC(std::max(1, model_channels())));
+    return cv::Mat(NETWORK_IMAGE_HEIGHT, NETWORK_IMAGE_WIDTH, CV_32FC(std::max(1, model_channels())),
+                   cv::Scalar::all(0));
 }
 
 std::string bad_list_name(const std::string& filename) {
