@@ -342,12 +342,14 @@ int analyse(const index_set* several, int k) {
 // neighbours at a million rows and missed one planted copy in five; faiss's
 // default build breadth of 40 makes a graph that even efSearch 256 searches
 // to only 0.95 at 250,000 clustered rows (67 to 0.88 at 100,000), while a
-// breadth of 100 with efSearch 48 finds 0.997 of them and every copy. 64
-// leaves room for a million rows.
+// breadth of 100 with efSearch 48 finds 0.997 of them and every copy. At a
+// million rows 64 still missed one planted copy in a hundred; 96 finds 0.993
+// of the neighbours and all but a quarter of a percent of the copies.
 int hnsw32_ef_search(uint64_t rows) {
     if (rows <= 10000) return 375;
     if (rows <= 100000) return 67;
-    return 64;
+    if (rows <= 250000) return 64;
+    return 96;
 }
 
 int hnsw32_ef_construction(uint64_t rows) { return rows <= 10000 ? 40 : 100; }

@@ -384,6 +384,8 @@ TEST(HnswBreadth, NeverBelowTheTableAndWideEnoughForLargeCollections) {
         EXPECT_GE(tarnlow::hnsw32_ef_search(rows), 48);
         EXPECT_GE(tarnlow::hnsw32_ef_construction(rows), 100);
     }
+    // At a million rows efSearch 64 found 98.98 % of the planted copies.
+    for (const uint64_t rows : {1000000u, 10000000u}) EXPECT_GE(tarnlow::hnsw32_ef_search(rows), 96);
 }
 
 // A self-search index that keeps every row itself (Flat, HNSW) takes the
