@@ -334,10 +334,13 @@ TEST_F(ImageRead, UnopenableFilesSayWhyAndNeverBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
+        // The child re-runs the test with a folder of its own, which it
+        // removes itself: it ends with _Exit, past the fixture's destructor.
         EXPECT_EXIT(
             {
                 ::alarm(20);
-                if (c.other_user && ::getuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
+                const bool as_other = c.other_user && ::geteuid() == 0;
+                if (as_other && ::seteuid(65534) != 0) std::_Exit(3);
                 run_stats = c.run_stats_value;
                 CaptureStdout();
                 cv::Mat image;
@@ -345,6 +348,9 @@ TEST_F(ImageRead, UnopenableFilesSayWhyAndNeverBlock) {
                 const int rc = read(c.path, image, &code);
                 const std::string out = GetCapturedStdout();
                 std::fputs(out.c_str(), stderr);
+                if (as_other && ::seteuid(0) != 0) std::_Exit(4);
+                std::error_code ec;
+                std::filesystem::remove_all(dir_.path(), ec);
                 std::_Exit(rc == -1 && code == ERROR_MISSING_FILE && out.find(c.message) != std::string::npos ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
