@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Idempotent set-up of a fresh Debian 12 machine: packages, ONNX Runtime, build.
+# Idempotent set-up of a fresh Debian 12 machine: packages, ONNX Runtime,
+# faiss with AVX2 distances (on processors that have them), build.
 # A second run with nothing to do only re-runs the (incremental) build.
 # Installing packages needs root or sudo.
 #   TARNLOW_BUILD_DIR   build folder (default: build)
@@ -19,6 +20,8 @@ packages=(
   cmake g++ make libfaiss-dev libopencv-dev libheif-dev libopenblas-dev libopenblas0-openmp
   libopenblas-openmp-dev libcurl4-openssl-dev libjpeg-dev
   libgtest-dev nlohmann-json3-dev pkg-config
+  # faiss's source release, built with AVX2 (scripts/build_faiss_avx2.sh)
+  patch xz-utils
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli
   # fixtures and references; git for bench/bench_resize_against.sh and clones
@@ -68,6 +71,19 @@ if ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rve
   run_step "$(npm_hint)" npm install --prefix "$s3rver_dir" --no-audit --no-fund --ignore-scripts "s3rver@$s3rver_version"
 fi
 
+# faiss with AVX2 distances: about twice as fast as Debian's generic build for
+# large indexes. Without it the library keeps Debian's, so a failure here
+# only warns. TARNLOW_FAISS_AVX2=0 skips it.
+faiss_avx2=""
+if [ "${TARNLOW_FAISS_AVX2:-1}" = 1 ] && [ "$(uname -m)" = x86_64 ] &&
+   [ "$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -cxE 'avx2|fma|f16c|popcnt')" = 4 ]; then
+  if "$root/scripts/build_faiss_avx2.sh"; then
+    faiss_avx2="$root/.cache/faiss-avx2/libfaiss_avx2.a"
+  else
+    echo "setup: WARNING: faiss with AVX2 distances could not be built (above); the library uses Debian's generic faiss" >&2
+  fi
+fi
+
 if [ "${TARNLOW_SKIP_BUILD:-0}" = 1 ]; then
   exit 0
 fi
@@ -76,10 +92,14 @@ build_dir=${TARNLOW_BUILD_DIR:-build}
 sanitize=${TARNLOW_SANITIZE:-}
 jobs=${TARNLOW_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+configure_hint="the packages above are installed (a missing one is named in the lines above)"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   step "configuring the build in $build_dir"
-  run_step "the packages above are installed (a missing one is named in the lines above)" \
-    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARNLOW_SANITIZE="$sanitize"
+  run_step "$configure_hint" cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+    -DTARNLOW_SANITIZE="$sanitize" -DTARNLOW_FAISS_AVX2_LIBRARY="$faiss_avx2"
+elif ! grep -qxF "TARNLOW_FAISS_AVX2_LIBRARY:FILEPATH=$faiss_avx2" "$build_dir/CMakeCache.txt"; then
+  step "configuring the build in $build_dir for faiss ${faiss_avx2:-of Debian alone}"
+  run_step "$configure_hint" cmake -S "$root" -B "$build_dir" -DTARNLOW_FAISS_AVX2_LIBRARY="$faiss_avx2"
 fi
 step "building in $build_dir ($jobs jobs)"
 run_step "the first compiler error above; a job can need 2 GB of memory: fewer with TARNLOW_BUILD_JOBS=2" \

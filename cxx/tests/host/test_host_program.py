@@ -1,10 +1,11 @@
 """The host as a newcomer runs it: host/tarnlow.py as a program, whatever
 python3 comes first on PATH, and a clear word when Pillow is missing."""
 import os
+import shutil
 import subprocess
 
 import fixtures
-from hostutil import HOST, PRELOAD_ENV, PYTHON, SANITIZED, HostTest
+from hostutil import HOST, PRELOAD_ENV, PYTHON, SANITIZED, HostTest, csv_file
 
 
 class HostProgram(HostTest):
@@ -48,17 +49,19 @@ sys.argv = [sys.argv[1], "version"]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# Loads the library and prints the shared objects the process then maps.
+# Runs the host's `version` (which loads the library and the build of the
+# library proper) and prints the shared objects the process then maps.
 MAPS_PROBE = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import tarnlow
-tarnlow.load()
-print("\\n".join(sorted({l.split()[-1] for l in open("/proc/self/maps") if ".so" in l})))
+import atexit, runpy, sys
+def maps():
+    print("\\n".join(sorted({l.split()[-1] for l in open("/proc/self/maps") if ".so" in l})))
+atexit.register(maps)
+sys.argv = [sys.argv[1], "version"]
+runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-class HostStartUp(HostTest):
+class Probing(HostTest):
     def probe(self, code, arg, env, limit_bytes=None):
         def limit():
             import resource
@@ -71,12 +74,15 @@ class HostStartUp(HostTest):
             self.fail("the host did not end within 120 s (spinning at start-up)")
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
+
+class HostStartUp(Probing):
     def test_loading_maps_no_image_codecs(self):
         # OpenCV's codecs pull in GDAL, GDCM and some 80 more libraries; they
         # are loaded when an image is first decoded or written, not at start.
-        status, out, err = self.probe(MAPS_PROBE, os.path.dirname(HOST), {})
-        self.assertEqual(status, 0, err)
+        status, out, err = self.probe(MAPS_PROBE, HOST, {})
+        self.assertEqual(status, 1, err)  # the version query's result
         self.assertIn("libtarnlow.so", out)
+        self.assertIn("libtarnlow_x86_64", out)
         for name in ("libopencv_imgcodecs", "libgdal", "libgdcm"):
             self.assertEqual([line for line in out.splitlines() if name in line], [])
 
@@ -96,3 +102,65 @@ class HostStartUp(HostTest):
         status, out, err = self.probe(PEAK_PROBE, HOST, {"OMP_NUM_THREADS": "2"}, limit)
         self.assertEqual(status, 1, out + err)
         self.assertIn("Version 1.125", out)
+
+
+def processor_has_avx2_build_extensions():
+    with open("/proc/cpuinfo") as f:
+        flags = next((line.split() for line in f if line.startswith("flags")), [])
+    return all(flag in flags for flag in ("avx2", "fma", "f16c", "popcnt"))
+
+
+# glibc's switch that hides AVX2 from the process, as on a processor without it.
+NO_AVX2 = {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2"}
+
+
+class LibraryBuilds(Probing):
+    """libtarnlow.so loads the build of the library proper that the processor
+    runs: the one with faiss's AVX2 distances where set-up made it and the
+    processor has AVX2 and FMA, the generic one otherwise."""
+
+    def builds_mapped(self, env):
+        status, out, err = self.probe(MAPS_PROBE, HOST, env)
+        self.assertEqual(status, 1, err)  # the version query's result
+        return sorted(os.path.basename(line) for line in out.splitlines() if "libtarnlow_" in line)
+
+    def test_the_processor_picks_the_build(self):
+        lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
+        avx2_built = os.path.exists(os.path.join(lib_dir, "libtarnlow_x86_64_avx2.so"))
+        runs_avx2 = avx2_built and processor_has_avx2_build_extensions()
+        self.assertEqual(self.builds_mapped({}), ["libtarnlow_x86_64_avx2.so" if runs_avx2 else "libtarnlow_x86_64.so"])
+        self.assertEqual(self.builds_mapped(NO_AVX2), ["libtarnlow_x86_64.so"])
+
+    def test_a_library_without_its_builds_says_what_is_missing(self):
+        alone = self.path("alone")
+        os.makedirs(alone)
+        shutil.copy(os.environ["TARNLOW_LIBRARY"], alone)
+        status, out = self.run_host("version", env={"TARNLOW_LIBRARY": os.path.join(alone, "libtarnlow.so")})
+        self.assertEqual(status, 1, out)
+        self.assertIn("Tarnlow: cannot load the library: " + os.path.join(alone, "libtarnlow_x86_64.so") +
+                      ": not found", out)
+        self.assertNotIn("Version", out)
+
+    def test_the_builds_agree_and_read_each_others_index(self):
+        lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
+        if not (os.path.exists(os.path.join(lib_dir, "libtarnlow_x86_64_avx2.so")) and
+                processor_has_avx2_build_extensions()):
+            self.skipTest("the AVX2 build is not made or not run here")
+        originals = fixtures.write_scenes(self.path("in"), range(8))
+        twins = [fixtures.write_twin(originals[i], self.path("twins"), i) for i in range(3)]
+        pairs = {}
+        for name, env in (("generic", NO_AVX2), ("avx2", {})):
+            work = self.path(name)
+            status, out = self.run_host("run", self.path("in"), work, "--index", "HNSW32", "--num-threads", 2,
+                                        env=env)
+            self.assertEqual(status, 0, out)
+            pairs[name] = {tuple(row[:2]): float(row[2]) for row in csv_file(os.path.join(work, "similarity.csv"))[1:]}
+        self.assertEqual(sorted(pairs["generic"]), sorted(pairs["avx2"]))
+        for pair, value in pairs["avx2"].items():
+            self.assertAlmostEqual(value, pairs["generic"][pair], delta=1e-5)
+        # The generic build's stored index serves the AVX2 build's queries.
+        for i, twin in enumerate(twins):
+            status, out = self.run_host("search", self.path("generic"), twin)
+            self.assertEqual(status, 0, out)
+            first = csv_file(self.path("generic", "search.csv"))[1]
+            self.assertEqual(first[:2], [twin, originals[i]])
