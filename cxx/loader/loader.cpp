@@ -78,21 +78,21 @@ bool open_build(const std::string& path, Exports& out, std::string& error) {
     return true;
 }
 
-// The build's exports, or null ones (and the reason said once on stderr:
-// there is no log folder yet).
+// The build's exports, loaded once; null ones when no build could be loaded.
 const Exports& build() {
     static Exports exports;
+    static std::string error;
     static std::once_flag once;
     std::call_once(once, [] {
         const std::string folder = own_folder();
-        std::string error;
         if (processor_runs_avx2_build() && is_regular_file(folder + "/" + kAvx2Build)) {
             if (open_build(folder + "/" + kAvx2Build, exports, error)) return;
             std::fprintf(stderr, "Tarnlow: %s; loading the generic build instead\n", error.c_str());
         }
-        if (!open_build(folder + "/" + kGenericBuild, exports, error))
-            std::fprintf(stderr, "Tarnlow: cannot load the library: %s\n", error.c_str());
+        open_build(folder + "/" + kGenericBuild, exports, error);
     });
+    // Said on every refused call (there is no log folder yet), not only the first.
+    if (!exports.do_main) std::fprintf(stderr, "Tarnlow: cannot load the library: %s\n", error.c_str());
     return exports;
 }
 

@@ -61,13 +61,27 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+# Loads the library given and prints the results of an init_search and a
+# vector_search.
+TWO_CALLS_PROBE = """
+import ctypes, os, sys
+sys.path.insert(0, os.environ["TARNLOW_HOST_DIR"])
+import tarnlow
+lib = tarnlow.load(sys.argv[1])
+first = lib.init_search(10, b"nowhere", 576, b"model", 0, b"", b"", 0.85)
+second = lib.vector_search((ctypes.c_float * 576)(), 576, 0, b"q")
+print(first, second)
+"""
+
+
 class Probing(HostTest):
     def probe(self, code, arg, env, limit_bytes=None):
         def limit():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
         try:
-            p = subprocess.run([PYTHON, "-c", code, arg], env=dict(os.environ, **env), cwd=self.tmp,
+            p = subprocess.run([PYTHON, "-c", code, arg], cwd=self.tmp,
+                               env=dict(os.environ, TARNLOW_HOST_DIR=os.path.dirname(HOST), **env),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                                preexec_fn=limit if limit_bytes else None)
         except subprocess.TimeoutExpired:
@@ -135,11 +149,16 @@ class LibraryBuilds(Probing):
         alone = self.path("alone")
         os.makedirs(alone)
         shutil.copy(os.environ["TARNLOW_LIBRARY"], alone)
-        status, out = self.run_host("version", env={"TARNLOW_LIBRARY": os.path.join(alone, "libtarnlow.so")})
+        lone = os.path.join(alone, "libtarnlow.so")
+        message = "Tarnlow: cannot load the library: " + os.path.join(alone, "libtarnlow_x86_64.so") + ": not found"
+        status, out = self.run_host("version", env={"TARNLOW_LIBRARY": lone})
         self.assertEqual(status, 1, out)
-        self.assertIn("Tarnlow: cannot load the library: " + os.path.join(alone, "libtarnlow_x86_64.so") +
-                      ": not found", out)
+        self.assertIn(message, out)
         self.assertNotIn("Version", out)
+        # A later call in the same process is refused with the reason too.
+        status, out, err = self.probe(TWO_CALLS_PROBE, lone, {})
+        self.assertEqual((status, out), (0, "1 1\n"), err)
+        self.assertEqual(err.count(message), 2, err)
 
     def test_the_builds_agree_and_read_each_others_index(self):
         lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
