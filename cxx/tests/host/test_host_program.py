@@ -118,7 +118,11 @@ class HostStartUp(Probing):
         self.assertIn("Version 1.125", out)
 
 
-def processor_has_avx2_build_extensions():
+def avx2_build_runs_here():
+    """Set-up made the AVX2 build and this processor has what it needs."""
+    lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
+    if not os.path.exists(os.path.join(lib_dir, "libtarnlow_x86_64_avx2.so")):
+        return False
     with open("/proc/cpuinfo") as f:
         flags = next((line.split() for line in f if line.startswith("flags")), [])
     return all(flag in flags for flag in ("avx2", "fma", "f16c", "popcnt"))
@@ -139,10 +143,8 @@ class LibraryBuilds(Probing):
         return sorted(os.path.basename(line) for line in out.splitlines() if "libtarnlow_" in line)
 
     def test_the_processor_picks_the_build(self):
-        lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
-        avx2_built = os.path.exists(os.path.join(lib_dir, "libtarnlow_x86_64_avx2.so"))
-        runs_avx2 = avx2_built and processor_has_avx2_build_extensions()
-        self.assertEqual(self.builds_mapped({}), ["libtarnlow_x86_64_avx2.so" if runs_avx2 else "libtarnlow_x86_64.so"])
+        expected = "libtarnlow_x86_64_avx2.so" if avx2_build_runs_here() else "libtarnlow_x86_64.so"
+        self.assertEqual(self.builds_mapped({}), [expected])
         self.assertEqual(self.builds_mapped(NO_AVX2), ["libtarnlow_x86_64.so"])
 
     def test_a_library_without_its_builds_says_what_is_missing(self):
@@ -161,9 +163,7 @@ class LibraryBuilds(Probing):
         self.assertEqual(err.count(message), 2, err)
 
     def test_the_builds_agree_and_read_each_others_index(self):
-        lib_dir = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
-        if not (os.path.exists(os.path.join(lib_dir, "libtarnlow_x86_64_avx2.so")) and
-                processor_has_avx2_build_extensions()):
+        if not avx2_build_runs_here():
             self.skipTest("the AVX2 build is not made or not run here")
         originals = fixtures.write_scenes(self.path("in"), range(8))
         twins = [fixtures.write_twin(originals[i], self.path("twins"), i) for i in range(3)]
