@@ -68,7 +68,7 @@ The grids and weights were tuned on the copies set of bench/bench_copies.py
 +20 % brightness, 3 degree rotation, blur, grayscale, a band of text, a
 mirror image), the diagonal channel, the edge weights and SEPARATION on the
 tuning part of the calibration set (scripts/make_calibration.sh: real
-photographs of Debian packages with the same kinds of copies); the README
+photographs of Debian packages with the same kinds of copies); docs/model.md
 gives the precision and recall at the library's default threshold on its
 held-out part.
 """
