@@ -372,6 +372,15 @@ void save_merged_lists(const std::vector<std::wstring>& names, const std::vector
     }
 }
 
+// Whether the index built from `stores` is named by the folder's own
+// atrain_features.dat.csv, which a reader takes when there is no merged
+// list: it is the one store analysed. Several stores, or one other store
+// (the others left out by the offsets), need the merged list.
+bool names_own_index(const std::wstring& folder, const std::vector<std::wstring>& stores) {
+    return stores.size() == 1 &&
+           stores[0] == path_join(folder, safe_reconvert(std::string(FILENAME_ATRAIN_FEATURES) + ".csv"));
+}
+
 bool stored_features_mode() {
     return run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES;
 }
@@ -601,11 +610,11 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     }
     // The analysis that follows a mode 2 load indexes these rows.
     const bool analysed = run_mode == RUN_NN && !is_test && load_values;
-    if (analysed && stores.paths.size() > 1) {
+    if (analysed && !names_own_index(path, stores.paths)) {
         const std::vector<std::wstring> loaded(names.begin() + static_cast<std::ptrdiff_t>(names_before), names.end());
         save_merged_lists(loaded, labels, stats_rows);
     } else if (analysed && remove_analysis_outputs({analysis_kind::merged}) != 0) {
-        return 1;  // one store names its rows itself: an earlier merge must not
+        return 1;  // the folder's own store names its rows itself: an earlier merge must not
     }
     TL_CHECK_TEXT(count_out > 0, "num_images > 0");
     return 0;

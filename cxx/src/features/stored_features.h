@@ -26,8 +26,10 @@ struct feature_properties {
 // In a folder, a list without its features.dat is no store. A store that
 // cannot be read whole (its list, or its features.dat shorter or longer
 // than the list says) is a "Filesystem Error" naming it, and 1. Run mode
-// 2 over several train stores writes their merged lists
-// ("atrain_merged_features.csv" and its companions).
+// 2 over several train stores, or over one other than the folder's
+// atrain_features.dat, writes their merged lists
+// ("atrain_merged_features.csv" and its companions): the names of its
+// index's rows.
 // 0, or 1 (or a failed step's code).
 int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstring>& names, uint64_t& count_out,
                  uint64_t& train_out, uint64_t& test_out, uint64_t min_offset, uint64_t max_offset, bool is_test,

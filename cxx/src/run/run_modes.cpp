@@ -99,6 +99,8 @@ step_result slice_by_offsets() {
 
 void cap_and_detect_kind() {
     log_message(LOG_DEBUG, "Total images read so far %llu\n", ull(image_file_paths_size));
+    // Run mode 3 holds the stored index's names so far, not its input.
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !test_dir.empty()) return;
     if (num_images != 0 && num_images < image_file_paths_size) {
         image_file_paths.resize(num_images);
         image_file_paths_size = num_images;
@@ -113,18 +115,7 @@ void cap_and_detect_kind() {
 
 step_result list_test_images() {
     if (test_dir.empty()) return go_on;
-    // Several stored runs have put their names in place already.
-    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !nnf_load_multiple) {
-        image_file_paths_size = 0;
-        run_filenames_only = 1;
-        uint64_t train = 0, test = 0;
-        const int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset,
-                                     max_offset, false, true);
-        if (ret != 0) {
-            close_crash_reporting();
-            return ret;
-        }
-    }
+    // Run mode 3: the stored index's names are in place already.
     const uint64_t base = image_file_paths.size();
     log_message(LOG_INFO, "Going to loop over test dir %s\n", safe_convert(test_dir).c_str());
     const int ret = collect_input_files(test_dir, image_file_paths, false, true);
@@ -362,17 +353,12 @@ step_result load_stored_train_and_test(const stored_shortening& shortening) {
     return go_on;
 }
 
+// Mode 4 after its index (or indexes) and their names are loaded.
 step_result load_stored_for_search(const stored_shortening& shortening) {
     num_images_test = 0;
     uint64_t train = 0, test = 0;
-    int ret = 0;
-    if (!nnf_load_multiple) {  // else the stored runs' names are in place already
-        ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
-                           false, false);
-    }
     log_loaded();
-    if (ret != 0) return ret;
-    ret = load_test_stores(shortening, num_images_test, train, test);
+    int ret = load_test_stores(shortening, num_images_test, train, test);
     if (verbose) log_loaded();
     if (ret != 0) return ret;
     if (run_filenames_only) return finish_without_analysis();
@@ -398,7 +384,8 @@ step_result analysis(const index_set& stored) {
     // merged lists are the loading's (written, or removed, once it read
     // every store).
     if (run_mode == RUN_NN && remove_analysis_outputs({analysis_kind::neighbours}) != 0) return 1;
-    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, nnf_load_multiple ? &stored : nullptr);
+    const index_set* loaded = stored.indexes.empty() ? nullptr : &stored;
+    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, loaded);
     return ret != 0 ? step_result(ret) : go_on;
 }
 
@@ -449,6 +436,31 @@ step_result load_stored_runs(index_set& stored, stored_shortening& shortening) {
     return go_on;
 }
 
+// Modes 3 and 4 on the work folder's own nnf.index name its rows as the
+// search service does: from the list it was built from (the merged list of
+// a mode 2 over several stores, else atrain_features.dat.csv), not from
+// every store of the folder; a list of another length than the index is
+// refused (naming both counts and run mode 2). All of it before any test
+// image is listed or test row read, and before any file is written.
+step_result load_work_dir_index(index_set& stored, const stored_shortening& shortening) {
+    const bool search_mode = run_mode == RUN_NNF_SEARCH_STORED_FEATURES ||
+                             (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && !test_dir.empty());
+    if (!search_mode || nnf_load_multiple) return go_on;
+    const std::wstring path = path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX));
+    if (!is_regular_file(path)) {
+        log_message(LOG_FATAL, "Failed to read index from file %s, Exception was %s\n", safe_convert(path).c_str(),
+                    "no such regular file");
+        return 1;
+    }
+    if (load_index_set({path}, -1, stored, image_file_paths) != 0 ||
+        check_set_lengths(stored, shortening.searched_length) != 0) {
+        return 1;
+    }
+    image_file_paths_size = image_file_paths.size();
+    num_images = stored.rows / rows_per_image();
+    return go_on;
+}
+
 // Runs on the work folder's stored rows shorten their own rows as the
 // stored ones; runs that make and store rows are checked where they store.
 step_result settle_work_dir_shortening(stored_shortening& shortening) {
@@ -484,11 +496,12 @@ int open_model() {
 }
 
 int run_mode_road(OutputLists& lists) {
-    index_set stored;  // several stored runs (nnf_load_multiple), held until the analysis ends
+    index_set stored;  // the stored indexes of modes 3 and 4, held until the analysis ends
     stored_shortening shortening;
     if (step_result r = load_stored_runs(stored, shortening)) return *r;
     if (step_result r = settle_work_dir_shortening(shortening)) return *r;
     index_features_only_run();
+    if (step_result r = load_work_dir_index(stored, shortening)) return *r;
     if (is_image_mode()) {
         if (step_result r = image_road(lists)) return *r;
         if (shorten_test_images(shortening) != 0) return 1;
