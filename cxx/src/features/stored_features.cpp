@@ -192,6 +192,14 @@ int read_companion(const std::wstring& path, const char* what, LOG_LEVEL missing
     return 0;
 }
 
+// Companion entries begin with the first store that has a companion file:
+// the stores before it, which had none, get "N/A" entries ahead of them, as
+// the stores after it do, so the entries follow the names in any order.
+void fill_earlier_stores(std::vector<std::wstring>& rows, uint64_t images) {
+    if (rows.empty() || rows.size() >= images) return;
+    rows.insert(rows.begin(), images - rows.size(), safe_reconvert(NA_STRING));
+}
+
 int discover_from_list_file(const std::wstring& path, store_list& stores) {
     file_list_options options;
     options.run_list = false;
@@ -579,6 +587,8 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
         const uint64_t images = rows / per_image;
         total += images;
         total_rows += rows;
+        fill_earlier_stores(labels, total);
+        fill_earlier_stores(stats_rows, total);
         image_file_paths_size += images;
         (is_test || is_test_list(stores.paths[i]) ? test_out : train_out) += images;
         log_message(LOG_DEBUG, "File %s\n", safe_convert(stores.paths[i]).c_str());
