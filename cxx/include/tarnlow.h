@@ -57,10 +57,11 @@ TARNLOW_API int init_search(int k, const char* work_dir, int d, const char* mode
                             const char* reserved, const char* kelp_param, float threshold);
 
 /* Queries with one image given as pixels (BGR, 8-bit). size is the byte count
- * of data. Writes work_dir/search.csv and outliers.csv. Returns 0 or 1. */
+ * of data. Writes work_dir/search.csv and search_outliers.csv. Returns 0 or 1. */
 TARNLOW_API int search(const unsigned char* data, unsigned int size, int verbose, const char* query_image);
 
-/* Queries with one feature vector of count floats. Returns 0 or 1. */
+/* Queries with one feature vector of count floats. Writes the same two files.
+ * Returns 0 or 1. */
 TARNLOW_API int vector_search(const float* vec, int count, int verbose, const char* query_image);
 
 #ifdef __cplusplus

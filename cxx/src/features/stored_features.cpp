@@ -413,8 +413,9 @@ std::wstring index_names_base(const std::wstring& folder) {
 
 int settle_rows_per_image(uint64_t stored, const std::wstring& store) {
     if (stored == rows_per_image()) return 0;
-    // The search service has no augmentation options of its own.
-    const bool takes_stored = run_mode == RUN_SEARCH || (stored_features_mode() && max_augmentations <= 1);
+    // Runs on stored rows and the search service take the stored count
+    // when none is given; another one is refused.
+    const bool takes_stored = (run_mode == RUN_SEARCH || stored_features_mode()) && max_augmentations <= 1;
     if (!takes_stored) return refuse_rows_per_image(stored, store);
     max_augmentations = static_cast<int32_t>(stored);
     log_message(LOG_INFO, "The stored features hold %llu feature rows per image (augmented copies)\n",

@@ -53,8 +53,8 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
                        int32_t file_index, uint64_t* per_image_out = nullptr);
 
 // Rows per image are counted once, from the stored lists (`stored`, of the
-// store `store`): runs on stored features only (modes 2, 4, 6) without
-// max_augmentations, and the search service, take it as max_augmentations;
+// store `store`): runs on stored features only (modes 2, 4, 6) and the
+// search service, without max_augmentations, take it as max_augmentations;
 // any other difference is refused (reported, 1).
 int settle_rows_per_image(uint64_t stored, const std::wstring& store);
 

@@ -406,6 +406,9 @@ int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* mod
     verbose = verbose_arg != 0;
     threshold = threshold_arg;
     forget_model_kind();
+    // The rows per image come from the stored lists; a count held from an
+    // earlier run or service is no count given to this one.
+    max_augmentations = 1;
     // Its result is not tested: a refused key is reported there and the
     // set-up goes on with the keys before it.
     if (kelp_param_arg) parse_params(kelp_param_arg);
