@@ -223,6 +223,7 @@ int save_tree(const std::string& path, uint64_t n, tree& t, const std::vector<bo
     char row[96];
     for (uint64_t i = 0; i < 2 * nodes; i++) {
         print_save_progress(i);
+        if (!t.holds(i)) continue;
         const tree_entry& e = t[i];
         TL_CHECK_TEXT(e.parent < nodes * 2, "tree[i].parent < nodes*2");
         if (!bad.empty()) {
@@ -261,7 +262,8 @@ void print_cluster_tree(uint64_t n, tree& t, uint64_t b, uint64_t c, std::unorde
 }
 
 int run_merge_tree(std::vector<knn_edge>& top_k) {
-    const uint64_t n = num_images_augs;
+    // The edges join images, whatever their rows per image.
+    const uint64_t n = num_images;
     tree merged;
     int s = agg_hier_clustering(n, top_k, merged);
     TL_CHECK(s == 0);

@@ -26,6 +26,8 @@ class tree {
 public:
     // Present ids; what the relabelling counts.
     uint64_t size() const { return present_count_; }
+    // Whether `id` has an entry (looking it up would add none).
+    bool holds(uint64_t id) const { return id < present_.size() && present_[id]; }
     void clear();
     tree_entry& operator[](uint64_t id);
 
@@ -65,9 +67,10 @@ int agg_hier_clustering(uint64_t n, std::vector<knn_edge>& edges, tree& merged);
 // goes on there; the first id of size at most `limit` is copied.
 tree& cluster_tree_relabel(tree& out, tree& merged, int64_t limit);
 
-// Writes ids 0 .. 2n - 1 as "index,cluster_id,size" rows. With `bad` not
-// empty, a row id that is bad or beyond `bad` and a parent id of size below
-// 2 are left out. 0, or 1 (reported).
+// Writes the ids of 0 .. 2n - 1 that `t` holds as "index,cluster_id,size"
+// rows (an id it does not hold has no parent or size to give). With `bad`
+// not empty, a row id that is bad or beyond `bad` and a parent id of size
+// below 2 are left out. 0, or 1 (reported).
 int save_tree(const std::string& path, uint64_t n, tree& t, const std::vector<bool>& bad);
 
 // Prints on standard output the chain of ids from b up to its root, each id
@@ -75,8 +78,9 @@ int save_tree(const std::string& path, uint64_t n, tree& t, const std::vector<bo
 void print_cluster_tree(uint64_t n, tree& t, uint64_t b, uint64_t c, std::unordered_set<uint64_t>& printed);
 
 // The tree step of the analysis: merges top_k (consumed) over the
-// num_images_augs rows, writes "atrain_tree.csv", relabels with 50 and
-// writes "atrain_cluster_tree.csv". 0, or 1 on a failure.
+// num_images images (an augmented image's rows are joined in one edge per
+// image pair), writes "atrain_tree.csv", relabels with 50 and writes
+// "atrain_cluster_tree.csv". 0, or 1 on a failure.
 int run_merge_tree(std::vector<knn_edge>& top_k);
 
 }  // namespace tarnlow

@@ -74,8 +74,9 @@ TEST_F(MergeTree, ThreeRowExample) {
     // 1 under 0 (size of 0 becomes 2), then 2 under 1 (1 has no children);
     // the parent ids 3 to 5 keep size 1 and are left out.
     EXPECT_EQ(file("atrain_tree.csv"), "index,cluster_id,size\r\n0,0,2\r\n1,0,2\r\n2,1,1\r\n");
-    // Id 0 is small enough to be copied; the other rows were never entered.
-    EXPECT_EQ(file("atrain_cluster_tree.csv"), "index,cluster_id,size\r\n0,0,2\r\n1,0,0\r\n2,0,0\r\n");
+    // Id 0 is small enough to be copied; the ids never entered have no row
+    // (they would claim parent 0 and no size).
+    EXPECT_EQ(file("atrain_cluster_tree.csv"), "index,cluster_id,size\r\n0,0,2\r\n");
 
     tarnlow::bad_files.clear();
     top_k = {edge(0, 1, 0.9f), edge(1, 2, 0.8f)};

@@ -96,8 +96,10 @@ class Hierarchical(HostTest):
             tree = rows(os.path.join(work, name))
             self.assertEqual(tree[0], ["index", "cluster_id", "size"])
             ids = [int(row[0]) for row in tree[1:]]
-            self.assertEqual(ids[:9], list(range(9)))  # every image has its row
-            self.assertTrue(all(int(row[1]) < 18 for row in tree[1:]))
+            # Every image has its row in the merge tree; the derived tree
+            # holds only the entries it derives, from image 0 on.
+            self.assertEqual(ids[:9], list(range(9)) if name == "atrain_tree.csv" else [0])
+            self.assertTrue(all(int(row[1]) < 18 and int(row[2]) > 0 for row in tree[1:]))
 
 
 if __name__ == "__main__":
