@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "features/listing.h"
+#include "image/name_claims.h"
 #include "inputs/archive_members.h"
 #include "inputs/bucket_download.h"
 #include "inputs/input_kinds.h"
@@ -388,6 +389,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     TL_CHECK_TEXT(has_compressed_suffix(path), "is_compressed(path)");
     files.clear();
     const input_kind kind = classify(path);
+    const std::wstring listed = path;  // a bucket object's key, before its download
     if (reads_bucket()) {
         const int ret = download_input(path, error_code);
         if (ret != 0) return ret;
@@ -397,6 +399,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     if (check_size(path, kind.word, size, error_code) != 0) return 1;
 
     const std::wstring folder = extraction_folder(path);
+    note_extraction_folder(folder, listed);  // its files' thumbnails and crops are named after the input
     const std::string input = safe_convert(path);
     const std::string folder_narrow = safe_convert(folder);
     switch (prepare_folder(folder)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -24,7 +25,8 @@ int64_t rounded(double value) { return static_cast<int64_t>(std::round(std::clam
 
 }  // namespace
 
-cv::Mat check_bounding_box(const cv::Mat& image, int x, int y, int w, int h, float horiz, float vert) {
+cv::Mat check_bounding_box(const cv::Mat& image, int x, int y, int w, int h, float horiz, float vert,
+                           crop_box* cut) {
     const int64_t dx = widening(w, horiz);
     const int64_t dy = widening(h, vert);
     const int64_t x1 = std::min<int64_t>(int64_t{x} + w + dx, image.cols);
@@ -41,6 +43,10 @@ cv::Mat check_bounding_box(const cv::Mat& image, int x, int y, int w, int h, flo
     }
     const cv::Rect rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                         static_cast<int>(y1 - y0));
+    if (cut) {
+        const int values[4] = {rect.x, rect.y, rect.width, rect.height};
+        for (int k = 0; k < 4; ++k) cut->data[k] = static_cast<int16_t>(std::min(values[k], int{INT16_MAX}));
+    }
     return image(rect).clone();
 }
 

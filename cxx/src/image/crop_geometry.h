@@ -16,7 +16,10 @@ namespace tarnlow {
 // The box (x, y, w, h) widened by int(w * horiz) columns and int(h * vert)
 // rows on each side and clipped to the image: a copy of that rectangle, or
 // an empty image (logged at level 3) when nothing of it lies in the image.
-cv::Mat check_bounding_box(const cv::Mat& image, int x, int y, int w, int h, float horiz, float vert);
+// `cut` (may be null) receives the rectangle cut, as x, y, width, height in
+// its first four values, when there is one.
+cv::Mat check_bounding_box(const cv::Mat& image, int x, int y, int w, int h, float horiz, float vert,
+                           crop_box* cut = nullptr);
 
 // The upright crop of a four-corner box (corners in data[0..7]): the image
 // is rotated about the corners' mean so that the edge p1->p2 is horizontal,

@@ -41,6 +41,7 @@ std::wstring without_separators(std::wstring text) {
 struct cut_result {
     cv::Mat crop;
     std::wstring name;     // file name in the crops folder
+    crop_box box;          // the box cut, as listed in "crops.csv"
     bool listed_only = false;  // a text line with tarnlow_ocr_no_crop: named, not written
     bool ok = false;
 };
@@ -48,6 +49,7 @@ struct cut_result {
 cut_result cut_box(const cv::Mat& image, const std::wstring& flat, const crop_box& box, const crop_box* pbox,
                    const std::wstring& path, int i, const std::string& ext) {
     cut_result r;
+    r.box = pbox && enable_bbox_crop == BBOX_ROTATED ? *pbox : box;
     if (bounding_box == "ocr") {
         r.name = flat + L"_" + rotated_crop_filename(box, ext);
         if (tarnlow_ocr_no_crop == 1) {
@@ -60,9 +62,10 @@ cut_result cut_box(const cv::Mat& image, const std::wstring& flat, const crop_bo
         r.crop = image;  // the caller has cut the upright crop already
         r.ok = true;
     } else {
-        r.name = flat + L"_" + make_crop_filename(box, ext);
+        // Named after the box actually cut, widened by augmentation_horiz/vert.
         r.crop = check_bounding_box(image, box.data[COLS_X], box.data[ROWS_Y], box.data[WIDTH], box.data[HEIGHT],
-                                    augmentation_horiz, augmentation_vert);
+                                    augmentation_horiz, augmentation_vert, &r.box);
+        r.name = flat + L"_" + make_crop_filename(r.box, ext);
         r.ok = true;  // an empty crop is refused by the writer
     }
     return r;
@@ -126,7 +129,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
     if (rotated && !boxes.empty()) TL_CHECK_TEXT(pbox, "pbox");
     const std::string ext = thumbnails ? ".webp" : ".jpg";
     const std::string folder_utf8 = safe_convert(folder);
-    const std::wstring flat = flatten_path_for_crop_name(path, folder) + crop_name_suffix(path);
+    const std::wstring flat = flatten_path_for_crop_name(path, folder) + claim_crop_name(path);
     auto add = [](std::vector<std::wstring>* names, const std::wstring& name) {
         if (names) names->push_back(name);
     };
@@ -143,7 +146,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
         const std::wstring written_name = safe_reconvert(written);
         // Box rows name the file actually written, after it was written.
         if (rotated || (!text_lines && enable_bbox_crop == BBOX_NORMAL)) {
-            write_crop_list_line(path, written_name, static_cast<uint64_t>(index), rotated ? *pbox : boxes[i]);
+            write_crop_list_line(path, written_name, static_cast<uint64_t>(index), cut.box);
         }
         add(crop_filenames, written_name);
         if (i < 3) log_message(LOG_DEBUG, "Going to save crop to %s\n", safe_convert(crop_path).c_str());

@@ -32,14 +32,15 @@ std::wstring crops_folder();
 std::wstring text_line_crops_folder();
 
 // Cuts every box of `image` and writes it into `folder` (ends with "/")
-// under flatten_path_for_crop_name(path, folder), crop_name_suffix(path),
-// "_" + the box's numbers +
+// under flatten_path_for_crop_name(path, folder), claim_crop_name(path),
+// "_" + the numbers of the box cut (widened, clipped) +
 // ".webp" (save_thumbnails) or ".jpg". The kind of box follows the run:
 // text lines when bounding_box is "ocr" (four corners, crop_box_geometry),
 // else the rotated `pbox` (its crop is `image` itself, already cut by the
 // caller) when enable_bbox_crop is BBOX_ROTATED, else axis-aligned boxes
 // (check_bounding_box with augmentation_horiz/vert). Box rows go to
-// "crops.csv" for BBOX_NORMAL and BBOX_ROTATED runs, after their file.
+// "crops.csv" for BBOX_NORMAL and BBOX_ROTATED runs, after their file, with
+// the box cut.
 //
 // `crop_filenames` (may be null) receives one entry per box, in box order:
 // the name written (a temporary name for an over-long one), or "" when that

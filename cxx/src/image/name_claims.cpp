@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,11 +14,6 @@
 
 namespace tarnlow {
 namespace {
-
-// The images that must add a suffix: written before the pool starts, read
-// by its workers.
-std::unordered_set<std::wstring> suffixed_thumbnails;
-std::unordered_set<std::wstring> suffixed_crops;
 
 using key_function = std::function<std::wstring(const std::wstring&)>;
 
@@ -48,25 +44,78 @@ std::unordered_set<std::wstring> later_holders(const std::vector<std::wstring>& 
     return later;
 }
 
-std::wstring suffix_in(const std::unordered_set<std::wstring>& suffixed, const std::wstring& image) {
-    return suffixed.count(image) ? path_hash_suffix(image) : std::wstring();
+// The claims of one kind of output file.
+struct claim_table {
+    std::unordered_set<std::wstring> later_listed;  // listed images that add a suffix
+    // Hash of a name claimed by an extracted file -> hash of its claimant's
+    // identity: two words per file, a million-member archive included.
+    std::unordered_map<size_t, size_t> extracted;
+};
+
+struct run_claims {
+    std::mutex mutex;
+    claim_table thumbnails, crops;
+    std::unordered_map<std::wstring, std::wstring> folders;  // extraction folder -> its input
+};
+
+run_claims& claims() {
+    static run_claims c;
+    return c;
 }
+
+// input + "/" + the path below its folder, for a file extracted from an
+// archive or video; false for any other image. Under the claims' mutex.
+bool extracted_identity(const run_claims& c, const std::wstring& image, std::wstring& identity) {
+    if (c.folders.empty()) return false;
+    for (size_t slash = image.rfind(L'/'); slash != std::wstring::npos && slash > 0;
+         slash = image.rfind(L'/', slash - 1)) {
+        const auto found = c.folders.find(image.substr(0, slash));
+        if (found == c.folders.end()) continue;
+        identity = found->second + image.substr(slash);
+        return true;
+    }
+    return false;
+}
+
+std::wstring claim(claim_table run_claims::*table, const std::wstring& key, const std::wstring& image) {
+    if (key.empty()) return std::wstring();
+    run_claims& c = claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    claim_table& t = c.*table;
+    std::wstring identity;
+    if (!extracted_identity(c, image, identity)) {
+        return t.later_listed.count(image) ? path_hash_suffix(image) : std::wstring();
+    }
+    const size_t mine = std::hash<std::wstring>{}(identity);
+    const auto claimed = t.extracted.emplace(std::hash<std::wstring>{}(key), mine);
+    if (claimed.second || claimed.first->second == mine) return std::wstring();
+    return path_hash_suffix(identity);
+}
+
+std::wstring crop_name_key(const std::wstring& image) { return flatten_path_for_crop_name(image, std::wstring()); }
 
 }  // namespace
 
 void claim_output_names(const std::vector<std::wstring>& images, size_t start) {
-    suffixed_thumbnails.clear();
-    suffixed_crops.clear();
-    if (save_thumbnails) suffixed_thumbnails = later_holders(images, start, thumbnail_name_key);
-    if (save_crops) {
-        suffixed_crops = later_holders(images, start, [](const std::wstring& image) {
-            return flatten_path_for_crop_name(image, std::wstring());
-        });
-    }
+    run_claims& c = claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.thumbnails = claim_table{};
+    c.crops = claim_table{};
+    c.folders.clear();
+    if (save_thumbnails) c.thumbnails.later_listed = later_holders(images, start, thumbnail_name_key);
+    if (save_crops) c.crops.later_listed = later_holders(images, start, crop_name_key);
 }
 
-std::wstring thumbnail_name_suffix(const std::wstring& image) { return suffix_in(suffixed_thumbnails, image); }
+void note_extraction_folder(const std::wstring& folder, const std::wstring& input) {
+    run_claims& c = claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.folders[folder] = input;
+}
 
-std::wstring crop_name_suffix(const std::wstring& image) { return suffix_in(suffixed_crops, image); }
+std::wstring claim_thumbnail_name(const std::wstring& image) {
+    return claim(&run_claims::thumbnails, thumbnail_name_key(image), image);
+}
+
+std::wstring claim_crop_name(const std::wstring& image) { return claim(&run_claims::crops, crop_name_key(image), image); }
 
 }  // namespace tarnlow

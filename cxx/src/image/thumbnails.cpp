@@ -105,7 +105,7 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
         folder = path_join(folder, sub);
     }
     if ((rc = ensure_output_dir_locked(folder)) != 0) return rc;
-    const std::wstring file = thumbnail_filename(basename_w(relative) + thumbnail_name_suffix(path), folder);
+    const std::wstring file = thumbnail_filename(basename_w(relative) + claim_thumbnail_name(path), folder);
     log_message(LOG_DEBUG, "Saving thumbnail image to %s\n", safe_convert(file).c_str());
     std::string written;
     if ((rc = write_image(thumb, file, written, safe_convert(numbered), kThumbnailEncoding)) != 0) return rc;

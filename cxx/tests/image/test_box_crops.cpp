@@ -53,12 +53,12 @@ TEST_F(BoxCrops, MarginAndWideningGiveTheCropSize) {
     ASSERT_EQ(crop(0, normal_box(100, 100, 30, 40), image), 0);
     // Margin box (95, 95, 35, 45); widened by int(35 * 0.5) = 17 columns and
     // int(45 * 0.25) = 11 rows on each side: columns 78..146, rows 84..150.
-    const std::string file = dir / "crops/0/dataimg.png_95_95_35_45.jpg";
+    const std::string file = dir / "crops/0/dataimg.png_78_84_69_67.jpg";
     EXPECT_EQ(cv::imread(file).size(), cv::Size(69, 67));
     EXPECT_EQ(image.size(), cv::Size(300, 300));  // the model sees the whole image
-    // The row gives the box its file is named after: the margin box.
+    // The row and the file name give the box actually cut.
     EXPECT_EQ(list("crops.csv"),
-              (std::vector<std::string>{CROPS_HEADER_BOXES, "0," + path + "," + file + ",95,95,35,45"}));
+              (std::vector<std::string>{CROPS_HEADER_BOXES, "0," + path + "," + file + ",78,84,69,67"}));
 }
 
 TEST_F(BoxCrops, RefusedBoxesWriteNothing) {
