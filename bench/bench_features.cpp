@@ -258,7 +258,7 @@ void print_breakdown(const std::string& input, const std::string& work, const st
         };
         tl::read_image(path, image, name, 10, &size, &code);
         lap(0);
-        tl::image_resize(image, resized, path, width, height, 10);
+        tl::image_resize(image, resized, path, width, height, 10, true);
         lap(1);
         tl::compute_image_stats(record, resized, files[i], &code, 10);
         lap(2);

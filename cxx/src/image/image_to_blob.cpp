@@ -217,7 +217,7 @@ int apply_bounding_box(uint64_t offset, cv::Mat& image, const std::wstring& path
 }
 
 int image_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int width, int height,
-                 uint64_t offset) {
+                 uint64_t offset, bool thumbnail) {
     const std::string name = safe_convert(path);
     if (src.empty() || src.rows == 0 || src.cols == 0) {
         log_message(LOG_WARNING, "Found an empty image %s\n", name.c_str());
@@ -231,7 +231,7 @@ int image_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int
         nearest_resize(src, dst, path, width, height);
     }
     if (check_resized(dst, name, width, height, LOG_DEBUG) != 0) return -1;
-    return save_thumbnails ? save_thumbnail(path, src, offset) : 0;
+    return save_thumbnails && thumbnail ? save_thumbnail(path, src, offset) : 0;
 }
 
 int letterbox_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int width, int height) {
@@ -392,7 +392,8 @@ int preprocess_image(const std::wstring& path, cv::Mat& out, const uint8_t* buff
         resized = image;
     } else {
         try {
-            rc = image_resize(image, resized, path, width, height, offset);
+            // A given image (an augmented copy, a query) has no thumbnail of its own.
+            rc = image_resize(image, resized, path, width, height, offset, given == nullptr);
         } catch (const std::exception& e) {
             log_message(LOG_WARNING, "Failed to resize image %s with error %s\n", name.c_str(), e.what());
             *error_code = ERROR_FAILED_TO_RESIZE;

@@ -41,9 +41,10 @@ int apply_bounding_box(uint64_t offset, cv::Mat& image, const std::wstring& path
 // To width x height: clip14 models scale the shorter side with Pillow's
 // BICUBIC and cut the centre square; every other model takes Pillow's
 // NEAREST straight to the size. 0, or non-zero when dst is not the size
-// asked for. Writes the thumbnail of `src` when save_thumbnails is set.
+// asked for. Writes the thumbnail of `src` when save_thumbnails and
+// `thumbnail` are set (an augmented copy is no image of its own).
 int image_resize(const cv::Mat& src, cv::Mat& dst, const std::wstring& path, int width, int height,
-                 uint64_t offset);
+                 uint64_t offset, bool thumbnail);
 
 // Keeps the aspect ratio: resized to fit (at least one pixel on each side)
 // and padded with black to exactly width x height. 0 or -1.

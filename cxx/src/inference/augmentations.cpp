@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "image/image_reader.h"
 #include "image/image_to_blob.h"
+#include "image/thumbnails.h"
 #include "inference/inference.h"
 #include "inference/scheduling.h"
 
@@ -126,7 +127,7 @@ std::vector<cv::Mat> make_copies(const cv::Mat& image, const file_location& loc,
     if (run_roll_augmentation) {
         cv::Mat resized;
         if (image_resize(image, resized, loc.filenames[0], NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT,
-                         static_cast<uint64_t>(loc.pos[0])) != 0) {
+                         static_cast<uint64_t>(loc.pos[0]), false) != 0) {
             error_code = ERROR_FAILED_TO_RESIZE;
             return copies;
         }
@@ -180,6 +181,11 @@ int augment_image(int32_t id, const file_location& loc, float* pquad_array, std:
     if (copies.empty()) {
         const std::string name = safe_convert(loc.filenames[0]);
         mark_image_bad(error_code, name, name, pos, bits, file_size);
+        return 1;
+    }
+    // One thumbnail per image, of the image as read, as without augmentations.
+    if (save_thumbnails && save_thumbnail(loc.filenames[0], image, static_cast<uint64_t>(pos)) != 0) {
+        fail_image(ERROR_FAILED_TO_RESIZE, loc, bits);
         return 1;
     }
     for (size_t i = 0; i < copies.size(); i++) {

@@ -88,7 +88,7 @@ TEST_F(Preprocess, Clip14MatchesPillowBicubicAndCentreCrop) {
     const cv::Mat source = testing::noisy_bgr(480, 640);
     const std::string png = write("src.png", source);
     cv::Mat resized;
-    ASSERT_EQ(image_resize(source, resized, L"src.png", 224, 224, 10), 0);
+    ASSERT_EQ(image_resize(source, resized, L"src.png", 224, 224, 10, true), 0);
     // 640 x 480 -> 298 x 224 (640 * 224 / 480 truncated), cut at x 37.
     const cv::Mat expected = pillow(png, 298, 224, 3, {37, 0, 261, 224});
     ASSERT_EQ(expected.size(), cv::Size(224, 224));
@@ -97,7 +97,7 @@ TEST_F(Preprocess, Clip14MatchesPillowBicubicAndCentreCrop) {
     // Portrait: the shorter side is the width.
     const cv::Mat portrait = testing::noisy_bgr(300, 250, 3, 9);
     const std::string png2 = write("portrait.png", portrait);
-    ASSERT_EQ(image_resize(portrait, resized, L"portrait.png", 224, 224, 10), 0);
+    ASSERT_EQ(image_resize(portrait, resized, L"portrait.png", 224, 224, 10, true), 0);
     const cv::Mat expected2 = pillow(png2, 224, 268, 3, {0, 22, 224, 246});
     EXPECT_EQ(testing::max_abs_diff(resized, expected2), 0.0);
 }
@@ -108,12 +108,12 @@ TEST_F(Preprocess, OtherModelsTakePillowNearest) {
         const cv::Mat source = testing::noisy_bgr(size.height, size.width);
         const std::string png = write("src.png", source);
         cv::Mat resized;
-        ASSERT_EQ(image_resize(source, resized, L"src.png", 224, 224, 10), 0);
+        ASSERT_EQ(image_resize(source, resized, L"src.png", 224, 224, 10, true), 0);
         EXPECT_EQ(testing::max_abs_diff(resized, pillow(png, 224, 224, 0)), 0.0);
     }
     const cv::Mat exact = testing::noisy_bgr(224, 224);
     cv::Mat copy;
-    ASSERT_EQ(image_resize(exact, copy, L"exact.png", 224, 224, 10), 0);
+    ASSERT_EQ(image_resize(exact, copy, L"exact.png", 224, 224, 10, true), 0);
     EXPECT_EQ(testing::max_abs_diff(copy, exact), 0.0);
     EXPECT_NE(copy.data, exact.data);
 }
@@ -238,7 +238,7 @@ TEST_F(Preprocess, StatisticsComeFromTheSmallerImage) {
     image_stats record2;
     ASSERT_EQ(run(large, out, &code, &record2), 0);
     cv::Mat resized;
-    ASSERT_EQ(image_resize(large, resized, L"x", 224, 224, 10), 0);
+    ASSERT_EQ(image_resize(large, resized, L"x", 224, 224, 10, true), 0);
     image_stats direct2;
     ASSERT_EQ(compute_image_stats(direct2, resized, "x", &code, 10), 0);
     EXPECT_EQ(record2.width, 300);

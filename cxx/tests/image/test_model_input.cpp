@@ -119,7 +119,7 @@ TEST(ModelInput, EachKindReceivesItsInputForm) {
 
         const cv::Mat source = cv::imread(png, cv::IMREAD_UNCHANGED);
         cv::Mat resized, gray;
-        ASSERT_EQ(image_resize(source, resized, L"photo.png", NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT, 10), 0);
+        ASSERT_EQ(image_resize(source, resized, L"photo.png", NETWORK_IMAGE_WIDTH, NETWORK_IMAGE_HEIGHT, 10, true), 0);
         cv::cvtColor(resized, gray, cv::COLOR_BGR2GRAY);
         double lo, hi;
         cv::minMaxLoc(resized.reshape(1), &lo, &hi);
