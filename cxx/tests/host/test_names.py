@@ -16,6 +16,7 @@ from PIL import Image
 
 import fixtures
 from hostutil import HostTest
+from s3server import S3Server
 
 FFMPEG = {"TARNLOW_FFMPEG_PATH": "/usr/bin/ffmpeg", "TARNLOW_FFPROBE_PATH": "/usr/bin/ffprobe"}
 ROLL = ("--augmentation-type", 0, "--max-augmentations", 3, "--augmentation-vert", 112, "--augmentation-horiz", 112)
@@ -218,6 +219,27 @@ class Names(HostTest):
         self.run_mode(1, listing, work, "--save-thumbnails", env=FFMPEG)
         self.assert_own_thumbnails(work, videos, None)
 
+    def road_thumbnails_of_bucket_objects(self):
+        # Two objects of one file name in two folders of a bucket: the one
+        # listed first keeps the name, and each row names its own file.
+        server = S3Server(["shots"])
+        self.addCleanup(server.stop)
+        local = self.path("bucket")
+        for name, colour in (("red", (220, 30, 30)), ("blue", (30, 30, 220))):
+            os.makedirs(os.path.join(local, name))
+            solid(os.path.join(local, name, "x.jpg"), colour)
+        server.aws("cp", "--recursive", "--quiet", local, "s3://shots")
+        work = self.path("bucket_work")
+        self.run_mode(1, "s3://shots", work, "--save-thumbnails", env=server.env())
+        listed = rows(os.path.join(work, "atrain_thumbnails.csv"))
+        self.assertEqual(sorted(row[1] for row in listed), ["blue/x.jpg", "red/x.jpg"])  # keys, listed in order
+        plain = os.path.join(work, "thumbnails", "0", "thumbs_x.jpg.webp")
+        for _, source, thumb in listed:
+            colour = source.split("/")[-2]
+            self.assertEqual(thumb, plain if colour == "blue" else plain[:-5] + hash_suffix(source) + ".webp")
+            r, _, b = pixels_of(thumb).reshape(-1, 3).mean(axis=0)
+            self.assertEqual(colour, "red" if r > b else "blue", (source, thumb))
+
     def assert_own_thumbnails(self, work, inputs, names):
         """Each row of each input names a file of its own, holding its
         input's colour; of two files of one name the first keeps it, the
@@ -319,6 +341,7 @@ class Names(HostTest):
         road_cluster_tree_of_49_images,
         road_thumbnails_of_archive_members,
         road_thumbnails_of_video_frames,
+        road_thumbnails_of_bucket_objects,
         road_thumbnails_of_augmented_images,
         road_widened_list_box_crop,
         road_merged_statistics_in_either_order,
