@@ -6,7 +6,9 @@
 
 #include "core/log.h"
 #include "image/crop_fixture.h"
+#include "core/paths.h"
 #include "image/image_to_blob.h"
+#include "image/name_claims.h"
 #include "image/thumbnails.h"
 
 namespace tarnlow {
@@ -21,6 +23,31 @@ TEST(ThumbnailNames, ExtensionRule) {
     EXPECT_EQ(thumbnail_filename(L"a.jpg", L"/w/thumbnails/0"), L"/w/thumbnails/0/thumbs_a.jpg.webp");
     EXPECT_EQ(thumbnail_filename(L"b.webp", L"/w/thumbnails/0/"), L"/w/thumbnails/0/thumbs_b.webp");
     EXPECT_EQ(thumbnail_filename(L"c.WEBP", L"t"), L"t/thumbs_c.WEBP.webp");  // the suffix test is exact
+}
+
+// Listed images claim in list order, whichever is written first; files
+// extracted from archives claim as they are written, named after the
+// archive's path and their own; a file written again keeps its name; a new
+// run starts its claims anew.
+TEST_F(Thumbnails, NamesAreClaimedWhenWritten) {
+    save_thumbnails = 1;
+    const std::wstring in = input_dir;
+    claim_output_names({in + L"/x/a.png", in + L"/a.png", in + L"/b.png"});
+    EXPECT_EQ(claim_thumbnail_name(in + L"/a.png"), path_hash_suffix(in + L"/a.png"));
+    EXPECT_EQ(claim_thumbnail_name(in + L"/x/a.png"), L"");
+    EXPECT_EQ(claim_thumbnail_name(in + L"/b.png"), L"");
+
+    note_extraction_folder(L"/w/tmp/blue.tar-2", L"/d/blue.tar");
+    note_extraction_folder(L"/w/tmp/red.tar-1", L"/d/red.tar");
+    const std::wstring red = L"/w/tmp/red.tar-1/a.jpg", blue = L"/w/tmp/blue.tar-2/a.jpg";
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(claim_thumbnail_name(blue), L"");
+        EXPECT_EQ(claim_thumbnail_name(red), path_hash_suffix(L"/d/red.tar/a.jpg"));
+        EXPECT_EQ(claim_thumbnail_name(L"/w/tmp/red.tar-1/sub/b.jpg"), L"");
+    }
+    claim_output_names({});
+    EXPECT_EQ(claim_thumbnail_name(in + L"/a.png"), L"");
+    EXPECT_EQ(claim_thumbnail_name(red), L"");  // no longer an extracted file of this run
 }
 
 TEST_F(Thumbnails, LetterboxOfA640x480Image) {
