@@ -41,6 +41,10 @@ float edge_density_of(const cv::Mat& image) {
     return static_cast<float>(cv::countNonZero(edges)) / static_cast<float>(gray.total());
 }
 
+// A quotient over a zero mean (a black channel) is 0, as the contrast of an
+// image without levels is: never NaN or infinity in stats.csv.
+double ratio_or_zero(double value, double mean) { return mean == 0.0 ? 0.0 : value / mean; }
+
 // The colour and edge measures of run_advanced_stats.
 void compute_advanced_stats(image_stats& record, const cv::Mat& image) {
     cv::Scalar m, s;
@@ -48,7 +52,7 @@ void compute_advanced_stats(image_stats& record, const cv::Mat& image) {
     const int n = std::min(image.channels(), 3);
 
     double sum = 0.0;
-    for (int j = 0; j < n; ++j) sum += (s[j] / m[j]) * (s[j] / m[j]);
+    for (int j = 0; j < n; ++j) sum += ratio_or_zero(s[j], m[j]) * ratio_or_zero(s[j], m[j]);
     record.rms_contrast = static_cast<float>(std::sqrt(sum / n));
 
     const hsv_means hsv = compute_hsv_means(image);
@@ -68,7 +72,7 @@ void compute_advanced_stats(image_stats& record, const cv::Mat& image) {
     for (int j = 0; j < n; ++j) {
         cv::Mat plane;
         cv::extractChannel(image, plane, j);
-        *rel[j] = static_cast<float>(cv::mean(plane)[0]) / m0;
+        *rel[j] = static_cast<float>(ratio_or_zero(static_cast<float>(cv::mean(plane)[0]), m0));
         *hsv_fields[j] = hsv_values[j];
         *means[j] = f[j];
     }

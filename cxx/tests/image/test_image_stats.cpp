@@ -120,6 +120,40 @@ TEST_F(ImageStats, AdvancedMeasures) {
     EXPECT_EQ(measure(deep).edge_density, 0.0f);
 }
 
+// A channel whose mean is 0 leaves nothing to divide by: the coefficient of
+// variation and the intensities relative to channel 0 are 0 then, as the
+// contrast of an image without levels is, never NaN or infinity (which
+// stats.csv would show as "-nan" and "inf").
+TEST_F(ImageStats, AdvancedRatiosOverAZeroMeanAreZero) {
+    run_advanced_stats = 1;
+    struct zero_mean_case {
+        const char* what;
+        cv::Mat image;
+        float rms_contrast, rel_r, rel_b, rel_g;
+    };
+    cv::Mat dark_half(10, 10, CV_8UC3, cv::Scalar(0, 0, 0));
+    dark_half.rowRange(0, 5).setTo(cv::Scalar(0, 40, 80));
+    const zero_mean_case cases[] = {
+        {"black colour image", cv::Mat(12, 12, CV_8UC3, cv::Scalar::all(0)), 0.0f, 0.0f, 0.0f, 0.0f},
+        {"black gray image", cv::Mat(12, 12, CV_8UC1, cv::Scalar(0)), 0.0f, 0.0f, 0.0f, 0.0f},
+        {"black four-channel image", cv::Mat(12, 12, CV_8UC4, cv::Scalar(0, 0, 0, 255)), 0.0f, 0.0f, 0.0f, 0.0f},
+        // Channel 0 black, the others not: their coefficients of variation
+        // (1 each) count, their ratios to channel 0 are 0.
+        {"black channel 0", dark_half, std::sqrt(2.0f / 3.0f), 0.0f, 0.0f, 0.0f},
+    };
+    for (const zero_mean_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const image_stats s = measure(c.image);
+        EXPECT_FLOAT_EQ(s.rms_contrast, c.rms_contrast);
+        EXPECT_EQ(s.mean_rel_intensity_r, c.rel_r);
+        EXPECT_EQ(s.mean_rel_intensity_b, c.rel_b);
+        EXPECT_EQ(s.mean_rel_intensity_g, c.rel_g);
+        for (float v : {s.mean_hue, s.mean_saturation, s.mean_val, s.edge_density, s.mean_r, s.mean_g, s.mean_b}) {
+            EXPECT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 // Blur is the squared population deviation of channel 0 of the whole
 // image's float Laplacian (aperture 1, reflect-101 border); mean and stdv
 // are the per-channel population measures (averaged over three channels,
