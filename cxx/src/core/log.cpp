@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "platform/text_file.h"
+#include "platform/utf8.h"
 
 namespace tarnlow {
 namespace {
@@ -71,10 +72,26 @@ bool level_passes(int level) {
     return !quiet;
 }
 
+// The text cut to fit `bytes` (the terminator included) before the first
+// character that does not fit whole, never inside one (a byte that is no
+// UTF-8 counts alone), and still ending its line: a cut line would otherwise
+// lose its line end and take the next line onto it.
+std::string fit_line(const std::string& text, size_t bytes) {
+    if (text.size() < bytes) return text;
+    const size_t room = bytes - 2;  // the line end and the terminator
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t n = std::max<size_t>(utf8_sequence_length(text, end), 1);
+        if (end + n > room) break;
+        end += n;
+    }
+    return text.substr(0, end) + "\n";
+}
+
 // A formatted text whose controls are escaped already.
 void log_escaped(int level, const std::string& text) {
     if (!level_passes(level)) return;
-    emit(level, text.substr(0, kMessageBytes - 1).c_str());
+    emit(level, fit_line(text, kMessageBytes).c_str());
 }
 
 }  // namespace
@@ -85,13 +102,13 @@ void log_message(int level, const char* format, ...) {
     va_start(args, format);
     const std::string message = format_escaping_text(format, args);
     va_end(args);
-    emit(level, message.substr(0, kMessageBytes - 1).c_str());
+    emit(level, fit_line(message, kMessageBytes).c_str());
 }
 
 void report_failure(const char* category, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string shown = format_escaping_text(format, args).substr(0, kReportBytes - 1);
+    const std::string shown = fit_line(format_escaping_text(format, args), kReportBytes);
     va_end(args);
     const char* text = shown.c_str();
 

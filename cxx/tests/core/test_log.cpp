@@ -7,6 +7,7 @@
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/utf8.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -15,6 +16,16 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using testing::TempDir;
+
+// The text is a sequence of whole UTF-8 characters.
+bool whole_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
 
 class Log : public ::testing::Test {
 protected:
@@ -107,6 +118,53 @@ TEST_F(Log, ControlCharactersOfDataAreShownEscaped) {
         EXPECT_EQ(text.find(eol + "2026-01-01"), std::string::npos);
     }
     EXPECT_NE(file.find("Failed to read image " + shown + ": gone\r\n"), std::string::npos);  // the bare copy
+}
+
+// A message longer than a log line holds is cut before the character that
+// does not fit, never inside it, and keeps its line end, so the next line
+// starts on a line of its own; in both log calls, on standard output and in
+// the file.
+TEST_F(Log, LongLinesAreCutAtACharacterAndEnded) {
+    log_use_color = 0;
+    struct long_name {
+        const char* what;
+        std::string name;
+    };
+    std::string two_byte, three_byte, four_byte;
+    for (int i = 0; i < 700; ++i) two_byte += "\xc3\xa9";             // é
+    for (int i = 0; i < 487; ++i) three_byte += "\xe6\x97\xa5";       // 日: the 1,461 bytes of a failing path
+    for (int i = 0; i < 520; ++i) four_byte += "\xf0\x9f\x93\xb7";    // a camera emoji
+    const long_name cases[] = {{"two-byte", two_byte},         {"two-byte, shifted", "x" + two_byte},
+                               {"three-byte", three_byte},     {"three-byte, shifted", "x" + three_byte},
+                               {"four-byte", four_byte},       {"four-byte, shifted", "xy" + four_byte}};
+    for (const long_name& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_ / "error.msg");
+        CaptureStdout();
+        log_message(LOG_ERROR, "Failed to read image %s\n", c.name.c_str());
+        report_failure("Image Limits", "Failed to read image /photos/%s/%s: %s\n", c.name.c_str(), c.name.c_str(),
+                       "Permission denied");
+        log_message(LOG_INFO, "next\n");
+        const std::string out = GetCapturedStdout();
+        const std::string file = log_file();
+        for (const auto& [text, eol] : {std::pair<std::string, std::string>{out, "\n"}, {file, "\r\n"}}) {
+            // Every line ended and whole (the report's bare copy goes to the
+            // file only); the next message on a line of its own.
+            std::vector<std::string> lines;
+            size_t start = 0;
+            for (size_t end = text.find(eol); end != std::string::npos; end = text.find(eol, start)) {
+                lines.push_back(text.substr(start, end - start));
+                start = end + eol.size();
+            }
+            EXPECT_EQ(start, text.size()) << "the last line has no end";
+            ASSERT_EQ(lines.size(), eol == "\n" ? 3u : 4u);
+            for (size_t i = 0; i + 1 < lines.size(); ++i) {
+                EXPECT_TRUE(whole_utf8(lines[i])) << lines[i].substr(lines[i].size() - 6);
+                EXPECT_GT(lines[i].size(), 1000u);  // cut, not dropped
+            }
+            EXPECT_EQ(lines.back().substr(lines.back().size() - 6), "] next");
+        }
+    }
 }
 
 // error.msg moves to error.msg.1 once it would pass max_log_bytes; only one
