@@ -137,10 +137,16 @@ int load_test_stores(const stored_shortening& shortening, uint64_t& count, uint6
                             false);
     }
     if (stored && !test_transform) return load_and_shorten(*stored, count, train, test);
+    const std::string test_text = transform_text(test_transform.get()), stored_text = transform_text(stored);
+    // Two PCAs of one length read alike; they differ in the rows they were learnt from.
+    const std::string difference = test_text == stored_text
+                                       ? test_text + " as the stored ones, but the two transforms were learnt from "
+                                                     "different rows"
+                                       : test_text + ", the stored ones " + stored_text;
     log_message(LOG_ERROR,
-                "Error: the test features in %s are %s, the stored ones %s; store the test features without pca and "
-                "run_compress: they are shortened as the stored ones\n",
-                safe_convert(test_dir).c_str(), transform_text(test_transform.get()).c_str(), transform_text(stored).c_str());
+                "Error: the test features in %s are %s; store the test features without pca and run_compress: they "
+                "are shortened as the stored ones\n",
+                safe_convert(test_dir).c_str(), difference.c_str());
     return 1;
 }
 

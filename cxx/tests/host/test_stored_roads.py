@@ -155,15 +155,22 @@ class StoredRoads(HostTest):
         shutil.copytree(self.train, both)
         shutil.copytree(self.test, os.path.join(both, "test"))
         self.run_mode(1, both, other_pca, "--pca", 4)
+        kmeans_pca = self.path("kmeans_pca")
+        self.run_mode(5, self.train, kmeans_pca, "--pca", 4, "--num-clusters", 2, "--k", 1)
         made = "shortens feature rows where they are made and stored (run modes 0, 1 and 5)"
         cases = [
             ("another length", (2, "", pca, "--pca", 8), made + "; run mode 2 shortens its rows as the stored ones "
              "were (pca=4 (4 values of 576))"),
             ("none stored", (4, "", plain, "--test-dir", plain, "--compress", 2), made),
             ("run mode 7", (7, "", pca, "--pca", 4), "pca=4 " + made + "; run mode 7 does nothing with it"),
-            ("a test store of another PCA", (4, "", pca, "--test-dir", other_pca),
-             "store the test features without pca and run_compress"),
         ]
+        # A test store shortened by a PCA of the same length learnt from other
+        # rows: the two transforms read alike, so the message says how they differ.
+        other_rows = ("the test features in %s are pca=4 (4 values of 576) as the stored ones, but the two "
+                      "transforms were learnt from different rows; store the test features without pca and "
+                      "run_compress" % other_pca)
+        cases += [("mode %d, a test store of another PCA" % mode, (mode, "", work, "--test-dir", other_pca), other_rows)
+                  for mode, work in ((2, pca), (4, pca), (6, kmeans_pca))]
         for label, (mode, input_dir, work, *options), message in cases:
             with self.subTest(label):
                 self.assertIn(message, self.run_mode(mode, input_dir, work, *options, status=1))
