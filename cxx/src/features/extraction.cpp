@@ -303,7 +303,8 @@ int record_files(const std::wstring& input, const std::vector<std::wstring>& fil
     std::lock_guard<std::mutex> lock(extraction_mutex);
     if (run_error_flag.load(std::memory_order_relaxed)) return 1;
     if (save_crops && write_frame_rows(input, files, size, timestamps) != 0) return 1;
-    processed_count.fetch_add(1, std::memory_order_relaxed);
+    // Text recognition counts the images the tool read in the same counter.
+    if (bounding_box != "ocr") processed_count.fetch_add(1, std::memory_order_relaxed);
     frame_count.fetch_add(files.size(), std::memory_order_relaxed);
     return 0;
 }

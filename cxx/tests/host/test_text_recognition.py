@@ -4,6 +4,7 @@ atrain_crops.csv, and the failures of a missing or failing tool."""
 import csv
 import json
 import os
+import tarfile
 import unittest
 
 import fixtures
@@ -146,6 +147,27 @@ class TextRecognition(HostTest):
         with open(self.calls + ".orphans") as f:
             for pid in f.read().split():
                 self.assertFalse(running(int(pid)), pid)
+
+    def test_images_of_archives_are_counted_not_the_archives(self):
+        # The count is of the images the tool read: one archive of five
+        # images, one of them without text, and one of two.
+        listing = self.path("archives.csv")
+        with open(listing, "w") as f:
+            f.write("filename\n")
+            for name, members in (("five", ["a.png", "b notext.png", "c.png", "d.png", "e.png"]),
+                                  ("two", ["f.png", "g.png"])):
+                archive = self.path(name + ".tar")
+                with tarfile.open(archive, "w") as tar:
+                    for member in members:
+                        image = self.path(name + "-" + member)
+                        fixtures.scene(1).save(image, format="PNG")
+                        tar.add(image, arcname=member)
+                f.write(archive + "\n")
+        status, out = self.run_ocr("--save-crops", input_dir=listing)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Finished OCR on 7 images\n", out)
+        self.assertIn("Skipped 1 images\n", out)
+        self.assertEqual(len(self.crop_rows()), 6 * len(LINES))
 
     def test_refused_settings(self):
         cases = [(("--save-crops", "--ocr-lang", "en;touch x"), "tarnlow_ocr_lang=en;touch x is not a language"),
