@@ -18,7 +18,7 @@ cd "$root"
 packages=(
   # build
   cmake g++ make libfaiss-dev libopencv-dev libheif-dev libopenblas-dev libopenblas0-openmp
-  libopenblas-openmp-dev libcurl4-openssl-dev libjpeg-dev
+  libopenblas-openmp-dev libcurl4-openssl-dev libjpeg-dev libgif-dev
   libgtest-dev nlohmann-json3-dev pkg-config
   # faiss's source release, built with AVX2 (scripts/build_faiss_avx2.sh)
   patch xz-utils

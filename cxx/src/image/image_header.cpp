@@ -1,5 +1,6 @@
 #include "image/image_header.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -142,12 +143,35 @@ bool pnm_size(const Bytes& b, declared_size& out) {
     return set(out, numbers[0], numbers[1]);
 }
 
+// A GIF's canvas holds its logical screen and its first frame, which may
+// reach past the screen: the frame's descriptor is found past the global
+// colour table and the extensions (false when the bytes end before it).
+bool gif_size(const Bytes& b, declared_size& out) {
+    if (!(b.starts_with(0, "GIF87a") || b.starts_with(0, "GIF89a")) || !b.has(6, 7)) return false;
+    uint64_t width = b.le16(6), height = b.le16(8);
+    const uint8_t flags = b.u8(10);
+    size_t at = 13 + ((flags & 0x80) ? size_t{3} << ((flags & 7) + 1) : 0);
+    while (b.has(at, 1)) {
+        if (b.u8(at) == 0x2c) {
+            if (!b.has(at, 10)) return false;
+            width = std::max<uint64_t>(width, uint64_t{b.le16(at + 1)} + b.le16(at + 5));
+            height = std::max<uint64_t>(height, uint64_t{b.le16(at + 3)} + b.le16(at + 7));
+            return set(out, width, height);
+        }
+        if (b.u8(at) != 0x21) return false;
+        at += 2;  // introducer and label, then data blocks up to an empty one
+        while (b.has(at, 1) && b.u8(at) != 0) at += 1 + size_t{b.u8(at)};
+        at += 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool read_declared_size(const uint8_t* data, size_t size, declared_size& out) {
     const Bytes b(data, size);
     return png_size(b, out) || jpeg_size(b, out) || bmp_size(b, out) || webp_size(b, out) || tiff_size(b, out) ||
-           pnm_size(b, out);
+           pnm_size(b, out) || gif_size(b, out);
 }
 
 }  // namespace tarnlow

@@ -13,8 +13,9 @@ struct declared_size {
     int bytes_per_sample = 1;  // 2 for 16-bit samples
 };
 
-// The header's width and height for PNG, JPEG, BMP, WebP, TIFF and PNM
-// (P1-P6); false for any other format or a header cut short. Only the
+// The header's width and height for PNG, JPEG, BMP, WebP, TIFF, PNM (P1-P6)
+// and GIF (the canvas of its first frame); false for any other format or a
+// header cut short. Only the
 // header is read, never the pixel data.
 bool read_declared_size(const uint8_t* data, size_t size, declared_size& out);
 

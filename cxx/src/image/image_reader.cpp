@@ -19,6 +19,7 @@
 #include "core/progress.h"
 #include "core/settings.h"
 #include "image/decode_budget.h"
+#include "image/gif_reader.h"
 #include "image/heif_reader.h"
 #include "image/image_header.h"
 #include "image/jpeg_decoder.h"
@@ -125,8 +126,29 @@ cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
     return pixels;
 }
 
+int refuse_too_large(int* error_code) {
+    image_error_count.fetch_add(1, std::memory_order_relaxed);
+    return reject(error_code, ERROR_IMAGE_TOO_LARGE);
+}
+
+// Debian's OpenCV has no GIF decoder; giflib decodes the first frame.
+int decode_gif_file(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
+    const uint64_t limit = static_cast<uint64_t>(std::max(max_image_pixels, 0));
+    switch (decode_gif(bytes.data(), bytes.size(), limit, image)) {
+        case gif_result::decoded:
+            return 0;
+        case gif_result::too_large:
+            log_message(LOG_WARNING, "Image %s has a canvas of more than max_image_pixels=%d pixels\n", name.c_str(),
+                        max_image_pixels);
+            return refuse_too_large(error_code);
+        default:
+            return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    }
+}
+
 int decode_file(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
     image.release();  // may hold the previous image, which blocks the reuse
+    if (is_gif(bytes.data(), bytes.size())) return decode_gif_file(name, bytes, image, error_code);
     image = decode_bytes(bytes);
     if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
     convert_image_depth(image);
@@ -143,11 +165,6 @@ int decode_heif(const std::string& name, const std::vector<uchar>& bytes, cv::Ma
         return -1;
     }
     return 0;
-}
-
-int refuse_too_large(int* error_code) {
-    image_error_count.fetch_add(1, std::memory_order_relaxed);
-    return reject(error_code, ERROR_IMAGE_TOO_LARGE);
 }
 
 int refuse_pixels(const std::string& name, uint64_t width, uint64_t height, int* error_code) {

@@ -1,5 +1,6 @@
 """Generated image fixtures: photo-like scenes and their near-duplicates."""
 import os
+import struct
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageEnhance
@@ -71,3 +72,56 @@ def write_corrupt(path):
     with open(path, "wb") as f:
         f.write(b"\xff\xd8\xff\xe0 this is not really a jpeg" * 4)
     return path
+
+
+def _gif_literal_codes(indices):
+    """LZW data of 8-bit indices coding each one as a literal, with a clear
+    code before every 254 of them so that codes stay 9 bits wide."""
+    clear, end = 256, 257
+    codes = []
+    for i in range(0, len(indices), 254):
+        codes.append(clear)
+        codes.extend(indices[i:i + 254])
+    codes.append(end)
+    out, bits, count = bytearray(), 0, 0
+    for code in codes:
+        bits |= code << count
+        count += 9
+        while count >= 8:
+            out.append(bits & 0xFF)
+            bits >>= 8
+            count -= 8
+    if count:
+        out.append(bits)
+    return bytes(out)
+
+
+def gif_bytes(screen, frames, colours=None, table_bits=8):
+    """A GIF built field by field, for what encoders rarely write. `frames`:
+    dicts with "box" (left, top, width, height), "indices" (row-major), and
+    optionally "colours" (a local table), "transparency" (an index) and
+    "interlace"; `colours`: the global table (none without)."""
+    def table(entries, bits):
+        data = b"".join(bytes(c) for c in entries)
+        return data + bytes(3 * (1 << bits) - len(data))
+
+    flags = 0x80 | (table_bits - 1) if colours is not None else 0
+    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", screen[0], screen[1], flags, 0, 0))
+    if colours is not None:
+        out += table(colours, table_bits)
+    for f in frames:
+        if f.get("transparency") is not None:
+            out += bytes((0x21, 0xF9, 4, 1, 0, 0, f["transparency"], 0))
+        left, top, width, height = f["box"]
+        local = 0x80 | 7 if f.get("colours") is not None else 0
+        rows = [list(f["indices"][y * width:(y + 1) * width]) for y in range(height)]
+        if f.get("interlace"):
+            local |= 0x40
+            rows = [rows[y] for start, step in ((0, 8), (4, 8), (2, 4), (1, 2)) for y in range(start, height, step)]
+        out += b"\x2c" + struct.pack("<HHHHB", left, top, width, height, local)
+        if f.get("colours") is not None:
+            out += table(f["colours"], 8)
+        data = _gif_literal_codes([i for row in rows for i in row])
+        out += b"\x08" + b"".join(bytes((len(data[i:i + 255]),)) + data[i:i + 255] for i in range(0, len(data), 255))
+        out += b"\x00"
+    return bytes(out + b";")
