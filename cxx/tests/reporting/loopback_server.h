@@ -1,5 +1,7 @@
 // A small HTTP server on 127.0.0.1 that records every request and answers
 // each with one status. One connection at a time, "Connection: close".
+// A request is listed before its answer goes out (a client that got the
+// answer finds it there), and waiters wake only after the answer went out.
 #pragma once
 
 #include <arpa/inet.h>
@@ -73,10 +75,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
-    // True once at least `count` requests arrived within `timeout`.
+    // True once at least `count` requests were answered within `timeout`.
+    // The client may still be reading the answer: what it does on it (such
+    // as deleting the event it sent) can be later.
     bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+        return answered_cv_.wait_for(lock, timeout, [&] { return answered_ >= count; });
     }
 
 private:
@@ -101,8 +105,9 @@ private:
         return true;
     }
 
+    // A client that gave up has closed its end: no SIGPIPE for that.
     static void send_text(int fd, const std::string& text) {
-        if (::write(fd, text.data(), text.size()) < 0) return;
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) return;
     }
 
     void handle(int fd) {
@@ -123,9 +128,13 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(std::move(request));
         }
-        arrived_.notify_all();
         send_text(fd, "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nRetry-After: 60\r\n"
                       "Connection: close\r\n\r\n{}");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answered_++;
+        }
+        answered_cv_.notify_all();
     }
 
     static void parse_head(const std::string& head, RecordedRequest& request) {
@@ -152,8 +161,9 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable arrived_;
+    mutable std::condition_variable answered_cv_;
     std::vector<RecordedRequest> requests_;
+    size_t answered_ = 0;
 };
 
 // A loopback port where nothing listens.

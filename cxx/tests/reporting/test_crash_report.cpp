@@ -3,9 +3,11 @@
 // and the usage values.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
 #include <opencv2/core.hpp>
@@ -36,6 +38,17 @@ std::vector<std::string> keys_of(const json& object) {
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
+}
+
+// True once `folder` holds no file within `timeout`.
+bool spool_drains(const std::string& folder, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        if (std::filesystem::is_empty(folder, ec) && !ec) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 class CrashReport : public ::testing::Test {
@@ -201,6 +214,9 @@ TEST_F(CrashReport, SwitchedOffRunsRecordAndSendNothing) {
     // An earlier failing run leaves its client running ...
     ASSERT_EQ(run("", true), 1);
     ASSERT_TRUE(server.wait_for(1));
+    // ... whose sender deletes the event once it has read the answer: the
+    // folder goes only after that.
+    ASSERT_TRUE(spool_drains(database()));
     std::filesystem::remove_all(dir / "work");
 
     // ... a run with reports off must not report through it, nor let it
