@@ -356,9 +356,9 @@ side_result run_library(const Options& o, const truth& t) {
     nn_index_description = "HNSW32";
     nearest_neighbors_k = kNeighbours;
     num_threads = o.threads;
-    if (o.ef_search) nnf_param_entries.push_back({"efSearch", static_cast<float>(o.ef_search), "", true});
+    if (o.ef_search) nnf_param_entries.push_back({"efSearch", static_cast<float>(o.ef_search), "", true, ""});
     if (o.ef_construction) {
-        nnf_param_entries.push_back({"efConstruction", static_cast<float>(o.ef_construction), "", true});
+        nnf_param_entries.push_back({"efConstruction", static_cast<float>(o.ef_construction), "", true, ""});
     }
 
     side_result r;

@@ -139,7 +139,18 @@ int run_hierarchical_pass(size_t t, const std::vector<int32_t>& components, cons
     std::vector<knn_edge> edges;
     uint64_t representatives = 0;
     const int s = run_hierarchical_clustering(components, component_stats, nq, kk, t, edges, representatives);
-    if (s != 0 || representatives < 2) return s;
+    if (s != 0) return s;
+    if (representatives < 2) {
+        // Said, since the run succeeds without the files the user asked for.
+        log_message(LOG_WARNING,
+                    "Warning: run_hierarchical found %llu component(s) with edges at ccthreshold %f and needs two to "
+                    "compare: no hierarchical files for this threshold%s\n",
+                    static_cast<unsigned long long>(representatives), static_cast<double>(ccthreshold[t]),
+                    run_tree != 0 ? " (run_tree keeps every neighbour edge, so the components join into one per "
+                                    "connected part of the neighbour graph)"
+                                  : "");
+        return 0;
+    }
     std::vector<int32_t> labels;
     component_stats_t fresh_stats;
     return connected_components_for_threshold(ccthreshold[t], edges, labels, fresh_stats, true);

@@ -58,6 +58,8 @@ constexpr metric_name_code kMetrics[] = {
     {"l1", faiss::METRIC_L1},                {"linf", faiss::METRIC_Linf},
     {"canberra", faiss::METRIC_Canberra},    {"braycurtis", faiss::METRIC_BrayCurtis},
     {"jensen_shannon", faiss::METRIC_JensenShannon},
+    // The name the run accepts: without it the metric could not be reached.
+    {"jensenshannon", faiss::METRIC_JensenShannon},
 };
 
 std::wstring nnf_index_path() { return path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX)); }
@@ -171,8 +173,7 @@ int refuse_unbuildable(uint64_t howmany) {
 // Modes 0 and 2: a new index over the train rows, stored as nnf.index.
 int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     const int metric = distance_to_metric();
-    if (metric == -1) return -1;
-    if (refuse_unsupported_metric(metric) != 0) return -1;
+    if (check_index_metric() != 0) return -1;
     const uint64_t howmany = rows_to_add(rows);
     if (refuse_unbuildable(howmany) != 0) return 1;
     slot.reset(faiss::index_factory(static_cast<int>(FEATURE_LENGTH), nn_index_description.c_str(),
@@ -358,8 +359,17 @@ int distance_to_metric() {
     for (const metric_name_code& m : kMetrics) {
         if (distance_funcname == m.name) return m.code;
     }
-    report_failure("Invalid Argument", "Unknown distance function %s\n", distance_funcname.c_str());
+    report_failure("Invalid Argument",
+                   "Unknown distance function %s: the index takes cosine, euclidean, l1, linf, canberra, braycurtis "
+                   "or jensenshannon\n",
+                   distance_funcname.c_str());
     return -1;
+}
+
+int check_index_metric() {
+    const int metric = distance_to_metric();
+    if (metric == -1) return -1;
+    return refuse_unsupported_metric(metric);
 }
 
 const char* metric_name(int metric) {

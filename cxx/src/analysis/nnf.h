@@ -41,6 +41,10 @@ int hnsw32_ef_construction(uint64_t rows);
 // The faiss metric code of distance_funcname, or -1 (reported) for a name
 // without one.
 int distance_to_metric();
+// 0 when the index of nn_index_description can be built with the metric of
+// distance_funcname; else -1 after an "Invalid Argument" report (a name
+// without a metric, or a metric faiss aborts on for that index).
+int check_index_metric();
 // The distance name of a faiss metric code ("cosine" for inner product),
 // "unknown" for a code without one.
 const char* metric_name(int metric);

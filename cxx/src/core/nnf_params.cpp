@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/index_params.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/parser.h"
@@ -82,6 +83,14 @@ int apply_nnf_training_factor(float val) {
     return 0;
 }
 
+bool is_table_key(const std::string& key) {
+    for (const char* k : {"num_em_iter", "num_clusters", "pca", "run_compress", "nnf_normalize_parallel",
+                          "nnf_training_factor", "nnf_skip_train"}) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
 // Applies one entry of the table; false when the key is not in it.
 bool apply_nnf_entry(const nn_param_entry& e, int& result) {
     const std::string& key = e.key;
@@ -145,6 +154,11 @@ int check_box_entries(const std::string& text, const std::vector<nn_param_entry>
     for (const nn_param_entry& e : entries) {
         if (!is_box_key(e.key)) return refuse_box_key(text);
         if (!seen.insert(e.key).second) return refuse_box_format(text);
+        if (!e.valid) {
+            report_failure("Invalid Argument", "Error: bounding_box %s is refused: %s; %s must be %d to %d\n",
+                           e.key.c_str(), e.problem.c_str(), e.key.c_str(), lowest_box_value(e.key), kMaxBoxCoordinate);
+            return refuse_box_format(text);
+        }
         if (!fits_int32(e.value)) return refuse_box_format(text);
         const int32_t lowest = lowest_box_value(e.key);
         const int32_t v = float_to_int32(e.value);
@@ -176,12 +190,18 @@ int validate_nnf_params(std::vector<nn_param_entry>& entries) {
     std::vector<nn_param_entry> for_index;
     for (const nn_param_entry& e : entries) {
         int result = 0;
+        if (!e.valid && is_table_key(e.key)) {
+            report_failure("Invalid Argument", "Error: the nnf_param item %s is refused: %s\n", e.key.c_str(),
+                           e.problem.c_str());
+            return e.key == "num_em_iter" ? -1 : 1;
+        }
         if (!apply_nnf_entry(e, result)) {
             for_index.push_back(e);
             continue;
         }
         if (result != 0) return result;
     }
+    if (check_index_params(for_index, nullptr, std::string()) != 0) return 1;
     entries = std::move(for_index);
     return 0;
 }

@@ -52,7 +52,7 @@ int apply_ccthreshold(const std::string& item) {
 int split_one(const std::string& item, std::vector<nn_param_entry>& out) {
     if (item.compare(0, kCcThresholdPrefixLen, kCcThresholdPrefix) == 0) return apply_ccthreshold(item);
     nn_param_entry entry = parse_nn_param(item);
-    if (entry.valid) out.push_back(std::move(entry));
+    if (entry.valid || !entry.problem.empty()) out.push_back(std::move(entry));
     return 0;
 }
 
@@ -65,6 +65,8 @@ enum class key_test {
     at_least,  // int >= bound
     nnmodel,   // the float is exactly 0, 1 or 2
     cosine,    // the float is a similarity, -1..1 (NaN refused: it would compare false with every pair)
+    between,   // int bound..upper
+    finite,    // any finite float
 };
 
 // The setting a key writes; the pointer's type decides the conversion:
@@ -119,6 +121,7 @@ struct kelp_key {
     int32_t bound;
     const char* refusal;  // "Invalid Argument" text for a refused value
     side_effect after;
+    int32_t upper = 0;  // of key_test::between
 };
 
 constexpr kelp_key kKelpKeys[] = {
@@ -165,43 +168,62 @@ constexpr kelp_key kKelpKeys[] = {
     {"video_keyframe_only", ref(video_keyframe_only), key_test::up_to, 1, "video_keyframe_only =0|1\n", nullptr},
     {"video_no_resize", ref(video_no_resize), key_test::up_to, 1, "video_no_resize =0|1\n", nullptr},
 
+    // Checked with the augmentation they steer (at least 1 pixel per step).
     {"augmentation_horiz", ref(augmentation_horiz), key_test::none, 0, nullptr, nullptr},
     {"augmentation_vert", ref(augmentation_vert), key_test::none, 0, nullptr, nullptr},
     {"hierarchical_threshold", ref(hierarchical_threshold), key_test::cosine, 0,
      "hierarchical_threshold allowed values are -1..1\n", nullptr},
-    {"MIN_FEATURE_ALLOWED_VAL", ref(MIN_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
-    {"MAX_FEATURE_ALLOWED_VAL", ref(MAX_FEATURE_ALLOWED_VAL), key_test::none, 0, nullptr, nullptr},
+    {"MIN_FEATURE_ALLOWED_VAL", ref(MIN_FEATURE_ALLOWED_VAL), key_test::finite, 0,
+     "MIN_FEATURE_ALLOWED_VAL should be a finite number\n", nullptr},
+    {"MAX_FEATURE_ALLOWED_VAL", ref(MAX_FEATURE_ALLOWED_VAL), key_test::finite, 0,
+     "MAX_FEATURE_ALLOWED_VAL should be a finite number\n", nullptr},
 
-    {"shorten_filenames", ref(shorten_filenames), key_test::none, 0, nullptr, nullptr},
-    {"hierarchical_min_nodes", ref(hierarchical_min_nodes), key_test::none, 0, nullptr, nullptr},
-    {"run_hierarchical", ref(run_hierarchical), key_test::none, 0, nullptr, nullptr},
-    {"no_sort", ref(no_sort), key_test::none, 0, nullptr, nullptr},
-    {"global_log_error_level", ref(global_log_error_level), key_test::none, 0, nullptr, nullptr},
-    {"log_use_color", ref(log_use_color), key_test::none, 0, nullptr, nullptr},
-    {"run_tree", ref(run_tree), key_test::none, 0, nullptr, nullptr},
-    {"run_advanced_stats", ref(run_advanced_stats), key_test::none, 0, nullptr, nullptr},
-    {"run_core_set", ref(run_core_set), key_test::none, 0, nullptr, nullptr},
-    {"core_set_n", ref(core_set_n), key_test::none, 0, nullptr, nullptr},
-    {"min_input_image_height", ref(min_input_image_height), key_test::none, 0, nullptr, nullptr},
-    {"min_input_image_width", ref(min_input_image_width), key_test::none, 0, nullptr, nullptr},
-    {"augmentation_additive_margin", ref(augmentation_additive_margin), key_test::none, 0, nullptr, nullptr},
-    {"run_stats_only", ref(run_stats_only), key_test::none, 0, nullptr, nullptr},
-    {"save_crops", ref(save_crops), key_test::none, 0, nullptr, nullptr},
-    {"save_thumbnails", ref(save_thumbnails), key_test::none, 0, nullptr, nullptr},
-    {"thumbnail_width", ref(thumbnail_width), key_test::none, 0, nullptr, nullptr},
-    {"thumbnail_height", ref(thumbnail_height), key_test::none, 0, nullptr, nullptr},
-    {"report_feature_offsets", ref(report_feature_offsets), key_test::none, 0, nullptr, nullptr},
-    {"tarnlow_ocr_no_crop", ref(tarnlow_ocr_no_crop), key_test::none, 0, nullptr, nullptr},
-    {"tarnlow_ocr_min_label_len", ref(tarnlow_ocr_min_label_len), key_test::none, 0, nullptr, nullptr},
-    {"nnf_load_multiple", ref(nnf_load_multiple), key_test::none, 0, nullptr, nullptr},
-    {"max_allowed_filename", ref(max_allowed_filename), key_test::none, 0, nullptr, nullptr},
-    {"keep_thumbnail_hierarchy", ref(keep_thumbnail_hierarchy), key_test::none, 0, nullptr, nullptr},
+    {"shorten_filenames", ref(shorten_filenames), key_test::up_to, 1, "shorten_filenames should be 0|1\n", nullptr},
+    {"hierarchical_min_nodes", ref(hierarchical_min_nodes), key_test::at_least, 1,
+     "hierarchical_min_nodes should be >= 1\n", nullptr},
+    {"run_hierarchical", ref(run_hierarchical), key_test::up_to, 1, "run_hierarchical should be 0|1\n", nullptr},
+    {"no_sort", ref(no_sort), key_test::up_to, 1, "no_sort should be 0|1\n", nullptr},
+    {"global_log_error_level", ref(global_log_error_level), key_test::between, 0,
+     "global_log_error_level allowed values are 0..5\n", nullptr, 5},
+    {"log_use_color", ref(log_use_color), key_test::up_to, 1, "log_use_color should be 0|1\n", nullptr},
+    {"run_tree", ref(run_tree), key_test::up_to, 1, "run_tree should be 0|1\n", nullptr},
+    {"run_advanced_stats", ref(run_advanced_stats), key_test::up_to, 1, "run_advanced_stats should be 0|1\n",
+     nullptr},
+    {"run_core_set", ref(run_core_set), key_test::up_to, 1, "run_core_set should be 0|1\n", nullptr},
+    {"core_set_n", ref(core_set_n), key_test::between, 1, "core_set_n allowed values are 1..1000000\n", nullptr,
+     1000000},
+    {"min_input_image_height", ref(min_input_image_height), key_test::between, 0,
+     "min_input_image_height allowed values are 0..32767\n", nullptr, 32767},
+    {"min_input_image_width", ref(min_input_image_width), key_test::between, 0,
+     "min_input_image_width allowed values are 0..32767\n", nullptr, 32767},
+    {"augmentation_additive_margin", ref(augmentation_additive_margin), key_test::between, 0,
+     "augmentation_additive_margin allowed values are 0..32767\n", nullptr, 32767},
+    {"run_stats_only", ref(run_stats_only), key_test::up_to, 1, "run_stats_only should be 0|1\n", nullptr},
+    {"save_crops", ref(save_crops), key_test::up_to, 1, "save_crops should be 0|1\n", nullptr},
+    {"save_thumbnails", ref(save_thumbnails), key_test::up_to, 1, "save_thumbnails should be 0|1\n", nullptr},
+    // A thumbnail is one canvas of width x height pixels per image and worker.
+    {"thumbnail_width", ref(thumbnail_width), key_test::between, 1, "thumbnail_width allowed values are 1..4096\n",
+     nullptr, 4096},
+    {"thumbnail_height", ref(thumbnail_height), key_test::between, 1,
+     "thumbnail_height allowed values are 1..4096\n", nullptr, 4096},
+    {"report_feature_offsets", ref(report_feature_offsets), key_test::up_to, 1,
+     "report_feature_offsets should be 0|1\n", nullptr},
+    {"tarnlow_ocr_no_crop", ref(tarnlow_ocr_no_crop), key_test::up_to, 1, "tarnlow_ocr_no_crop should be 0|1\n",
+     nullptr},
+    {"tarnlow_ocr_min_label_len", ref(tarnlow_ocr_min_label_len), key_test::at_least, 0,
+     "tarnlow_ocr_min_label_len should be >= 0\n", nullptr},
+    {"nnf_load_multiple", ref(nnf_load_multiple), key_test::up_to, 1, "nnf_load_multiple should be 0|1\n", nullptr},
+    {"max_allowed_filename", ref(max_allowed_filename), key_test::at_least, 0,
+     "max_allowed_filename should be >= 0\n", nullptr},
+    {"keep_thumbnail_hierarchy", ref(keep_thumbnail_hierarchy), key_test::up_to, 1,
+     "keep_thumbnail_hierarchy should be 0|1\n", nullptr},
 
-    {"is_yolo_model", ref(is_yolo_model), key_test::none, 0, nullptr, nullptr},
-    {"is_ultraface_model", ref(is_ultraface_model), key_test::none, 0, nullptr, nullptr},
-    {"is_dino2_model", ref(is_dino2_model), key_test::none, 0, nullptr, nullptr},
-    {"is_clip14_model", ref(is_clip14_model), key_test::none, 0, nullptr, nullptr},
-    {"quiet", ref(quiet), key_test::none, 0, nullptr, nullptr},
+    {"is_yolo_model", ref(is_yolo_model), key_test::up_to, 1, "is_yolo_model should be 0|1\n", nullptr},
+    {"is_ultraface_model", ref(is_ultraface_model), key_test::up_to, 1, "is_ultraface_model should be 0|1\n",
+     nullptr},
+    {"is_dino2_model", ref(is_dino2_model), key_test::up_to, 1, "is_dino2_model should be 0|1\n", nullptr},
+    {"is_clip14_model", ref(is_clip14_model), key_test::up_to, 1, "is_clip14_model should be 0|1\n", nullptr},
+    {"quiet", ref(quiet), key_test::up_to, 1, "quiet should be 0|1\n", nullptr},
 
     {"find_regex", ref(find_regex), key_test::none, 0, nullptr, nullptr},
     {"tarnlow_ocr_lang", ref(tarnlow_ocr_lang), key_test::none, 0, nullptr, nullptr},
@@ -230,6 +252,10 @@ bool value_accepted(const kelp_key& k, float value, int32_t as_int) {
             return value == 0.0f || value == 1.0f || value == 2.0f;
         case key_test::cosine:
             return value >= -1.0f && value <= 1.0f;
+        case key_test::between:
+            return as_int >= k.bound && as_int <= k.upper;
+        case key_test::finite:
+            return std::isfinite(value);
     }
     return false;
 }
@@ -254,6 +280,9 @@ std::string help_item(const kelp_key& k) {
             return key + "=0|1|2";
         case key_test::cosine:
             return key + "=-1..1";
+        case key_test::between:
+            return key + "=" + std::to_string(k.bound) + ".." + std::to_string(k.upper);
+        case key_test::finite:
         case key_test::none:
             break;
     }
@@ -294,6 +323,12 @@ int report_unknown_key(const std::string& key) {
 int apply_kelp_entry(const nn_param_entry& entry) {
     const kelp_key* k = find_kelp_key(entry.key);
     if (!k) return report_unknown_key(entry.key);
+    if (!entry.valid) {
+        if (!k->setting.i32 && !k->setting.u64 && !k->setting.flag && !k->setting.f32) return 0;  // value unread
+        report_failure("Invalid Argument", "Error: the kelp_param item %s is refused: %s; %s", entry.key.c_str(),
+                       entry.problem.c_str(), k->refusal ? k->refusal : (help_item(*k) + "\n").c_str());
+        return 1;
+    }
     const int32_t as_int = float_to_int32(entry.value);
     if (!value_accepted(*k, entry.value, as_int)) {
         report_failure("Invalid Argument", "Error: the kelp_param item %s=%g is refused: %s", entry.key.c_str(),
@@ -324,6 +359,29 @@ bool read_float_prefix(const std::string& text, float& value, const char*& reaso
     return true;
 }
 
+bool read_whole_float(const std::string& text, float& value, std::string& problem) {
+    const char* reason = "";
+    // strtof reads "0x10" as 16: a box "width=0x10" must not become 16
+    // pixels. No decimal number, "nan" or "inf" holds an x.
+    const bool hexadecimal = text.find_first_of("xX") != std::string::npos;
+    float v = 0.0f;
+    if (hexadecimal || !read_float_prefix(text, v, reason)) {
+        problem = "\"" + text + "\" is not a number";
+        if (!hexadecimal && std::strcmp(reason, "stof argument out of range") == 0) {
+            problem = "\"" + text + "\" is beyond the float range";
+        }
+        return false;
+    }
+    char* end = nullptr;
+    std::strtof(text.c_str(), &end);
+    if (*end != '\0') {
+        problem = "\"" + text + "\" is not a number";
+        return false;
+    }
+    value = v;
+    return true;
+}
+
 nn_param_entry parse_nn_param(const std::string& item) {
     nn_param_entry entry;
     const size_t eq = item.rfind('=');
@@ -335,9 +393,7 @@ nn_param_entry parse_nn_param(const std::string& item) {
         entry.valid = true;
         return entry;
     }
-    const char* reason = "";
-    if (!read_float_prefix(rest, entry.value, reason)) {
-        log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), reason);
+    if (!read_whole_float(rest, entry.value, entry.problem)) {
         entry.value = 0.0f;
         return entry;
     }
@@ -360,9 +416,9 @@ nn_param_list_entry parse_float_list_param(const std::string& item) {
         const size_t bar = rest.find('|', start);
         const std::string piece = rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         float value = 0.0f;
-        const char* reason = "";
-        if (!read_float_prefix(piece, value, reason)) {
-            log_message(LOG_WARNING, "Failed to parse NN param %s %s\n", item.c_str(), reason);
+        std::string problem;
+        if (!read_whole_float(piece, value, problem)) {
+            log_message(LOG_WARNING, "Failed to parse NN param %s: %s\n", item.c_str(), problem.c_str());
             entry.values.clear();
             return entry;
         }

@@ -16,6 +16,9 @@ struct nn_param_entry {
     float value = 0.0f;      // 0 for the text keys
     std::string text_value;  // the text keys only (find_regex, tarnlow_ocr_lang)
     bool valid = false;
+    // Why the value of a number key was not read (not valid then), such as
+    // "\"abc\" is not a number"; the caller refuses the item naming its key.
+    std::string problem;
 };
 
 // One parsed "key=v1|v2|..." item.
@@ -34,14 +37,22 @@ extern std::vector<nn_param_entry> nnf_param_entries;
 // then names the failure.
 bool read_float_prefix(const std::string& text, float& value, const char*& reason);
 
-// Splits "k=v,k=v" into its valid items (out is emptied first). An item
+// Reads the whole of `text` as one decimal number (leading blanks, "nan"
+// and "inf" as std::stof reads them; no trailing text, no hexadecimal).
+// False with `problem` set otherwise.
+bool read_whole_float(const std::string& text, float& value, std::string& problem);
+
+// Splits "k=v,k=v" into its items with a "=" (out is emptied first): valid
+// ones, and those of a number key whose value is not a number, with their
+// `problem`, which every caller refuses. An item
 // "ccthreshold=a|b|..." is not returned: it replaces the ccthreshold list.
 // 0; 1 (logged) when such an item is empty or holds a value that is not a
 // finite number or twice the same value: the list is then left as it was.
 int split_params(const char* text, std::vector<nn_param_entry>& out);
-// One item "key=value"; invalid without "=" or when a number cannot be read.
+// One item "key=value"; invalid without "=" (no problem then) or when the
+// value is not a whole number (with its problem).
 nn_param_entry parse_nn_param(const std::string& item);
-// One item "key=v1|v2|..."; invalid when a value cannot be read.
+// One item "key=v1|v2|..."; invalid when a value is not a whole number.
 nn_param_list_entry parse_float_list_param(const std::string& item);
 
 // Applies kelp_param to the run settings. 0, or 1 when an item was refused

@@ -95,9 +95,43 @@ int look_for_of(int mode, bool is_test) {
     }
 }
 
+const char* const kInputKinds =
+    "INPUT may be a folder of images, a list file (one image, archive or video per row, CSV or plain text), an "
+    "archive (.tar, .tgz, .gz, .zip), a video or an s3:// or minio:// path";
+
+int refuse_input(const std::wstring& input, const char* what) {
+    report_failure("Invalid Argument", "Error: the input %s is %s; %s\n", safe_convert(input).c_str(), what,
+                   kInputKinds);
+    return 1;
+}
+
+// A row of a list names an image, archive, video or bucket object by its
+// suffix, or a file that is there.
+bool names_a_file(const std::wstring& row) {
+    return is_image_file_w(row) || has_compressed_suffix(row) || is_cloud_path(safe_convert(row)) ||
+           is_regular_file(row);
+}
+
+// A file of prose (or any other file) given as INPUT is read as a list
+// whose every row is a missing file, and the run "succeeds" on nothing.
+bool looks_like_a_list(const std::vector<std::wstring>& list, size_t first_new) {
+    for (size_t i = first_new; i < list.size(); ++i) {
+        if (names_a_file(list[i])) return true;
+    }
+    return false;
+}
+
 // A list file whose first entry is a bucket object names the bucket.
-int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>& list) {
+int collect_from_list_file(const std::wstring& input, std::vector<std::wstring>& list, bool is_test) {
+    // An image named as INPUT would be read as a list of its bytes.
+    if (look_for_of(run_mode, is_test) == LOOK_FOR_IMAGES && is_image_file_w(input)) {
+        return refuse_input(input, "an image");
+    }
+    const size_t first_new = list.size();
     if (read_file_list(input, list, "Reading regular file") != 0 || run_error_flag) return 1;
+    if (look_for_of(run_mode, is_test) == LOOK_FOR_IMAGES && !looks_like_a_list(list, first_new)) {
+        return refuse_input(input, "a file none of whose rows names an image, archive or video");
+    }
     const std::string first = safe_convert(list.front());
     if (is_cloud_path(first)) {
         const size_t slash = first.rfind('/');
@@ -136,7 +170,7 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
         if (has_compressed_suffix(input) && look_for_of(run_mode, is_test) == LOOK_FOR_IMAGES) {
             return collect_single_archive(input, list);
         }
-        return collect_from_list_file(input, list);
+        return collect_from_list_file(input, list, is_test);
     }
     const std::string narrow = safe_convert(input);
     if (is_cloud_path(narrow)) {

@@ -543,7 +543,13 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     int ret = discover_stores(path, stores, is_test, train_out, test_out);
     if (ret != 0) return ret;
     if (stores.paths.empty()) {
-        log_message(LOG_ERROR, "Failed to find input feature files in work_dir %s\n", safe_convert(path).c_str());
+        // A folder of stored runs holds them in sub-folders, which only a
+        // run over several stored runs reads.
+        log_message(LOG_ERROR, "Failed to find input feature files in work_dir %s%s\n", safe_convert(path).c_str(),
+                    nnf_load_multiple != 0 ? ""
+                                           : "; stored runs in its sub-folders are searched with the kelp_param item "
+                                             "nnf_load_multiple=1 (--kelp-param nnf_load_multiple=1, run modes 3, 4 "
+                                             "and the search service)");
         return 1;
     }
     log_message(LOG_DEBUG, "Going to read from %lu input feature files on dir %s is_test %d\n",

@@ -17,7 +17,6 @@
 namespace tarnlow {
 namespace {
 
-constexpr int32_t kMaxBatchSize = 200;
 constexpr int64_t kDiagnosticImages = 5;
 
 bool is_detector_or_text_run() { return is_yolo_model || is_ultraface_model || bounding_box == "ocr"; }

@@ -13,6 +13,9 @@
 
 namespace tarnlow {
 
+// Most images in one model run (BATCH_SIZE).
+constexpr int32_t kMaxBatchSize = 200;
+
 // One batch of the image list.
 struct file_location {
     std::vector<std::wstring> filenames;  // copies of the batch's list entries

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "analysis/index_description.h"
+#include "analysis/nnf.h"
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/index_params.h"
 #include "core/log.h"
 #include "core/parser.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "inference/augmentations.h"
+#include "inference/scheduling.h"
 #include "inference/text_recognition.h"
 #include "platform/file_lock.h"
 #include "reporting/crash_report.h"
@@ -187,6 +191,55 @@ bool known_distance(const std::string& name) {
     return false;
 }
 
+int refuse_distance() {
+    std::string names;
+    for (const char* known : kDistanceNames) names += std::string(names.empty() ? "" : ", ") + known;
+    report_failure("Invalid Argument", "Error: distance %s is not a distance name; the names are %s\n",
+                   distance_funcname.c_str(), names.c_str());
+    return 1;
+}
+
+// Modes that search neighbours: k of them per image (one more is searched
+// for the image itself). Each query keeps k labels and distances.
+constexpr int32_t kMaxNeighbours = 4096;
+
+bool searches_neighbours() {
+    return run_mode == RUN_ALL || run_mode == RUN_NN || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
+           run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS ||
+           run_mode == RUN_KMEANS_STORED_FEATURES;
+}
+
+int check_neighbour_count() {
+    if (!searches_neighbours() || (nearest_neighbors_k >= 1 && nearest_neighbors_k <= kMaxNeighbours)) return 0;
+    report_failure("Invalid Argument", "Error: k (neighbours per image) %d is out of range: k allowed values are 1..%d\n",
+                   nearest_neighbors_k, kMaxNeighbours);
+    return 1;
+}
+
+// The pair files keep the edges above the threshold whatever the distance:
+// with a distance (small is near) those are the far pairs.
+void note_distance_threshold() {
+    if (distance_funcname == "cosine" || !searches_neighbours()) return;
+    log_message(LOG_INFO,
+                "Note: with the %s distance similarity.csv lists the pairs whose distance is above the threshold "
+                "%.3f, the farthest pairs, and outliers.csv the nearest ones\n",
+                distance_funcname.c_str(), static_cast<double>(threshold));
+}
+
+// With the cosine distance a component threshold is a similarity.
+int check_component_thresholds() {
+    if (distance_funcname != "cosine") return 0;
+    for (const float t : ccthreshold) {
+        if (t >= -1.0f && t <= 1.0f) continue;
+        report_failure("Invalid Argument",
+                       "Error: ccthreshold %g is out of range: with the cosine distance ccthreshold allowed values are "
+                       "-1..1\n",
+                       static_cast<double>(t));
+        return 1;
+    }
+    return 0;
+}
+
 // Refused before any work (the analysis would end on it after the features).
 bool refuse_outside_0_1(float value, const char* what) {
     if (value >= 0 && value <= 1) return false;
@@ -199,15 +252,13 @@ int check_distance_and_threshold(const main_args& args) {
     num_images = args.num_images;
     nearest_neighbors_k = args.nearest_neighbors_k;
     distance_funcname = args.distance_funcname;
-    TL_CHECK_TEXT(known_distance(distance_funcname),
-                  "distance_funcname == \"euclidean\" || distance_funcname == \"cosine\" || distance_funcname == "
-                  "\"squared_euclidean\" || distance_funcname == \"manhattan\" || distance_funcname == \"l1\" || "
-                  "distance_funcname == \"linf\" || distance_funcname == \"canberra\" || distance_funcname == "
-                  "\"braycurtis\" || distance_funcname == \"jensenshannon\"");
+    if (!known_distance(distance_funcname)) return refuse_distance();
+    if (check_neighbour_count() != 0 || check_component_thresholds() != 0) return 1;
     threshold = args.threshold;
     if (refuse_outside_0_1(threshold, "threshold (--threshold): the similarity above which two images are a pair")) {
         return 1;
     }
+    note_distance_threshold();
     if ((run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES) && test_dir.empty()) {
         report_failure("Invalid Configuration",
                        "Error: when running with run_mode=4 (NN on stored features) or run_mode=6 (kmeans on stored "
@@ -243,6 +294,34 @@ int check_grouping_options() {
     return 0;
 }
 
+// Runs that make features from images cut them into model runs of
+// BATCH_SIZE images.
+int check_batch_size() {
+    const bool from_images = run_mode == RUN_ALL || run_mode == RUN_FEATURES_ONLY ||
+                             run_mode == RUN_NNF_SEARCH_IMAGE_DIR || run_mode == RUN_KMEANS;
+    if (!from_images || (BATCH_SIZE >= 1 && BATCH_SIZE <= kMaxBatchSize)) return 0;
+    report_failure("Invalid Argument", "Error: batch_size %d is out of range: BATCH_SIZE >= 1 && BATCH_SIZE <= %d\n",
+                   BATCH_SIZE, kMaxBatchSize);
+    return 1;
+}
+
+// Modes 0 and 2 build their index from the description: it, its metric and
+// the settings handed to it are checked before any file is listed.
+int check_index_settings() {
+    if (run_mode != RUN_ALL && run_mode != RUN_NN) return 0;
+    unsigned kinds = 0;
+    const std::string problem = index_description_form_problem(nn_index_description, &kinds);
+    if (!problem.empty()) {
+        const bool cut = nn_index_description.size() > kMaxIndexDescription;
+        report_failure("Invalid Argument", "Index description %s%s cannot be used: %s\n",
+                       nn_index_description.substr(0, kMaxIndexDescription).c_str(), cut ? "..." : "",
+                       problem.c_str());
+        return 1;
+    }
+    if (check_index_metric() != 0) return -1;
+    return check_index_params(nnf_param_entries, &kinds, nn_index_description);
+}
+
 int apply_index_and_box_params(const main_args& args) {
     lower_threshold = args.lower_threshold;
     if (refuse_outside_0_1(lower_threshold,
@@ -260,8 +339,11 @@ int apply_index_and_box_params(const main_args& args) {
         if (ret != 0) return ret;
     }
     BATCH_SIZE = args.batch_size;
+    if (check_batch_size() != 0) return 1;
     if (split_params(nnf_param.c_str(), nnf_param_entries) != 0) return 1;
-    return validate_nnf_params(nnf_param_entries);
+    const int ret = validate_nnf_params(nnf_param_entries);
+    if (ret != 0) return ret;
+    return check_index_settings();
 }
 
 int check_execution_provider() {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/clustering.h"
+#include "analysis/index_description.h"
 #include "analysis/index_set.h"
 #include "analysis/nnf.h"
 #include "core/analysis_outputs.h"
@@ -148,6 +149,18 @@ step_result settle_counts() {
     return go_on;
 }
 
+// The index is built over the train rows once every image is made: a
+// description that cannot take even all listed rows is refused before.
+step_result check_index_over_listed_rows() {
+    if (run_mode != RUN_ALL) return go_on;
+    const double rows = static_cast<double>(num_images * rows_per_image()) * static_cast<double>(nnf_training_factor);
+    const std::string problem = index_description_problem(nn_index_description, static_cast<uint64_t>(rows));
+    if (problem.empty()) return go_on;
+    report_failure("Invalid Argument", "Index description %s cannot be used: %s\n", nn_index_description.c_str(),
+                   problem.c_str());
+    return 1;
+}
+
 bool is_crop_run() {
     return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
 }
@@ -289,7 +302,8 @@ step_result image_road(OutputLists& lists) {
         if (step_result r = step()) return r;
     }
     cap_and_detect_kind();
-    for (auto step : {list_test_images, settle_counts, drop_replaced_outputs, adopt_archive_shortening}) {
+    for (auto step : {list_test_images, settle_counts, check_index_over_listed_rows, drop_replaced_outputs,
+                      adopt_archive_shortening}) {
         if (step_result r = step()) return r;
     }
     if (step_result r = open_lists(lists)) return r;

@@ -74,7 +74,11 @@ uint64_t result_bound(const search_service& s) {
 int check_init_arguments(int k, const char* work_dir_arg, int d_arg, const char* model_path_arg, int verbose_arg,
                          float threshold_arg) {
     TL_CHECK_TEXT(work_dir_arg != nullptr, "_work_dir != NULL");
-    TL_CHECK_CMP(k, >, 1);
+    if (k < 2) {
+        report_failure("Invalid Argument",
+                       "Error: k (results per query) %d is out of range: k allowed values are 2 and above\n", k);
+        return 1;
+    }
     TL_CHECK_CMP_AS(d_arg, >, 0, "d", "0");
     TL_CHECK_TEXT(model_path_arg != nullptr, "_model_path");
     TL_CHECK_TEXT(verbose_arg == 0 || verbose_arg == 1, "_verbose == 0 || _verbose==1");

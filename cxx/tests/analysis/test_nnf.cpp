@@ -347,7 +347,7 @@ TEST_F(Nnf, Hnsw32BreadthFollowsTheRowCountUnlessTheUserSetsIt) {
     const std::vector<breadth_case> cases = {
         {10000, {}, tarnlow::hnsw32_ef_search(10000), tarnlow::hnsw32_ef_construction(10000)},
         {10001, {}, tarnlow::hnsw32_ef_search(10001), tarnlow::hnsw32_ef_construction(10001)},
-        {10001, {{"efSearch", 20.0f, "", true}, {"efConstruction", 24.0f, "", true}}, 20, 24},
+        {10001, {{"efSearch", 20.0f, "", true, ""}, {"efConstruction", 24.0f, "", true, ""}}, 20, 24},
     };
     for (const breadth_case& c : cases) {
         SCOPED_TRACE(c.rows);
@@ -415,7 +415,7 @@ TEST_F(Nnf, IndexKeepingTheRowsTakesTheMatrixOver) {
 
 TEST_F(Nnf, UnknownIndexParameterThrows) {
     set_matrix({unit(4, 0), unit(4, 1)});
-    tarnlow::nnf_param_entries = {{"noSuchParameter", 3.0f, "", true}};
+    tarnlow::nnf_param_entries = {{"noSuchParameter", 3.0f, "", true, ""}};
     EXPECT_ANY_THROW(build());
 }
 

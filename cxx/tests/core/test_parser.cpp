@@ -26,19 +26,25 @@ protected:
 
 using Parser = ParserTest;
 
-TEST_F(Parser, SplitKeepsValidItemsInOrder) {
+TEST_F(Parser, SplitKeepsItemsInOrderWithWhyAValueIsNoNumber) {
     std::vector<nn_param_entry> entries = {nn_param_entry{}};  // emptied first
     split_params(" c = 3,novalue,,x=1.5abc,y=foo,find_regex=^a=b$,tarnlow_ocr_lang=,=2", entries);
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries[0].key, " c ");  // blanks belong to the key
     EXPECT_EQ(entries[0].value, 3.0f);
-    EXPECT_EQ(entries[1].key, "x");  // trailing letters after the number are ignored
-    EXPECT_EQ(entries[1].value, 1.5f);
-    EXPECT_EQ(entries[2].key, "tarnlow_ocr_lang");  // "find_regex=^a" is numeric and "b$" no number
-    EXPECT_EQ(entries[2].text_value, "");
-    EXPECT_EQ(entries[3].key, "");
-    EXPECT_EQ(entries[3].value, 2.0f);
-    EXPECT_NE(log().find("Failed to parse NN param y=foo invalid stof argument"), std::string::npos);
+    EXPECT_TRUE(entries[0].valid);
+    // A number must be the whole value: trailing text is no longer dropped.
+    EXPECT_EQ(entries[1].key, "x");
+    EXPECT_FALSE(entries[1].valid);
+    EXPECT_EQ(entries[1].problem, "\"1.5abc\" is not a number");
+    EXPECT_EQ(entries[2].problem, "\"foo\" is not a number");
+    EXPECT_EQ(entries[3].key, "find_regex=^a");  // numeric, and "b$" no number
+    EXPECT_FALSE(entries[3].valid);
+    EXPECT_EQ(entries[4].key, "tarnlow_ocr_lang");
+    EXPECT_TRUE(entries[4].valid);
+    EXPECT_EQ(entries[4].text_value, "");
+    EXPECT_EQ(entries[5].key, "");
+    EXPECT_EQ(entries[5].value, 2.0f);
 
     split_params("", entries);
     EXPECT_TRUE(entries.empty());
@@ -55,11 +61,24 @@ TEST_F(Parser, TextKeysAndNumberErrors) {
     EXPECT_EQ(text.text_value, "a,b|c");
     EXPECT_EQ(text.value, 0.0f);
 
-    const nn_param_entry huge = parse_nn_param("run_cc=1e60");
-    EXPECT_FALSE(huge.valid);
-    EXPECT_NE(log().find("Failed to parse NN param run_cc=1e60 stof argument out of range"), std::string::npos);
+    const std::pair<const char*, const char*> refused[] = {
+        {"run_cc=1e60", "\"1e60\" is beyond the float range"},
+        {"width=0x10", "\"0x10\" is not a number"},  // strtof would read 16
+        {"width=10x", "\"10x\" is not a number"},
+        {"t=", "\"\" is not a number"},
+        {"t=\"\"", "\"\"\"\" is not a number"},
+        {"t=1 ", "\"1 \" is not a number"},
+    };
+    for (const auto& [item, problem] : refused) {
+        const nn_param_entry e = parse_nn_param(item);
+        EXPECT_FALSE(e.valid) << item;
+        EXPECT_EQ(e.problem, problem) << item;
+    }
     EXPECT_FALSE(parse_nn_param("noequals").valid);
+    EXPECT_TRUE(parse_nn_param("noequals").problem.empty());
     EXPECT_TRUE(parse_nn_param("k= 7").valid);
+    EXPECT_TRUE(parse_nn_param("k=-1.5e3").valid);
+    EXPECT_TRUE(std::isnan(parse_nn_param("k=nan").value));  // left to the key's range
 }
 
 TEST_F(Parser, CcThresholdListReplacesOrKeepsTheList) {
@@ -161,7 +180,27 @@ TEST_F(Parser, KelpKeysAtAndPastTheirBounds) {
         {"hierarchical_threshold=nan", 1, "hierarchical_threshold allowed values are -1..1\n"},
         {"hierarchical_threshold=inf", 1, "hierarchical_threshold allowed values are -1..1\n"},
         {"hierarchical_threshold=-inf", 1, "hierarchical_threshold allowed values are -1..1\n"},
-        {"shorten_filenames=-5,run_tree=nan,sync_s3_to_local=whatever", 0, nullptr},
+        {"sync_s3_to_local=whatever", 0, nullptr},
+        // Every key has a range, and a value that is not a whole number is
+        // refused naming the key (it once left the default with a warning).
+        {"shorten_filenames=-5", 1, "shorten_filenames should be 0|1\n"},
+        {"run_tree=nan", 1, "run_tree should be 0|1\n"},
+        {"quiet=5", 1, "quiet should be 0|1\n"},
+        {"thumbnail_width=0", 1, "thumbnail_width allowed values are 1..4096\n"},
+        {"thumbnail_height=-2", 1, "thumbnail_height allowed values are 1..4096\n"},
+        {"thumbnail_width=4097", 1, "thumbnail_width allowed values are 1..4096\n"},
+        {"thumbnail_width=4096", 0, nullptr},
+        {"global_log_error_level=6", 1, "global_log_error_level allowed values are 0..5\n"},
+        {"MAX_FEATURE_ALLOWED_VAL=inf", 1, "MAX_FEATURE_ALLOWED_VAL should be a finite number\n"},
+        {"hierarchical_threshold=1e40", 1,
+         "the kelp_param item hierarchical_threshold is refused: \"1e40\" is beyond the float range; "
+         "hierarchical_threshold allowed values are -1..1\n"},
+        {"hierarchical_threshold=", 1, "hierarchical_threshold is refused: \"\" is not a number"},
+        {"hierarchical_threshold=\"\"", 1, "hierarchical_threshold is refused: \"\"\"\" is not a number"},
+        {"hierarchical_threshold=abc", 1, "hierarchical_threshold is refused: \"abc\" is not a number"},
+        {"min_file_size=1.5abc", 1, "min_file_size is refused: \"1.5abc\" is not a number; min_file_size should be >= 0"},
+        {"augmentation_vert=x", 1, "augmentation_vert is refused: \"x\" is not a number; augmentation_vert=NUMBER"},
+        {"bogus=abc", 1, "Found wrong kelp_parameter: bogus"},
         {"", 0, nullptr},
         {"novalue", 0, nullptr},
     };
@@ -181,21 +220,21 @@ TEST_F(Parser, KelpKeysAtAndPastTheirBounds) {
 }
 
 TEST_F(Parser, KelpValuesAreConvertedAndStored) {
-    ASSERT_EQ(parse_params("run_cc=0.9,quiet=5,hierarchical_threshold=0.25,tarnlow_ocr_lang=en,"
-                           "num_images_in_tar=7,MIN_FEATURE_ALLOWED_VAL=-3.5,thumbnail_width=-2,nnmodel=1"),
+    ASSERT_EQ(parse_params("run_cc=0.9,quiet=1,hierarchical_threshold=0.25,tarnlow_ocr_lang=en,"
+                           "num_images_in_tar=7,MIN_FEATURE_ALLOWED_VAL=-3.5,thumbnail_width=64,nnmodel=1"),
               0);
     EXPECT_EQ(run_cc, 0);  // truncated toward zero
-    EXPECT_EQ(quiet, 1);   // flags store 0 or 1
+    EXPECT_EQ(quiet, 1);
     EXPECT_EQ(hierarchical_threshold, 0.25f);
     EXPECT_EQ(tarnlow_ocr_lang, "en");
     EXPECT_EQ(num_images_in_tar, 7u);
     EXPECT_EQ(MIN_FEATURE_ALLOWED_VAL, -3.5f);
-    EXPECT_EQ(thumbnail_width, -2);
+    EXPECT_EQ(thumbnail_width, 64);
     EXPECT_EQ(nnmodel, 1);
     quiet = 0;
 
-    ASSERT_EQ(parse_params("shorten_filenames=nan"), 0);
-    EXPECT_EQ(shorten_filenames, INT32_MIN);  // defined, not a wrapped value
+    ASSERT_EQ(parse_params("shorten_filenames=nan"), 1);
+    EXPECT_EQ(shorten_filenames, 0);  // refused: not stored
 }
 
 TEST_F(Parser, KelpSideEffectsFollowItemOrder) {
@@ -304,6 +343,22 @@ TEST_F(Parser, NnfKeysAndTheirRefusals) {
         {"nnf_skip_train=1", 0, nullptr, nullptr},
         {"nnf_skip_train=2", 1, "nnf_skip_train", "Failed assertion val <= 1 "},
         {"nnf_skip_train=-1", 1, "nnf_skip_train", "Failed assertion val >= 0 "},
+        {"num_clusters=abc", 1, "the nnf_param item num_clusters is refused: \"abc\" is not a number", nullptr},
+        {"num_em_iter=5x", -1, "the nnf_param item num_em_iter is refused: \"5x\" is not a number", nullptr},
+        // The index settings handed to faiss: each has a range, and a key
+        // faiss does not take is refused before any work.
+        {"efSearch=64,efConstruction=4096,nprobe=65536,max_codes=0,ht=0,k_factor=4,k_factor_rf=2,verbose=0", 0,
+         nullptr, nullptr},
+        {"efSearch=0", 1, "the nnf_param item efSearch is refused: efSearch allowed values are 1..4096, got 0\n",
+         nullptr},
+        {"efSearch=-5", 1, "efSearch allowed values are 1..4096, got -5\n", nullptr},
+        {"efSearch=nan", 1, "efSearch allowed values are 1..4096, got nan\n", nullptr},
+        {"efSearch=1e9", 1, "efSearch allowed values are 1..4096, got 1e+09\n", nullptr},
+        {"efConstruction=1e9", 1, "efConstruction allowed values are 1..4096", nullptr},
+        {"nprobe=100000", 1, "nprobe allowed values are 1..65536", nullptr},
+        {"nprobe=abc", 1, "nprobe allowed values are 1..65536, got \"abc\" is not a number", nullptr},
+        {"M=1000000", 1, "nnf_param key M is not a setting (an HNSW index's M is part of its description", nullptr},
+        {"bogus=1", 1, "nnf_param key bogus is not a setting; the index settings are efSearch, ", nullptr},
         {"", 0, nullptr, nullptr},
     };
     for (const NnfCase& c : cases) {
@@ -374,6 +429,10 @@ TEST_F(Parser, BoundingBoxStrings) {
         {"width=10,height=11,row_y=nan,col_x=30", 1, "Failed to parse bounding_box "},
         {"width=10,height=11,row_y=20,col_x=inf", 1, "Failed to parse bounding_box "},
         {"width=10,height=11,row_y=20,col_x=abc", 1, "Failed to parse bounding_box "},
+        {"width=10x,height=11,row_y=20,col_x=30", 1,
+         "Error: bounding_box width is refused: \"10x\" is not a number; width must be 1 to 32767\n"},
+        {"width=0x10,height=11,row_y=20,col_x=30", 1,
+         "Error: bounding_box width is refused: \"0x10\" is not a number; width must be 1 to 32767\n"},
     };
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.text);

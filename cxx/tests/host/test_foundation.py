@@ -26,7 +26,8 @@ class Foundation(HostTest):
         cases = [
             (["--test-dir", self.path("missing")],
              "Test directory %s not found or not a directory, and not a regular file" % self.path("missing")),
-            (["--distance", "Cosine"], 'Failed assertion distance_funcname == "euclidean" ||'),
+            (["--distance", "Cosine"],
+             "Error: distance Cosine is not a distance name; the names are euclidean, cosine, "),
             (["--execution-provider", "cuda"], 'Failed assertion string(execution_provider) == "cpu"'),
             (["--run-mode", "4"], "Error: when running with run_mode=4 (NN on stored features)"),
             (["--d", "384"], "When changing the default feature length d, using the default model_path"),

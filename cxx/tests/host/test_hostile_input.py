@@ -2,13 +2,14 @@
 import csv
 import fcntl
 import os
+import resource
 import shutil
 import struct
 import subprocess
 import zlib
 
 import fixtures
-from hostutil import HOST, PYTHON, HostTest, read
+from hostutil import HOST, PYTHON, SANITIZED, HostTest, read
 
 
 def png_bomb(path, width, height):
@@ -141,3 +142,76 @@ class HostileInput(HostTest):
             path = os.path.join(work, name)
             self.assertTrue(os.path.isfile(path) and not os.path.islink(path), name)
         self.assertEqual(os.path.getsize(os.path.join(work, "atrain_features.dat")), 6 * 576 * 4)
+
+
+# A child that calls do_main from a thread with a small stack, as a host's
+# worker thread may have.
+SMALL_STACK_HOST = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import tarnlow
+lib_path = tarnlow.library_path()
+lib = tarnlow.load(lib_path)
+args = tarnlow.parser(lib_path).parse_args(sys.argv[2:])
+args.version = False
+threading.stack_size(512 * 1024)
+result = []
+thread = threading.Thread(target=lambda: result.append(tarnlow.do_main(lib, args)))
+thread.start()
+thread.join()
+sys.exit(result[0])
+"""
+
+
+class HostileSettings(HostTest):
+    """Settings that once killed the host or were dropped with a warning: each
+    ends the run with 1, before any image is read, naming what it refused."""
+
+    def run_child(self, *args, small_stack=False):
+        """(status, output) of a host run in a child bounded in time and memory."""
+        def limit():
+            if not SANITIZED:  # a sanitizer reserves terabytes of address space
+                resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
+        p = subprocess.run(command + [str(a) for a in args], cwd=self.tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=300, preexec_fn=limit)
+        return p.returncode, p.stdout.decode("utf-8", "surrogateescape")
+
+    def test_hostile_settings_are_refused_before_any_work(self):
+        images = self.path("images")
+        fixtures.write_scenes(images, range(11))
+        long_description = "PCA64," * 5000 + "Flat"
+        cases = [
+            # faiss builds "NSG" with degree 32 from a 64-neighbour graph: over
+            # 11 rows it divided by zero (SIGFPE).
+            ("NSG", ["--index", "NSG"], False,
+             'Index description NSG cannot be used: "NSG" needs more than 100 rows, the index would get 11\n'),
+            ("NSG,Flat", ["--index", "NSG,Flat"], False, '"NSG" needs more than 100 rows, the index would get 11\n'),
+            # faiss's regex parser recursed once per character (SIGSEGV).
+            ("30,000 characters", ["--index", long_description], False,
+             "Index description " + long_description[:128] + "... cannot be used: an index description has at most "
+             "128 characters, this one has 30004\n"),
+            ("2,000 characters, small stack", ["--index", long_description[:1998] + "Flat"], True,
+             "an index description has at most 128 characters, this one has 2002\n"),
+            # Once the default with only a warning.
+            ("1e40", ["--kelp-param", "hierarchical_threshold=1e40"], False,
+             'the kelp_param item hierarchical_threshold is refused: "1e40" is beyond the float range; '
+             "hierarchical_threshold allowed values are -1..1\n"),
+            ('""', ["--kelp-param", 'hierarchical_threshold=""'], False,
+             'the kelp_param item hierarchical_threshold is refused: """" is not a number'),
+            ("empty", ["--kelp-param", "run_cc=1,hierarchical_threshold="], False,
+             'the kelp_param item hierarchical_threshold is refused: "" is not a number'),
+            ("abc", ["--kelp-param", "hierarchical_threshold=abc"], False,
+             'the kelp_param item hierarchical_threshold is refused: "abc" is not a number'),
+            ("bogus=abc", ["--kelp-param", "bogus=abc"], False, "Found wrong kelp_parameter: bogus\n"),
+            ("index key abc", ["--index", "HNSW32", "--nnf-param", "efSearch=abc"], False,
+             'efSearch allowed values are 1..4096, got "abc" is not a number\n'),
+        ]
+        for n, (what, options, small_stack, message) in enumerate(cases):
+            with self.subTest(what):
+                work = self.path("work%d" % n)
+                status, out = self.run_child("run", images, work, "--num-threads", 2, *options,
+                                             small_stack=small_stack)
+                self.assertEqual(status, 1, out[-3000:])
+                self.assertIn(message, out)
+                self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")), what)

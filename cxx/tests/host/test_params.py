@@ -140,8 +140,10 @@ class NnfAndBox(ParamTest):
 
     def test_accepted_strings_pass_the_checks(self):
         _, out = self.run_with("--kelp-param", "run_cc=0,ccthreshold=0.8|0.9", "--nnf-param",
-                               "num_em_iter=5,efSearch=16", "--bounding-box", "col_x=30,row_y=20,height=10,width=10")
-        for refusal in ("Found wrong kelp_parameter", "Failed to parse", "Failed assertion", "Invalid value"):
+                               "num_em_iter=5,efSearch=16", "--bounding-box", "col_x=30,row_y=20,height=10,width=10",
+                               "--index", "HNSW32")
+        for refusal in ("Found wrong kelp_parameter", "Failed to parse", "Failed assertion", "Invalid value",
+                        "is refused", "applies to"):
             self.assertNotIn(refusal, out)
 
 

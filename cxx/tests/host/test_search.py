@@ -73,7 +73,7 @@ class SearchService(HostTest):
         # current folder.
         status, out = self.run_host("search", self.work, self.originals[0], "--k", 1, cwd=self.tmp)
         self.assertEqual(status, 1, out)
-        self.assertIn("Failed assertion k > 1", out)
+        self.assertIn("Error: k (results per query) 1 is out of range: k allowed values are 2 and above", out)
         # A host that resizes to another size than the model's input.
         status, out = self.run_host("search", self.work, self.originals[0], "--size", 200)
         self.assertEqual(status, 1, out)

@@ -267,7 +267,7 @@ TEST_F(Search, InitArgumentsAreCheckedInOrder) {
     const std::string folder = dir.path();
     const std::string model = testing::builtin_model();
     const refused cases[] = {
-        {1, folder.c_str(), 576, model.c_str(), 0, 0.9f, "Failed assertion k > 1 "},
+        {1, folder.c_str(), 576, model.c_str(), 0, 0.9f, "Error: k (results per query) 1 is out of range"},
         {5, nullptr, 576, model.c_str(), 0, 0.9f, "Failed assertion _work_dir != NULL "},
         {5, folder.c_str(), 0, model.c_str(), 0, 0.9f, "Failed assertion d > 0 "},
         {5, folder.c_str(), 576, nullptr, 0, 0.9f, "Failed assertion _model_path "},
