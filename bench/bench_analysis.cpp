@@ -5,9 +5,11 @@
 // "HNSW32" on 10,000 rows (and 1,000,000 rows with --large) to show how the
 // cost grows.
 // Usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N]
-//                       [--hnsw-only] [--log]
+//                       [--busy N] [--hnsw-only] [--log]
 // With --repeat N each figure is the best of N runs (bare and library runs
-// alternate), which keeps other load on the machine out of the ratio.
+// alternate), which keeps other load on the machine out of the ratio. With
+// --busy N every figure is measured again while N cores are kept busy. Both
+// run under the OpenMP wait policy that the library's loader sets.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -109,15 +111,17 @@ struct Options {
     bool log = false;  // show the library's timed log lines
     bool flat = true;  // the Flat comparison (off: only the HNSW32 figures)
     int repeat = 1;    // measurements per figure; the best one is printed
+    int busy = 0;      // cores kept busy for the second set of figures
     std::vector<int> threads = {8, 2};
 };
 
 constexpr const char* kUsage =
-    "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N] [--hnsw-only] [--log]\n"
+    "usage: bench_analysis [--rows N] [--large] [--threads a,b,...] [--repeat N] [--busy N] [--hnsw-only] [--log]\n"
     "  The analysis of stored features (run mode 2) against a bare faiss self-search: --rows rows (100000)\n"
     "  on each of --threads (8,2), best of --repeat runs (1); then HNSW32 on 10,000 rows (and 1,000,000\n"
     "  with --large, which takes minutes); --hnsw-only skips the Flat comparison; --log shows the\n"
-    "  library's log. Takes about a minute.\n";
+    "  library's log; with --busy N cores kept busy (0), every figure again. OMP_WAIT_POLICY or\n"
+    "  GOMP_SPINCOUNT set measure that policy instead of the library's. Takes about a minute.\n";
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -130,7 +134,7 @@ Options parse(int argc, char** argv) {
         } else if (args.flag("--hnsw-only")) {
             o.flat = false;
         } else if (!args.option("--repeat", o.repeat) && !args.option("--rows", o.rows) &&
-                   !args.option("--threads", o.threads)) {
+                   !args.option("--threads", o.threads) && !args.option("--busy", o.busy)) {
             args.finish();
         }
     }
@@ -138,16 +142,9 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
-    show_log = o.log;
-    std::printf("OpenBLAS: %s (parallel mode %d: 0 serial, 1 pthreads, 2 OpenMP)\n", openblas_get_config(),
-                openblas_get_parallel());
-    if (o.flat) std::printf("Flat, cosine, k %d on %zu x %zu generated vectors\n", kNeighbours, o.rows, kDim);
-    const std::vector<float> x = o.flat ? make_features(o.rows, 7) : std::vector<float>();
-    const std::vector<float> xn = normalised(x);
+// Every figure, with `busy` cores kept busy (0: only what else runs on the
+// machine).
+void measure(const std::vector<float>& x, const std::vector<float>& xn, const Options& o, int busy) {
     for (int t : o.threads) {
         if (!o.flat) break;
         double bare = 1e30, lib = 1e30;
@@ -155,8 +152,8 @@ int main(int argc, char** argv) {
             bare = std::min(bare, bare_self_search(xn, t));
             lib = std::min(lib, library_analysis(x, t, "Flat"));
         }
-        std::printf("threads %d: bare faiss self-search %8.2f s, whole analysis %8.2f s, ratio %.3f\n", t, bare, lib,
-                    lib / bare);
+        std::printf("busy %d, threads %d: bare faiss self-search %8.2f s, whole analysis %8.2f s, ratio %.3f\n", busy,
+                    t, bare, lib, lib / bare);
         std::fflush(stdout);
     }
 
@@ -165,9 +162,27 @@ int main(int argc, char** argv) {
     for (size_t rows : hnsw_rows) {
         const std::vector<float> y = make_features(rows, 11);
         const double lib = library_analysis(y, o.threads.front(), "HNSW32");
-        std::printf("HNSW32, %zu rows, %d threads: whole analysis %8.2f s (%.1f us per row)\n", rows,
+        std::printf("busy %d, HNSW32, %zu rows, %d threads: whole analysis %8.2f s (%.1f us per row)\n", busy, rows,
                     o.threads.front(), lib, lib * 1e6 / static_cast<double>(rows));
         std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
+    show_log = o.log;
+    std::printf("OpenBLAS: %s (parallel mode %d: 0 serial, 1 pthreads, 2 OpenMP); load average %s\n",
+                openblas_get_config(), openblas_get_parallel(), tarnlow::bench::load_average().c_str());
+    if (o.flat) std::printf("Flat, cosine, k %d on %zu x %zu generated vectors\n", kNeighbours, o.rows, kDim);
+    const std::vector<float> x = o.flat ? make_features(o.rows, 7) : std::vector<float>();
+    const std::vector<float> xn = normalised(x);
+    measure(x, xn, o, 0);
+    if (o.busy > 0) {
+        tarnlow::bench::BusyCores busy(o.busy);
+        measure(x, xn, o, o.busy);
     }
     return 0;
 }

@@ -9,7 +9,10 @@
 // faults per image of each, the run's peak memory (VmHWM) beside the feature
 // matrix, and the runs without statistics and with save_thumbnails (a WebP
 // thumbnail of every image, listed in thumbnails.csv), to show their cost.
-// Usage: bench_features [images, default 2000] [threads, default all] [rounds, default 3]
+// With --busy N the decode loop and the run alternate again while N cores
+// are kept busy. Runs under the OpenMP wait policy that the library's loader
+// sets.
+// Usage: bench_features [--busy N] [images, default 2000] [threads, default all] [rounds, default 3]
 //                       [photo size WIDTHxHEIGHT, default 640x480]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -285,22 +288,43 @@ void print_breakdown(const std::string& input, const std::string& work, const st
     std::printf("; all %.3f\n", total / count);
 }
 
-}  // namespace
-
 constexpr const char* kUsage =
-    "usage: bench_features [IMAGES [THREADS [ROUNDS [WIDTHxHEIGHT]]]]\n"
+    "usage: bench_features [--busy N] [IMAGES [THREADS [ROUNDS [WIDTHxHEIGHT]]]]\n"
     "  Images per second of a features-only run over IMAGES JPEG photos (2000) of WIDTHxHEIGHT (640x480,\n"
     "  at least 64x64) on THREADS threads (all) against a cv::imdecode loop and the library's decoder\n"
-    "  loop, medians of ROUNDS (3); first where an image's time goes, stage by stage.\n";
+    "  loop, medians of ROUNDS (3); first where an image's time goes, stage by stage. With --busy N,\n"
+    "  the run against the cv::imdecode loop again while N cores are kept busy.\n";
+
+// The features run against the cv::imdecode loop, alternating for `rounds`
+// rounds; medians of both rates and of their ratio, printed after "busy N".
+void print_against_decode_loop(const std::string& input, const std::string& work,
+                               const std::vector<std::string>& files, int threads, int rounds, int busy) {
+    std::vector<double> decode_rates, run_rates, ratios;
+    for (int round = 0; round < rounds; round++) {
+        const Pass decode = decode_loop(files, threads);
+        const Pass run = feature_run(input, work, threads, true);
+        decode_rates.push_back(decode.rate);
+        run_rates.push_back(run.rate);
+        ratios.push_back(run.rate / decode.rate);
+    }
+    std::printf("busy %d: decode loop %.1f images/s, features run %.1f images/s, ratio %.2f (median of %d rounds)\n",
+                busy, tarnlow::bench::median(decode_rates), tarnlow::bench::median(run_rates),
+                tarnlow::bench::median(ratios), rounds);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     size_t count = 2000;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     int rounds = 3;
+    int busy = 0;
     std::string photo;
     tarnlow::bench::CommandLine args(argc, argv, kUsage);
+    args.option("--busy", busy);
     if (args.positional(count) && args.positional(threads) && args.positional(rounds)) args.positional(photo);
     args.finish();
+    tarnlow::bench::use_the_library_wait_policy(argv);
     if (count == 0 || threads < 1 || rounds < 1) args.refuse("a count of 0");
     if (!photo.empty() && (std::sscanf(photo.c_str(), "%dx%d", &photo_width, &photo_height) != 2 ||
                            photo_width < 64 || photo_height < 64)) {
@@ -351,6 +375,10 @@ int main(int argc, char** argv) {
         run_cpu.push_back(run.cpu_ms);
         run_faults_all.push_back(run.faults);
     }
+    if (!failed && busy > 0) {
+        tarnlow::bench::BusyCores cores(busy);
+        print_against_decode_loop(input, work, files, threads, rounds, busy);
+    }
     const double matrix = count * 576.0 * sizeof(float) / (1024.0 * 1024.0);
     std::filesystem::remove_all(root);
     if (failed) {
@@ -363,6 +391,10 @@ int main(int argc, char** argv) {
                 tarnlow::bench::median(decode_faults_all));
     std::printf("features run (built-in model) %8.1f images/s   %6.1f page faults per image\n", tarnlow::bench::median(run_rates),
                 tarnlow::bench::median(run_faults_all));
+    std::printf("busy 0: decode loop %.1f images/s, features run %.1f images/s, ratio %.2f (median of %d rounds; "
+                "load average %s)\n",
+                tarnlow::bench::median(decode_rates), tarnlow::bench::median(run_rates),
+                tarnlow::bench::median(ratios), rounds, tarnlow::bench::load_average().c_str());
     std::printf("ratio features / decode       %8.2f   (goal >= 0.90; rounds", tarnlow::bench::median(ratios));
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");

@@ -4,9 +4,11 @@
 // flat L2 search of the same rows. Both run faiss's 25 iterations on every
 // row (no sampling at 100 rows per centroid). Prints both times and their
 // ratio per thread count.
-// Usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--log]
+// Usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--busy N] [--log]
 // With --repeat N each figure is the best of N runs (bare and library runs
-// alternate), which keeps other load on the machine out of the ratio.
+// alternate), which keeps other load on the machine out of the ratio. With
+// --busy N the figures are measured again while N cores are kept busy.
+// Both run under the OpenMP wait policy that the library's loader sets.
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <omp.h>
@@ -92,14 +94,16 @@ struct Options {
     size_t rows = 100000;
     size_t clusters = 1000;
     int repeat = 1;
+    int busy = 0;
     std::vector<int> threads = {8};
 };
 
 constexpr const char* kUsage =
-    "usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--log]\n"
+    "usage: bench_kmeans [--rows N] [--clusters K] [--threads a,b,...] [--repeat N] [--busy N] [--log]\n"
     "  Run mode 5's k-means on --rows generated rows of 576 values (100000) with --clusters centroids\n"
     "  (1000) against a bare faiss::kmeans_clustering plus search, on each of --threads (8), best of\n"
-    "  --repeat runs (1); --log shows the library's log. Takes minutes.\n";
+    "  --repeat runs (1); again with --busy cores kept busy (0); --log shows the library's log.\n"
+    "  OMP_WAIT_POLICY or GOMP_SPINCOUNT set measure that policy instead of the library's. Takes minutes.\n";
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -108,7 +112,8 @@ Options parse(int argc, char** argv) {
         if (args.flag("--log")) {
             show_log = true;
         } else if (!args.option("--repeat", o.repeat) && !args.option("--rows", o.rows) &&
-                   !args.option("--clusters", o.clusters) && !args.option("--threads", o.threads)) {
+                   !args.option("--clusters", o.clusters) && !args.option("--threads", o.threads) &&
+                   !args.option("--busy", o.busy)) {
             args.finish();
         }
     }
@@ -116,22 +121,33 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
-    std::printf("k-means, %zu clusters, %d iterations, nearest centroid of each of %zu x %zu generated vectors\n",
-                o.clusters, kIterations, o.rows, kDim);
-    const std::vector<float> x = make_features(o.rows, o.clusters, 3);
+// Figures with `busy` cores kept busy (0: only what else runs on the machine).
+void measure(const std::vector<float>& x, const Options& o, int busy) {
     for (int t : o.threads) {
         double bare = 1e30, lib = 1e30;
         for (int r = 0; r < o.repeat; r++) {
             bare = std::min(bare, bare_kmeans(x, o.clusters, t));
             lib = std::min(lib, library_kmeans(x, o.clusters, t));
         }
-        std::printf("threads %d: bare kmeans_clustering + search %8.2f s, run_kmeans %8.2f s, ratio %.3f\n", t, bare,
-                    lib, lib / bare);
+        std::printf("busy %d, threads %d: bare kmeans_clustering + search %8.2f s, run_kmeans %8.2f s, ratio %.3f\n",
+                    busy, t, bare, lib, lib / bare);
         std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
+    std::printf("k-means, %zu clusters, %d iterations, nearest centroid of each of %zu x %zu generated vectors; "
+                "load average %s\n",
+                o.clusters, kIterations, o.rows, kDim, tarnlow::bench::load_average().c_str());
+    const std::vector<float> x = make_features(o.rows, o.clusters, 3);
+    measure(x, o, 0);
+    if (o.busy > 0) {
+        tarnlow::bench::BusyCores busy(o.busy);
+        measure(x, o, o.busy);
     }
     return 0;
 }

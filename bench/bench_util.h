@@ -15,8 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/paths.h"
 #include "core/settings.h"
+#include "loader/thread_environment.h"
 
 namespace tarnlow::bench {
 
@@ -111,6 +117,62 @@ private:
     std::vector<std::string> args_;
     const char* usage_;
     size_t next_ = 0;
+};
+
+// Starts the program anew with the OpenMP wait policy that the library's
+// loader sets where the host set none (libgomp read the environment this
+// program started with), then prints the policy in force. Set
+// OMP_WAIT_POLICY or GOMP_SPINCOUNT to measure another one: GOMP_SPINCOUNT=300000
+// is libgomp's own default, which spins between parallel regions.
+inline void use_the_library_wait_policy(char** argv) {
+    if (tarnlow::loader::wait_policy_left_to_library()) {
+        tarnlow::loader::set_library_wait_policy();
+        ::execv("/proc/self/exe", argv);
+        std::perror("execv /proc/self/exe");  // measured with libgomp's default then
+    }
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    const char* spin = std::getenv("GOMP_SPINCOUNT");
+    std::printf("OpenMP wait: OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n", policy ? policy : "(unset)",
+                spin ? spin : "(unset)");
+}
+
+// `cores` processes that keep one core busy each with a fixed arithmetic
+// loop, as other programs on a shared machine would, until this is destroyed
+// (or the benchmark dies: they are killed with it). Processes, not threads:
+// the benchmarks' CPU times are the process's own.
+class BusyCores {
+public:
+    explicit BusyCores(int cores) {
+        for (int i = 0; i < cores; i++) {
+            const pid_t parent = ::getpid();
+            const pid_t pid = ::fork();
+            if (pid == 0) spin(parent);
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t pid : children_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    [[noreturn]] static void spin(pid_t parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        volatile uint64_t sink = 0;
+        uint64_t x = 88172645463325252ull;
+        for (;;) {
+            for (int i = 0; i < 1000000; i++) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+            }
+            sink = sink + x;
+        }
+    }
+    std::vector<pid_t> children_;
 };
 
 // Milliseconds per call: the best of five batches that together take about

@@ -1,6 +1,8 @@
 // libtarnlow.so as the host loads it: picks the build of the library that
 // this processor runs, loads it from the same folder on the first call and
-// forwards the four exports to it. The builds differ only in faiss: one with
+// forwards the four exports to it; before that it sets the thread
+// environment of OpenMP and OpenBLAS where the host has not
+// (thread_environment.h). The builds differ only in faiss: one with
 // AVX2/FMA distances (about twice as fast for large indexes), one generic.
 // The AVX2 build executes AVX instructions as soon as it is loaded (faiss's
 // static constructors included), so it is loaded only where the processor
@@ -11,8 +13,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "shared_object_check.h"
+#include "thread_environment.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__)
 #include <sys/platform/x86.h>
@@ -22,6 +28,7 @@ namespace {
 
 const char* const kGenericBuild = "libtarnlow_x86_64.so";
 const char* const kAvx2Build = "libtarnlow_x86_64_avx2.so";
+const char* const kOnnxRuntime = "libonnxruntime.so.1";
 
 struct Exports {
     decltype(&::do_main) do_main = nullptr;
@@ -40,24 +47,51 @@ bool processor_runs_avx2_build() {
 #endif
 }
 
-std::string own_folder() {
+// The folder of this file itself, links resolved: a host may load it through
+// a link from another folder. Resolved while the library is loaded, before
+// the host can change its working folder under a relative path.
+std::string resolve_own_folder() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) return ".";
-    const std::string path = info.dli_fname;
+    if (::dladdr(reinterpret_cast<const void*>(&resolve_own_folder), &info) == 0 || info.dli_fname == nullptr) {
+        return ".";
+    }
+    std::string path = info.dli_fname;
+    if (char* real = ::realpath(info.dli_fname, nullptr)) {
+        path = real;
+        std::free(real);
+    }
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool is_regular_file(const std::string& path) {
+const std::string& own_folder() {
+    static const std::string folder = resolve_own_folder();
+    return folder;
+}
+
+__attribute__((constructor)) void resolve_own_folder_at_load() { own_folder(); }
+
+bool exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ONNX Runtime beside the builds, checked and loaded by its full path, so
+// that the build's dependency on it is met by this very file.
+bool open_onnx_runtime(const std::string& folder, std::string& error) {
+    const std::string path = folder + "/" + kOnnxRuntime;
+    if (!exists(path)) return true;  // the dynamic loader looks for it, or says it is missing
+    if (!tarnlow::loader::is_whole_shared_object(path, error)) return false;
+    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+        const char* why = ::dlerror();
+        error = why ? why : path + ": cannot be loaded";
+        return false;
+    }
+    return true;
 }
 
 bool open_build(const std::string& path, Exports& out, std::string& error) {
-    if (!is_regular_file(path)) {
-        error = path + ": not found (or not a regular file)";
-        return false;
-    }
+    if (!tarnlow::loader::is_whole_shared_object(path, error)) return false;
     // Never closed: the library keeps threads and process-wide state.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -78,19 +112,22 @@ bool open_build(const std::string& path, Exports& out, std::string& error) {
     return true;
 }
 
+void open_a_build(Exports& exports, std::string& error) {
+    const std::string& folder = own_folder();
+    if (!tarnlow::loader::set_thread_environment(error) || !open_onnx_runtime(folder, error)) return;
+    if (processor_runs_avx2_build() && exists(folder + "/" + kAvx2Build)) {
+        if (open_build(folder + "/" + kAvx2Build, exports, error)) return;
+        std::fprintf(stderr, "Tarnlow: %s; loading the generic build instead\n", error.c_str());
+    }
+    open_build(folder + "/" + kGenericBuild, exports, error);
+}
+
 // The build's exports, loaded once; null ones when no build could be loaded.
 const Exports& build() {
     static Exports exports;
     static std::string error;
     static std::once_flag once;
-    std::call_once(once, [] {
-        const std::string folder = own_folder();
-        if (processor_runs_avx2_build() && is_regular_file(folder + "/" + kAvx2Build)) {
-            if (open_build(folder + "/" + kAvx2Build, exports, error)) return;
-            std::fprintf(stderr, "Tarnlow: %s; loading the generic build instead\n", error.c_str());
-        }
-        open_build(folder + "/" + kGenericBuild, exports, error);
-    });
+    std::call_once(once, [] { open_a_build(exports, error); });
     // Said on every refused call (there is no log folder yet), not only the first.
     if (!exports.do_main) std::fprintf(stderr, "Tarnlow: cannot load the library: %s\n", error.c_str());
     return exports;

@@ -1,5 +1,8 @@
 #include "inference/ort.h"
 
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -59,12 +62,23 @@ OrtEnv* environment() {
     return ort_env;
 }
 
+// The runtime's thread pools spin between runs, as OpenMP's threads do: only
+// where the host asked OpenMP to spin too (the loader sets OMP_WAIT_POLICY to
+// passive where the host set nothing).
+bool ort_threads_spin() {
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return policy && (::strcasecmp(policy, "active") == 0 || ::strcasecmp(policy, "true") == 0);
+}
+
 OrtSessionOptionsPtr make_session_options() {
     OrtSessionOptions* raw = nullptr;
     ort_check(ort_api->CreateSessionOptions(&raw));
     OrtSessionOptionsPtr options(raw);
     ort_check(ort_api->SetIntraOpNumThreads(options.get(), num_onnx_intra_threads));
     ort_check(ort_api->SetInterOpNumThreads(options.get(), num_onnx_inter_threads));
+    const char* spin = ort_threads_spin() ? "1" : "0";
+    ort_check(ort_api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", spin));
+    ort_check(ort_api->AddSessionConfigEntry(options.get(), "session.inter_op.allow_spinning", spin));
     // All workers run one session. Its CPU arena takes one lock for every
     // tensor of every run: on 4 to 8 threads about one futex wait per run,
     // and runs 1.5-2x as long as with a session per thread. Plain allocations

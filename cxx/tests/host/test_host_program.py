@@ -61,6 +61,13 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+# Runs the host's `version`, the library being TARNLOW_LIBRARY.
+VERSION_PROBE = """
+import runpy, sys
+sys.argv = [sys.argv[1], "version"]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
 # Loads the library given and prints the results of an init_search and a
 # vector_search.
 TWO_CALLS_PROBE = """
@@ -76,12 +83,18 @@ print(first, second)
 
 class Probing(HostTest):
     def probe(self, code, arg, env, limit_bytes=None):
+        """An env value of None removes that variable."""
         def limit():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        full_env = dict(os.environ, TARNLOW_HOST_DIR=os.path.dirname(HOST))
+        for key, value in env.items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
         try:
-            p = subprocess.run([PYTHON, "-c", code, arg], cwd=self.tmp,
-                               env=dict(os.environ, TARNLOW_HOST_DIR=os.path.dirname(HOST), **env),
+            p = subprocess.run([PYTHON, "-c", code, arg], cwd=self.tmp, env=full_env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                                preexec_fn=limit if limit_bytes else None)
         except subprocess.TimeoutExpired:
@@ -131,6 +144,67 @@ def avx2_build_runs_here():
 # glibc's switch that hides AVX2 from the process, as on a processor without it.
 NO_AVX2 = {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2"}
 
+# A child's address-space limit where no sanitizer needs an unlimited one.
+CHILD_LIMIT = None if SANITIZED else 4 << 30
+
+
+def damage_copy(source, target, damage):
+    """Puts at `target` a damaged stand-in for the file `source`: its first
+    half ("half"), its first 40 bytes ("header"), a line of text ("text"), a
+    FIFO ("fifo"), or nothing ("missing")."""
+    if damage == "fifo":
+        os.mkfifo(target)
+    elif damage != "missing":
+        with open(source, "rb") as f:
+            data = f.read()
+        with open(target, "wb") as f:
+            f.write({"half": data[:len(data) // 2], "header": data[:40], "text": b"not a library\n" * 100}[damage])
+
+
+# Damaged files beside the loader: (file, damage, on the AVX2 build's road,
+# what the loader says on stderr ({lib}: the folder), whether the library
+# still loads). Each would kill the host (SIGBUS) or block it (a FIFO).
+DAMAGED_LIBRARY_FILES = [
+    ("libtarnlow_x86_64.so", "half", False, "{lib}/libtarnlow_x86_64.so: damaged or truncated", False),
+    ("libtarnlow_x86_64.so", "header", False,
+     "{lib}/libtarnlow_x86_64.so: not a shared object (40 bytes, shorter than an ELF header)", False),
+    ("libtarnlow_x86_64.so", "text", False, "{lib}/libtarnlow_x86_64.so: not a shared object (no ELF header)", False),
+    ("libtarnlow_x86_64.so", "fifo", False, "{lib}/libtarnlow_x86_64.so: not a regular file", False),
+    ("libonnxruntime.so.1", "half", False, "{lib}/libonnxruntime.so.1: damaged or truncated", False),
+    ("libonnxruntime.so.1", "fifo", False, "{lib}/libonnxruntime.so.1: not a regular file", False),
+    # The builds look for it beside themselves only, not in the checkout.
+    ("libonnxruntime.so.1", "missing", False, "libonnxruntime.so.1: cannot open shared object file", False),
+    ("libtarnlow_x86_64_avx2.so", "half", True,
+     "{lib}/libtarnlow_x86_64_avx2.so: damaged or truncated", True),
+    ("libonnxruntime.so.1", "fifo", True, "{lib}/libonnxruntime.so.1: not a regular file", False),
+]
+
+# Address-space limits (KiB), the host's environment, and what the load does:
+# "loads", or the refusal's words. None of them may spin (the probe's timeout).
+ADDRESS_SPACE_LIMITS = [
+    (400000, {}, "the address-space limit (ulimit -v, 390 MB, "),
+    (800000, {}, "loads"),
+    (1200000, {}, "loads"),
+    (1200000, {"OMP_NUM_THREADS": "8"}, "leaves no room for the BLAS buffers of 8 threads (OMP_NUM_THREADS=8)"),
+    (1200000, {"OPENBLAS_NUM_THREADS": "1"}, "loads"),
+]
+
+# Loads the library given and prints the OpenMP wait policy in the process's
+# environment after its first call; with PROBE_GOMP_FIRST set, libgomp is
+# loaded first, as a host with OpenMP code of its own would have it.
+WAIT_POLICY_PROBE = """
+import ctypes, os, sys
+sys.path.insert(0, os.environ["TARNLOW_HOST_DIR"])
+import tarnlow
+if os.environ.get("PROBE_GOMP_FIRST"):
+    ctypes.CDLL("libgomp.so.1")
+lib = tarnlow.load(sys.argv[1])
+lib.init_search(10, b"nowhere", 576, b"model", 0, b"", b"", 0.85)
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print(getenv(b"OMP_WAIT_POLICY"))
+"""
+
 
 class LibraryBuilds(Probing):
     """libtarnlow.so loads the build of the library proper that the processor
@@ -161,6 +235,70 @@ class LibraryBuilds(Probing):
         status, out, err = self.probe(TWO_CALLS_PROBE, lone, {})
         self.assertEqual((status, out), (0, "1 1\n"), err)
         self.assertEqual(err.count(message), 2, err)
+
+    def test_damaged_files_beside_the_loader_are_refused_before_they_are_loaded(self):
+        source = os.path.dirname(os.environ["TARNLOW_LIBRARY"])
+        for i, (name, damage, avx2, says, loads) in enumerate(DAMAGED_LIBRARY_FILES):
+            if avx2 and not avx2_build_runs_here():
+                continue
+            with self.subTest(file=name, damage=damage, avx2=avx2):
+                lib = self.path("lib%d" % i)
+                os.makedirs(lib)
+                for other in ("libtarnlow.so", "libtarnlow_x86_64.so", "libonnxruntime.so.1") + \
+                        (("libtarnlow_x86_64_avx2.so",) if avx2 else ()):
+                    if other != name:
+                        shutil.copy(os.path.join(source, other), lib)
+                damage_copy(os.path.join(source, name), os.path.join(lib, name), damage)
+                env = dict({} if avx2 else NO_AVX2, TARNLOW_LIBRARY=os.path.join(lib, "libtarnlow.so"))
+                status, out, err = self.probe(VERSION_PROBE, HOST, env, CHILD_LIMIT)
+                self.assertEqual(status, 1, out + err)  # the version query's result, or the refusal
+                self.assertIn(says.format(lib=lib), err)
+                self.assertEqual("Version 1.125" in out, loads, out + err)
+                if loads:
+                    self.assertIn("; loading the generic build instead", err)
+                else:
+                    self.assertIn("Tarnlow: cannot load the library: ", err)
+
+    def test_a_link_to_the_library_from_another_folder_loads_the_builds_beside_the_library(self):
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        link = os.path.join(elsewhere, "libtarnlow.so")
+        os.symlink(os.environ["TARNLOW_LIBRARY"], link)
+        status, out, err = self.probe(VERSION_PROBE, HOST, {"TARNLOW_LIBRARY": link}, CHILD_LIMIT)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("Version 1.125", out)
+        self.assertNotIn("cannot load", err)
+
+    def test_under_an_address_space_limit_the_library_loads_or_refuses_and_never_spins(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory needs an unlimited address space")
+        unset = {"OMP_NUM_THREADS": None, "OPENBLAS_NUM_THREADS": None, "GOTO_NUM_THREADS": None}
+        for kib, env, outcome in ADDRESS_SPACE_LIMITS:
+            with self.subTest(limit_kib=kib, env=env):
+                status, out, err = self.probe(VERSION_PROBE, HOST, dict(unset, **env), kib << 10)
+                self.assertEqual(status, 1, out + err)
+                if outcome == "loads":
+                    self.assertIn("Version 1.125", out, err)
+                else:
+                    self.assertNotIn("Version", out)
+                    self.assertIn("Tarnlow: cannot load the library: ", err)
+                    self.assertIn(outcome, err)
+
+    def test_the_loader_makes_openmp_wait_passively_only_where_the_host_set_no_policy(self):
+        # OMP_DISPLAY_ENV: libgomp prints the settings it read when it is
+        # loaded; it spins 300,000 rounds by default, none when passive.
+        cases = [({}, "PASSIVE", "GOMP_SPINCOUNT = '0'"),
+                 ({"OMP_WAIT_POLICY": "active"}, "active", "OMP_WAIT_POLICY = 'ACTIVE'"),
+                 ({"GOMP_SPINCOUNT": "1000"}, None, "GOMP_SPINCOUNT = '1000'"),
+                 ({"PROBE_GOMP_FIRST": "1"}, None, "GOMP_SPINCOUNT = '300000'")]
+        for env, policy, libgomp_says in cases:
+            with self.subTest(env=env):
+                unset = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None}
+                status, out, err = self.probe(WAIT_POLICY_PROBE, os.environ["TARNLOW_LIBRARY"],
+                                              dict(unset, OMP_DISPLAY_ENV="verbose", **env), CHILD_LIMIT)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out.splitlines()[-1], repr(policy.encode()) if policy else "None", out)
+                self.assertIn(libgomp_says, err)
 
     def test_the_builds_agree_and_read_each_others_index(self):
         if not avx2_build_runs_here():

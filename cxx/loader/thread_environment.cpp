@@ -1,0 +1,97 @@
+#include "thread_environment.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarnlow::loader {
+namespace {
+
+uint64_t address_space_in_use() {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(std::max(0L, pages)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The count a thread variable of the environment sets, or 0.
+int variable_threads(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::max(0, std::atoi(value)) : 0;
+}
+
+int processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// The buffers OpenBLAS maps while it is loaded: its OpenMP build (the
+// library's, and Debian's that OpenCV loads) one per OMP_NUM_THREADS, else per
+// processor; its pthread build reads OPENBLAS_NUM_THREADS and
+// GOTO_NUM_THREADS first.
+int blas_start_threads() {
+    const int omp = variable_threads("OMP_NUM_THREADS");
+    int pthreads = variable_threads("OPENBLAS_NUM_THREADS");
+    if (pthreads == 0) pthreads = variable_threads("GOTO_NUM_THREADS");
+    if (pthreads == 0) pthreads = omp;
+    return std::max(omp > 0 ? omp : processors(), pthreads > 0 ? pthreads : processors());
+}
+
+bool libgomp_loaded() {
+    void* gomp = ::dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (gomp) ::dlclose(gomp);  // only the reference just taken
+    return gomp != nullptr;
+}
+
+std::string megabytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+bool fit_blas_buffers(std::string& error) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    const uint64_t used = address_space_in_use();
+    const uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    auto needs = [](uint64_t threads) { return kLoadAddressSpaceBytes + threads * kBlasThreadBufferBytes; };
+    if (room >= needs(static_cast<uint64_t>(blas_start_threads()))) return true;
+    // The host's own counts win: refused when even they do not fit.
+    uint64_t threads = 1;
+    std::string named;
+    for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS"}) {
+        if (const char* value = std::getenv(name)) {
+            threads = std::max<uint64_t>(threads, static_cast<uint64_t>(std::max(1, std::atoi(value))));
+            named += (named.empty() ? "" : ", ") + std::string(name) + "=" + value;
+        }
+    }
+    if (room < needs(threads)) {
+        error = "the address-space limit (ulimit -v, " + megabytes(limit.rlim_cur) + ", " + megabytes(used) +
+                " in use) leaves ";
+        error += named.empty() ? "too little room to load the library, which needs about " + megabytes(needs(1))
+                               : "no room for the BLAS buffers of " + std::to_string(threads) + " threads (" +
+                                     named + "): set 1 or raise the limit";
+        return false;
+    }
+    ::setenv("OMP_NUM_THREADS", "1", 0);
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    return true;
+}
+
+}  // namespace
+
+bool wait_policy_left_to_library() { return !std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"); }
+
+void set_library_wait_policy() { ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0); }
+
+bool set_thread_environment(std::string& error) {
+    if (wait_policy_left_to_library() && !libgomp_loaded()) set_library_wait_policy();
+    return fit_blas_buffers(error);
+}
+
+}  // namespace tarnlow::loader

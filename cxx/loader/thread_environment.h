@@ -1,0 +1,42 @@
+// The environment that the loader sets before it loads a build of the
+// library. libgomp and OpenBLAS read theirs once, when they are loaded, so it
+// must be set before the build (which pulls them in) is loaded; the
+// benchmarks set the same before they start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnlow::loader {
+
+// OpenBLAS maps one buffer of this much address space for each thread it
+// starts, and retries a buffer it cannot map for ever.
+constexpr uint64_t kBlasThreadBufferBytes = (uint64_t{128} << 20) + 4096;
+
+// Address space that loading a build takes beyond the BLAS buffers: its
+// mappings, those of its dependencies and their threads' stacks (a host
+// measured 440 MB more after loading it with one BLAS buffer of 128 MB),
+// and some room.
+constexpr uint64_t kLoadAddressSpaceBytes = uint64_t{336} << 20;
+
+// True when the host left OpenMP's wait policy to the library: it set
+// neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT.
+bool wait_policy_left_to_library();
+
+// Sets OMP_WAIT_POLICY=PASSIVE: OpenMP threads that spin between parallel
+// regions take the cores that the working threads and the rest of the
+// machine need (up to 5 times slower k-means with 4 of 8 cores busy).
+void set_library_wait_policy();
+
+// What the loader sets before it loads a build, where the host has not:
+// - the library's wait policy (set_library_wait_policy), unless libgomp is
+//   already loaded: it has then read its environment, and keeps its policy.
+// - OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1 under an address-space
+//   limit (ulimit -v) that leaves no room for a BLAS buffer per processor:
+//   OpenBLAS maps them while it is loaded and would retry for ever. The
+//   library's own OpenMP thread count still follows the run's settings.
+// False, with `error` saying why, when the limit leaves no room to load the
+// library at all, or for the buffers of the thread counts the host set.
+bool set_thread_environment(std::string& error);
+
+}  // namespace tarnlow::loader
