@@ -375,13 +375,9 @@ int main(int argc, char** argv) {
         run_cpu.push_back(run.cpu_ms);
         run_faults_all.push_back(run.faults);
     }
-    if (!failed && busy > 0) {
-        tarnlow::bench::BusyCores cores(busy);
-        print_against_decode_loop(input, work, files, threads, rounds, busy);
-    }
     const double matrix = count * 576.0 * sizeof(float) / (1024.0 * 1024.0);
-    std::filesystem::remove_all(root);
     if (failed) {
+        std::filesystem::remove_all(root);
         std::fprintf(stderr, "the feature run failed\n");
         return 1;
     }
@@ -413,5 +409,11 @@ int main(int argc, char** argv) {
                 tl::thumbnail_width, tl::thumbnail_height);
     std::printf("peak memory of the run        %8.1f MiB (feature matrix %.1f MiB, budget %.1f MiB)\n", peak, matrix,
                 matrix + 300.0);
+    if (busy > 0) {
+        std::fflush(stdout);
+        tarnlow::bench::BusyCores cores(busy);
+        print_against_decode_loop(input, work, files, threads, rounds, busy);
+    }
+    std::filesystem::remove_all(root);
     return 0;
 }

@@ -6,20 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 namespace tarnlow::loader {
 namespace {
-
-uint64_t address_space_in_use() {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<uint64_t>(std::max(0L, pages)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // The count a thread variable of the environment sets, or 0.
 int variable_threads(const char* name) {

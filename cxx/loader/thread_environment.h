@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnlow::loader {
+#include "address_space.h"
 
-// OpenBLAS maps one buffer of this much address space for each thread it
-// starts, and retries a buffer it cannot map for ever.
-constexpr uint64_t kBlasThreadBufferBytes = (uint64_t{128} << 20) + 4096;
+namespace tarnlow::loader {
 
 // Address space that loading a build takes beyond the BLAS buffers: its
 // mappings, those of its dependencies and their threads' stacks (a host

@@ -33,24 +33,12 @@ __attribute__((constructor(101))) void start_blas_for_one_thread() {
 #endif
 
 namespace tarnlow {
-namespace {
-
-uint64_t address_space_in_use() {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<uint64_t>(std::max(0L, pages)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
 
 int blas_threads_within_address_limit(int wanted) {
     wanted = std::max(1, wanted);
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const uint64_t used = address_space_in_use();
+    const uint64_t used = loader::address_space_in_use();
     const uint64_t room = limit.rlim_cur > used ? (limit.rlim_cur - used) / 2 : 0;
     const int fit = static_cast<int>(std::min<uint64_t>(room / kBlasThreadBufferBytes, static_cast<uint64_t>(wanted)));
     const int threads = std::max(1, fit);

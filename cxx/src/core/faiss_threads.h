@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "../../loader/address_space.h"
+
 namespace tarnlow {
 
 // Sets the calling thread's OpenMP thread count for its lifetime: `threads`
@@ -25,7 +27,7 @@ private:
 
 // OpenBLAS maps one buffer of this much address space for each thread it runs
 // a call on, and retries a buffer it cannot map for ever.
-constexpr uint64_t kBlasThreadBufferBytes = (uint64_t{128} << 20) + 4096;
+using loader::kBlasThreadBufferBytes;
 
 // `wanted` (at least 1), lowered so that the BLAS buffers of that many threads
 // take at most half of the address space still free under RLIMIT_AS (the rest
