@@ -9,6 +9,7 @@
 #include "analysis/nnf.h"
 #include "core/analysis_outputs.h"
 #include "core/commands.h"
+#include "core/escaping.h"
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
@@ -367,12 +368,31 @@ step_result load_stored_train_and_test(const stored_shortening& shortening) {
     return go_on;
 }
 
-// Mode 4 after its index (or indexes) and their names are loaded.
-step_result load_stored_for_search(const stored_shortening& shortening) {
+// report_feature_offsets: the lists naming the rows of the stored indexes,
+// each with its first row in their sequence, as the test stores follow.
+void list_index_offsets(const index_set& stored) {
+    if (!report_feature_offsets || !fcrops) return;
+    for (size_t i = 0; i < stored.paths.size(); i++) {
+        const std::wstring list = index_names_base(dirname_w(stored.paths[i])) + L".csv";
+        std::fprintf(fcrops, "%s,%llu\r\n", csv_quote_field(safe_convert(list)).c_str(), ull(stored.first_rows[i]));
+    }
+    std::fflush(fcrops);
+}
+
+// Modes 4 and 6. Mode 4 has loaded its index (or indexes) with the names
+// of their rows; mode 6 counts and names the work folder's stores.
+step_result load_stored_for_search(const index_set& stored, const stored_shortening& shortening) {
+    list_index_offsets(stored);
     num_images_test = 0;
     uint64_t train = 0, test = 0;
+    int ret = 0;
+    if (stored.indexes.empty()) {
+        ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
+                           false, false);
+    }
     log_loaded();
-    int ret = load_test_stores(shortening, num_images_test, train, test);
+    if (ret != 0) return ret;
+    ret = load_test_stores(shortening, num_images_test, train, test);
     if (verbose) log_loaded();
     if (ret != 0) return ret;
     if (run_filenames_only) return finish_without_analysis();
@@ -533,7 +553,7 @@ int run_mode_road(OutputLists& lists) {
         break;
     case RUN_NNF_SEARCH_STORED_FEATURES:
     case RUN_KMEANS_STORED_FEATURES:
-        if (step_result r = load_stored_for_search(shortening)) return *r;
+        if (step_result r = load_stored_for_search(stored, shortening)) return *r;
         break;
     default:
         break;

@@ -107,8 +107,13 @@ class Names(HostTest):
         self.run_mode(3, "", work, "--test-dir", self.tq)
         self.assert_copy_found(os.path.join(work, "similarity.csv"), self.copy, original, label + ", mode 3")
         test_store = self.store("test_" + label.replace(" ", "_"), self.tq)
-        self.run_mode(4, "", work, "--test-dir", test_store)
+        self.run_mode(4, "", work, "--test-dir", test_store, "--kelp-param", "report_feature_offsets=1")
         self.assert_copy_found(os.path.join(work, "similarity.csv"), self.copy, original, label + ", mode 4")
+        # The offsets list names the lists of the rows searched: the index's, then the test store.
+        merged = os.path.join(work, "atrain_merged_features.csv")
+        index_list = merged if os.path.exists(merged) else os.path.join(work, "atrain_features.dat.csv")
+        self.assertEqual(rows(os.path.join(work, "atrain_crops.csv")),
+                         [[index_list, "0"], [os.path.join(test_store, "atrain_features.dat.csv"), "0"]])
         status, out = self.run_host("search", work, self.copy)
         self.assertEqual(status, 0, out)
         self.assert_copy_found(os.path.join(work, "search.csv"), self.copy, original, label + ", search")
