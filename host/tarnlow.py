@@ -14,10 +14,16 @@ search and vector-search load WORK_DIR once (init_search) and query it once;
 the results are WORK_DIR/search.csv and search_outliers.csv, and search.csv is
 printed. search decodes IMAGE here, in the host, and passes its pixels.
 
-The exit status is the library's result (a result of -1 exits with 255).
+run ends with a short summary of what the run found and where its outputs are
+(--quiet leaves it out). version prints the library's version and exits 0.
+
+The exit status is the library's result (a result of -1 exits with 255); a
+refusal of the host itself (a missing image or file) is one line on stderr
+and status 1.
 """
 import argparse
 import array
+import csv
 import ctypes
 import os
 import sys
@@ -25,6 +31,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 BUILTIN_MODEL = "UndisclosedTarnlowModel.ort"
+# The builds of the library proper that libtarnlow.so loads from its folder.
+LIBRARY_BUILDS = ("libtarnlow_x86_64_avx2.so", "libtarnlow_x86_64.so")
+SHOWN_GROUPS = 5   # groups of the summary listed by name
+SHOWN_NAMES = 6    # names listed per group
+
+
+class Refusal(Exception):
+    """A refusal of the host itself: one line, status 1."""
 
 
 def library_path():
@@ -221,7 +235,13 @@ def image_pixels(path, width, height, gray, resample):
     itself applies to image files for the built-in and most other models."""
     Image = pillow()
     filters = {"nearest": Image.NEAREST, "bicubic": Image.BICUBIC, "bilinear": Image.BILINEAR}
-    img = Image.open(path).convert("L" if gray else "RGB").resize((width, height), filters[resample])
+    if not os.path.isfile(path):
+        raise Refusal("no image file %s" % path)
+    try:
+        with Image.open(path) as opened:
+            img = opened.convert("L" if gray else "RGB").resize((width, height), filters[resample])
+    except (OSError, ValueError) as e:  # UnidentifiedImageError is an OSError
+        raise Refusal("cannot decode the image %s: %s" % (path, e))
     if gray:
         return img.tobytes()
     r, g, b = img.split()
@@ -231,16 +251,20 @@ def image_pixels(path, width, height, gray, resample):
 def stored_row(work_dir, row, d, features=None):
     """Row `row` of a stored atrain_features.dat (raw float32, d per row)."""
     path = features or os.path.join(work_dir, "atrain_features.dat")
+    if not os.path.isfile(path):
+        raise Refusal("no stored features %s" % path)
     with open(path, "rb") as f:
         f.seek(row * d * 4)
         data = f.read(d * 4)
-    if len(data) != d * 4:
-        raise SystemExit("%s has no row %d of %d values" % (path, row, d))
+    if row < 0 or len(data) != d * 4:
+        raise Refusal("%s has no row %d of %d values" % (path, row, d))
     return array.array("f", data)
 
 
 def vector_file(path):
     """A vector file: raw little-endian float32 values."""
+    if not os.path.isfile(path):
+        raise Refusal("no vector file %s" % path)
     with open(path, "rb") as f:
         data = f.read()
     values = array.array("f")
@@ -256,11 +280,11 @@ def print_results(work_dir):
 
 
 def run_search(lib, a):
-    pillow()  # before any work: the image is decoded here
+    # Decoded before any work: a missing or broken image is refused here.
+    pixels = image_pixels(a.image, a.size, a.size, a.gray, a.resample)
     status = init_search(lib, a)
     if status != 0:
         return status
-    pixels = image_pixels(a.image, a.size, a.size, a.gray, a.resample)
     buf = (ctypes.c_ubyte * len(pixels)).from_buffer_copy(pixels)
     name = a.query_name if a.query_name is not None else a.image
     status = lib.search(buf, len(pixels), int(a.verbose), utf8(name))
@@ -270,16 +294,120 @@ def run_search(lib, a):
 
 
 def run_vector_search(lib, a):
+    values = vector_file(a.vector) if a.vector else stored_row(a.work_dir, a.row, a.d, a.features)
     status = init_search(lib, a)
     if status != 0:
         return status
-    values = vector_file(a.vector) if a.vector else stored_row(a.work_dir, a.row, a.d, a.features)
     buf = (ctypes.c_float * len(values))(*values)
     name = a.query_name if a.query_name is not None else "query"
     status = lib.vector_search(buf, len(values), int(a.verbose), utf8(name))
     if status == 0:
         print_results(a.work_dir)
     return status
+
+
+def csv_rows(path):
+    """The rows of a CSV output without its header; None when it is missing."""
+    if not os.path.exists(path):
+        return None
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        return list(csv.reader(f))[1:]
+
+
+def distinct_pairs(similar):
+    """Unordered pairs of different files: similarity.csv lists each pair
+    once from each side."""
+    return {frozenset(row[:2]) for row in similar if len(row) >= 2 and row[0] != row[1]}
+
+
+def groups_of(pairs):
+    """Files linked by the pairs, largest group first."""
+    parent = {}
+
+    def root(x):
+        parent.setdefault(x, x)
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for a, b in (tuple(p) for p in pairs):
+        parent[root(a)] = root(b)
+    groups = {}
+    for name in parent:
+        groups.setdefault(root(name), []).append(name)
+    return sorted((sorted(g) for g in groups.values()), key=lambda g: (-len(g), g))
+
+
+def shown_names(group, base):
+    names = [os.path.relpath(n, base) if base else n for n in group[:SHOWN_NAMES]]
+    more = len(group) - SHOWN_NAMES
+    return ", ".join(names) + (", ... (%d more)" % more if more > 0 else "")
+
+
+def print_groups(groups):
+    try:
+        base = os.path.commonpath([n for g in groups for n in g])
+    except ValueError:  # absolute and relative names, or none
+        base = ""
+    if base:
+        print("    (names under %s)" % base)
+    for g in groups[:SHOWN_GROUPS]:
+        print("    %s" % shown_names(g, base))
+    if len(groups) > SHOWN_GROUPS:
+        print("    ... (%d more groups)" % (len(groups) - SHOWN_GROUPS))
+
+
+def print_summary(work_dir):
+    """Where a run's outputs are and what they hold: images, bad files, pairs
+    and groups at the threshold, components."""
+    print("outputs in %s" % os.path.abspath(work_dir))
+    names = csv_rows(os.path.join(work_dir, "atrain_features.dat.csv"))
+    bad = csv_rows(os.path.join(work_dir, "atrain_features.bad.csv"))
+    similar = csv_rows(os.path.join(work_dir, "similarity.csv"))
+    components = csv_rows(os.path.join(work_dir, "component_info.csv"))
+    if names is not None:
+        print("  images with features: %d" % len(names))
+    if bad is not None:
+        print("  bad files:            %d" % len(bad))
+    if similar is not None:
+        pairs = distinct_pairs(similar)
+        groups = groups_of(pairs)
+        print("  near-duplicate pairs: %d in %d groups (similarity.csv)" % (len(pairs), len(groups)))
+        print_groups(groups)
+    if components is not None:
+        print("  components:           %d (component_info.csv)" % len(components))
+
+
+def run(lib, a):
+    a.version = False
+    status = do_main(lib, a)
+    if status == 0 and not a.quiet:
+        ctypes.CDLL(None).fflush(None)  # the library's own lines first
+        print_summary(a.work_dir)
+    return status
+
+
+def build_loaded(lib_path):
+    """Whether libtarnlow.so loaded a build of the library proper: it answers
+    1 also when it could load none."""
+    folder = os.path.dirname(os.path.realpath(lib_path))  # the loader looks beside its real file
+    for name in LIBRARY_BUILDS:
+        try:
+            ctypes.CDLL(os.path.join(folder, name), mode=os.RTLD_NOLOAD | os.RTLD_LOCAL)
+            return True
+        except OSError:
+            pass
+    return False
+
+
+def version(lib, lib_path, p):
+    """The library answers the version query with 1 by design; printed, it is
+    a success here."""
+    a = p.parse_args(["run", "", ""])
+    a.version = True
+    status = do_main(lib, a)
+    return 0 if status == 1 and build_loaded(lib_path) else status
 
 
 def parser(lib_path):
@@ -289,6 +417,7 @@ def parser(lib_path):
     run.add_argument("input", help="folder, CSV list, archive, video or bucket path")
     run.add_argument("work_dir", help="output folder")
     add_run_options(run, lib_path)
+    run.add_argument("--quiet", action="store_true", help="leave out the summary printed at the end")
     search = sub.add_parser("search", help="query a stored work folder with an image (init_search, search)")
     search.add_argument("work_dir", help="folder with nnf.index and atrain_features.dat.csv")
     search.add_argument("image", help="image file, decoded by the host")
@@ -303,8 +432,7 @@ def parser(lib_path):
     source.add_argument("--vector", help="file of raw float32 values")
     vsearch.add_argument("--features", default=None, help="the stored features for --row (default: WORK_DIR's)")
     add_search_options(vsearch, lib_path)
-    version = sub.add_parser("version", help="print the library's version (result 1)")
-    add_run_options(version, lib_path)
+    sub.add_parser("version", help="print the library's version")
     return p
 
 
@@ -314,17 +442,25 @@ def exit_status(result):
 
 def main(argv=None):
     lib_path = library_path()
-    args = parser(lib_path).parse_args(argv)
-    lib = load(lib_path)
-    if args.command == "search":
-        return exit_status(run_search(lib, args))
-    if args.command == "vector-search":
-        return exit_status(run_vector_search(lib, args))
-    if args.command == "version":
-        args.input, args.work_dir, args.version = "", "", True
-        return exit_status(do_main(lib, args))
-    args.version = False
-    return exit_status(do_main(lib, args))
+    p = parser(lib_path)
+    args = p.parse_args(argv)
+    try:
+        try:
+            lib = load(lib_path)
+        except OSError as e:
+            raise Refusal("cannot load the library: %s (scripts/setup.sh builds it; TARNLOW_LIBRARY names another)"
+                          % e)
+        if args.command == "search":
+            return exit_status(run_search(lib, args))
+        if args.command == "vector-search":
+            return exit_status(run_vector_search(lib, args))
+        if args.command == "version":
+            return exit_status(version(lib, lib_path, p))
+        return exit_status(run(lib, args))
+    except Refusal as e:
+        sys.stdout.flush()
+        sys.stderr.write("tarnlow.py: %s\n" % e)
+        return 1
 
 
 if __name__ == "__main__":

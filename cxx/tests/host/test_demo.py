@@ -1,17 +1,22 @@
 """What scripts/run.sh shows a newcomer: the demo made from sample photos
 (here generated ones, with a colour profile libpng warns about) runs without
-decoder warnings, and the summary counts each pair once and names its groups."""
+decoder warnings, and the host's summary counts each pair once and names its
+groups."""
+import contextlib
+import io
 import os
 import struct
 import subprocess
 import sys
 
 import fixtures
-from hostutil import PYTHON, REPO, HostTest
+from hostutil import HOST, PYTHON, REPO, HostTest
 
 SCRIPTS = os.path.join(REPO, "scripts")
 sys.path.insert(0, SCRIPTS)
+sys.path.insert(0, os.path.dirname(HOST))
 import make_demo  # noqa: E402
+import tarnlow  # noqa: E402  (the host module, loaded in this process)
 
 
 def warned_profile():
@@ -46,8 +51,10 @@ class Demo(HostTest):
             f.write("from,to,distance\r\n")
             for a, b in rows:
                 f.write("/photos/%s,/photos/%s,0.950000\r\n" % (a, b))
-        out = subprocess.run([PYTHON, os.path.join(SCRIPTS, "summary.py"), work], stdout=subprocess.PIPE,
-                             check=True).stdout.decode()
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            tarnlow.print_summary(work)
+        out = out.getvalue()
         self.assertIn("near-duplicate pairs: 3 in 2 groups (similarity.csv)\n"
                       "    (names under /photos)\n"
                       "    a.jpg, b.jpg, c.jpg\n"

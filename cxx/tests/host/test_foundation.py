@@ -1,17 +1,33 @@
 """The run driver's set-up, through the host."""
 import os
+import subprocess
 import unittest
 
 import fixtures
-from hostutil import HostTest, read
+from hostutil import HOST, PYTHON, HostTest, read
+
+# The library's own answer to the version query, through do_main in a process.
+VERSION_QUERY = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import tarnlow
+lib_path = tarnlow.library_path()
+a = tarnlow.parser(lib_path).parse_args(["run", "", ""])
+a.version = True
+sys.exit(tarnlow.do_main(tarnlow.load(lib_path), a))
+"""
 
 
 class Foundation(HostTest):
-    def test_version_query_returns_1_and_logs_in_current_folder(self):
+    def test_version_query_answers_and_logs_in_current_folder(self):
+        # The library answers the query with 1; the host's `version` maps it to 0.
         status, out = self.run_host("version", cwd=self.tmp)
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 0, out)
         self.assertIn("Version 1.125", out)
         self.assertIn("Version 1.125", read(self.path("error.msg")))
+        answer = subprocess.run([PYTHON, "-c", VERSION_QUERY, os.path.dirname(HOST)], cwd=self.tmp,
+                                stdout=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(answer.returncode, 1)
 
     def test_run_mode_out_of_range(self):
         work = self.path("work")

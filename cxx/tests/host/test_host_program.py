@@ -23,7 +23,7 @@ class HostProgram(HostTest):
             f.write("#!/bin/sh\necho 'not the interpreter with Pillow' >&2\nexit 99\n")
         os.chmod(fake, 0o755)
         status, out = self.run_program([HOST, "version"], dict(PRELOAD_ENV, PATH=fake_bin + ":" + os.environ["PATH"]))
-        self.assertEqual(status, 1, out)  # the version query's result
+        self.assertEqual(status, 0, out)
         self.assertNotIn("not the interpreter", out)
         self.assertIn("version", out.lower())
 
@@ -34,6 +34,70 @@ class HostProgram(HostTest):
         self.assertEqual(status, 2, out)
         self.assertIn("install Debian's python3-pil", out)
         self.assertNotIn("Traceback", out)
+
+
+class HostSays(HostTest):
+    """What the host itself tells a user: a run's summary, the version, and
+    its own refusals (one line on stderr, status 1, no traceback)."""
+
+    def run_split(self, *args, env=None):
+        p = subprocess.run([PYTHON, HOST] + [str(a) for a in args], cwd=self.tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, **(env or {})))
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def test_a_run_ends_with_a_summary_unless_quiet(self):
+        images = self.path("images")
+        originals = fixtures.write_scenes(images, range(4))
+        fixtures.write_twin(originals[0], images, 0)
+        fixtures.write_corrupt(os.path.join(images, "broken.jpg"))
+        work = self.path("work")
+        status, out, err = self.run_split("run", images, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out + err)
+        summary = out[out.index("outputs in " + work + "\n"):]
+        self.assertIn("  images with features: 5\n"
+                      "  bad files:            1\n"
+                      "  near-duplicate pairs: 1 in 1 groups (similarity.csv)\n"
+                      "    (names under %s)\n" % images, summary)
+        self.assertRegex(summary, r"  components:           \d+ \(component_info.csv\)\n$")
+        status, out, err = self.run_split("run", images, self.path("quiet"), "--num-threads", 2, "--quiet")
+        self.assertEqual(status, 0, out + err)
+        self.assertNotIn("outputs in", out)
+        self.assertNotIn("near-duplicate pairs", out)
+
+    def test_version_prints_it_and_ends_with_status_0(self):
+        status, out, err = self.run_split("version")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("Version 1.125", out)
+
+    def test_the_hosts_own_refusals_are_one_line_and_status_1(self):
+        fixtures.write_scenes(self.path("images"), range(3))
+        work = self.path("work")
+        status, out, err = self.run_split("run", self.path("images"), work, "--num-threads", 2, "--quiet")
+        self.assertEqual(status, 0, out + err)
+        not_image = self.path("notes.jpg")
+        with open(not_image, "w") as f:
+            f.write("not an image\n")
+        cases = [
+            (["search", work, self.path("nosuch.jpg")], "no image file " + self.path("nosuch.jpg")),
+            (["search", self.path("nowhere"), self.path("nosuch.jpg")], "no image file " + self.path("nosuch.jpg")),
+            (["search", work, not_image], "cannot decode the image " + not_image),
+            (["search", work, self.path("images")], "no image file " + self.path("images")),
+            (["vector-search", work, "--vector", self.path("nosuch.bin")], "no vector file " + self.path("nosuch.bin")),
+            (["vector-search", self.path("nowhere"), "--row", 0],
+             "no stored features " + self.path("nowhere", "atrain_features.dat")),
+            (["vector-search", work, "--row", 3], "atrain_features.dat has no row 3 of 576 values"),
+            (["version", {"TARNLOW_LIBRARY": self.path("no", "libtarnlow.so")}],
+             "cannot load the library: " + self.path("no", "libtarnlow.so")),
+        ]
+        for args, said in cases:
+            with self.subTest(args[0], said=said):
+                env = args.pop() if isinstance(args[-1], dict) else None
+                status, out, err = self.run_split(*args, env=env)
+                self.assertEqual(status, 1, out + err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertTrue(err.startswith("tarnlow.py: "), err)
+                self.assertIn(said, err)
 
 
 # Runs the host's `version` and prints the process's peak address space (kB)
@@ -107,7 +171,7 @@ class HostStartUp(Probing):
         # OpenCV's codecs pull in GDAL, GDCM and some 80 more libraries; they
         # are loaded when an image is first decoded or written, not at start.
         status, out, err = self.probe(MAPS_PROBE, HOST, {})
-        self.assertEqual(status, 1, err)  # the version query's result
+        self.assertEqual(status, 0, err)
         self.assertIn("libtarnlow.so", out)
         self.assertIn("libtarnlow_x86_64", out)
         for name in ("libopencv_imgcodecs", "libgdal", "libgdcm"):
@@ -123,11 +187,11 @@ class HostStartUp(Probing):
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory needs an unlimited address space")
         status, _, err = self.probe(PEAK_PROBE, HOST, {"OMP_NUM_THREADS": "1"})
-        self.assertEqual(status, 1, err)
+        self.assertEqual(status, 0, err)
         peak_kb = int(err.split("VMPEAK ")[1].split()[0])
         limit = (peak_kb << 10) + (192 << 20)
         status, out, err = self.probe(PEAK_PROBE, HOST, {"OMP_NUM_THREADS": "2"}, limit)
-        self.assertEqual(status, 1, out + err)
+        self.assertEqual(status, 0, out + err)
         self.assertIn("Version 1.125", out)
 
 
@@ -213,7 +277,7 @@ class LibraryBuilds(Probing):
 
     def builds_mapped(self, env):
         status, out, err = self.probe(MAPS_PROBE, HOST, env)
-        self.assertEqual(status, 1, err)  # the version query's result
+        self.assertEqual(status, 0, err)
         return sorted(os.path.basename(line) for line in out.splitlines() if "libtarnlow_" in line)
 
     def test_the_processor_picks_the_build(self):
@@ -228,7 +292,7 @@ class LibraryBuilds(Probing):
         lone = os.path.join(alone, "libtarnlow.so")
         message = "Tarnlow: cannot load the library: " + os.path.join(alone, "libtarnlow_x86_64.so") + ": not found"
         status, out = self.run_host("version", env={"TARNLOW_LIBRARY": lone})
-        self.assertEqual(status, 1, out)
+        self.assertEqual(status, 1, out)  # not the version query's answer: no build answered
         self.assertIn(message, out)
         self.assertNotIn("Version", out)
         # A later call in the same process is refused with the reason too.
