@@ -28,7 +28,7 @@ if [ -f "$archive" ] && [ "$(cat "$folder/BUILT" 2>/dev/null)" = "$stamp" ]; the
 fi
 rm -f "$folder/BUILT"
 
-mkdir -p "$folder/apt/lists/partial" "$folder/apt/cache/archives/partial" "$folder/apt/sources"
+mkdir -p "$folder/apt/cache/archives/partial" "$folder/apt/sources"
 # The machine's own Debian sources, as source indexes.
 for list in /etc/apt/sources.list.d/*.sources; do
   [ -f "$list" ] && sed 's/^Types: deb$/Types: deb-src/' "$list" > "$folder/apt/sources/$(basename "$list")"
@@ -36,8 +36,6 @@ done
 for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$list" ] && sed -n 's/^deb \(.*\)/deb-src \1/p' "$list" > "$folder/apt/sources/$(basename "$list")"
 done
-apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$folder/apt/sources"
-             -o "Dir::State::Lists=$folder/apt/lists" -o "Dir::Cache=$folder/apt/cache")
 cd "$folder"
 source_archive=faiss_$version.orig.tar.gz
 debian_archive=faiss_$version-$debian_revision.debian.tar.xz
@@ -46,8 +44,22 @@ $debian_sha256  $debian_archive"
 apt_hint="that apt reaches Debian's source index (the mirrors of /etc/apt/sources.list*, a proxy in /etc/apt/apt.conf.d)"
 if ! echo "$checksums" | sha256sum -c --status 2>/dev/null; then
   step "fetching faiss $version-$debian_revision's source from Debian into $folder"
+  # As root apt downloads as its user _apt, who may not reach this folder
+  # (a checkout under /root): the index and the files go to a folder of
+  # _apt's own first, so the download stays sandboxed.
+  download=$(mktemp -d)
+  trap 'rm -rf "$download"' EXIT
+  mkdir -p "$download/lists/partial"
+  chmod 755 "$download"
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$download"
+  fi
+  apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$folder/apt/sources"
+               -o "Dir::State::Lists=$download/lists" -o "Dir::Cache=$folder/apt/cache")
   run_step "$apt_hint" apt-get "${apt_options[@]}" update -qq
-  run_step "$apt_hint" apt-get "${apt_options[@]}" source --download-only "faiss=$version-$debian_revision"
+  (cd "$download" && run_step "$apt_hint" apt-get "${apt_options[@]}" source --download-only \
+    "faiss=$version-$debian_revision")
+  mv "$download/$source_archive" "$download/$debian_archive" "$folder/"
 fi
 run_step "that Debian serves the genuine faiss $version-$debian_revision sources" \
   sh -c "echo '$checksums' | sha256sum -c -"

@@ -6,7 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # A line per set-up step; a failing step shows its command and output.
-if ! TARNLOW_SETUP_QUIET=1 "$root/scripts/setup.sh"; then
+# Only what the main job needs is built; scripts/test.sh builds the rest.
+if ! TARNLOW_SETUP_QUIET=1 TARNLOW_SETUP_MAIN_ONLY=1 "$root/scripts/setup.sh"; then
   echo "run: set-up failed (see above); nothing was run" >&2
   exit 1
 fi
@@ -26,10 +27,10 @@ if [ -z "$input" ]; then
 fi
 work=${work:-$PWD/tarnlow_work}
 
+# The host ends with where the outputs are and a short summary of them.
 set +e
 /usr/bin/python3 "$root/host/tarnlow.py" run "$input" "$work" "$@"
 result=$?
 set -e
-/usr/bin/python3 "$root/scripts/summary.py" "$work" || true
 echo "result: $result"
 exit $result

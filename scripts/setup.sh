@@ -9,6 +9,9 @@
 #   TARNLOW_BUILD_JOBS  parallel build jobs (default: the processor count)
 #   TARNLOW_SETUP_QUIET set to 1 to print only a line per step (and the
 #                       output of a step that fails)
+#   TARNLOW_SETUP_MAIN_ONLY  set to 1 to build only what the main job needs:
+#                       the library, its builds and the built-in model (no
+#                       s3rver, test binary or benchmarks; scripts/run.sh)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,11 +63,13 @@ fi
 
 "$root/scripts/fetch_onnxruntime.sh"
 
+main_only=${TARNLOW_SETUP_MAIN_ONLY:-0}
+
 # The S3 server that the bucket tests start on loopback (npm, into .cache/;
 # no install scripts run).
 s3rver_version=3.7.1
 s3rver_dir="$root/.cache/s3rver"
-if ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
+if [ "$main_only" != 1 ] && ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
    [ ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]; then
   step "installing s3rver@$s3rver_version into $s3rver_dir"
   mkdir -p "$s3rver_dir"
@@ -93,6 +98,16 @@ sanitize=${TARNLOW_SANITIZE:-}
 jobs=${TARNLOW_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 configure_hint="the packages above are installed (a missing one is named in the lines above)"
+# A build folder copied or moved with its checkout belongs to the other
+# source folder: CMake refuses it, and its objects were built from there.
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  configured_for=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")
+  if [ -z "$configured_for" ] || [ "$(cd "$configured_for" 2>/dev/null && pwd -P)" != "$(pwd -P)" ]; then
+    step "the build folder $build_dir was configured for another source folder (${configured_for:-unknown}): configuring it afresh"
+    rm -f "$build_dir/CMakeCache.txt"
+    find "$build_dir" -depth -type d -name CMakeFiles -exec rm -rf {} +
+  fi
+fi
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   step "configuring the build in $build_dir"
   run_step "$configure_hint" cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
@@ -101,6 +116,12 @@ elif ! grep -qxF "TARNLOW_FAISS_AVX2_LIBRARY:FILEPATH=$faiss_avx2" "$build_dir/C
   step "configuring the build in $build_dir for faiss ${faiss_avx2:-of Debian alone}"
   run_step "$configure_hint" cmake -S "$root" -B "$build_dir" -DTARNLOW_FAISS_AVX2_LIBRARY="$faiss_avx2"
 fi
-step "building in $build_dir ($jobs jobs)"
+targets=()
+what="everything"
+if [ "$main_only" = 1 ]; then
+  targets=(--target tarnlow tarnlow_models)
+  what="the library and the built-in model"
+fi
+step "building $what in $build_dir ($jobs jobs)"
 run_step "the first compiler error above; a job can need 2 GB of memory: fewer with TARNLOW_BUILD_JOBS=2" \
-  cmake --build "$build_dir" -j "$jobs"
+  cmake --build "$build_dir" -j "$jobs" "${targets[@]}"

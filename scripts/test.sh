@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, then the whole test suite through CTest.
+# Set-up (everything: the test binary, the benchmarks, s3rver for the bucket
+# tests), then the whole test suite through CTest.
 #   TARNLOW_BUILD_DIR / TARNLOW_SANITIZE as for scripts/setup.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
