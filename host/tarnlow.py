@@ -393,6 +393,8 @@ def build_loaded(lib_path):
     1 also when it could load none."""
     folder = os.path.dirname(os.path.realpath(lib_path))  # the loader looks beside its real file
     for name in LIBRARY_BUILDS:
+        if not os.path.isfile(os.path.join(folder, name)):  # never opens a FIFO
+            continue
         try:
             ctypes.CDLL(os.path.join(folder, name), mode=os.RTLD_NOLOAD | os.RTLD_LOCAL)
             return True

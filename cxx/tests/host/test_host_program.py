@@ -315,7 +315,7 @@ class LibraryBuilds(Probing):
                 damage_copy(os.path.join(source, name), os.path.join(lib, name), damage)
                 env = dict({} if avx2 else NO_AVX2, TARNLOW_LIBRARY=os.path.join(lib, "libtarnlow.so"))
                 status, out, err = self.probe(VERSION_PROBE, HOST, env, CHILD_LIMIT)
-                self.assertEqual(status, 1, out + err)  # the version query's result, or the refusal
+                self.assertEqual(status, 0 if loads else 1, out + err)
                 self.assertIn(says.format(lib=lib), err)
                 self.assertEqual("Version 1.125" in out, loads, out + err)
                 if loads:
@@ -329,7 +329,7 @@ class LibraryBuilds(Probing):
         link = os.path.join(elsewhere, "libtarnlow.so")
         os.symlink(os.environ["TARNLOW_LIBRARY"], link)
         status, out, err = self.probe(VERSION_PROBE, HOST, {"TARNLOW_LIBRARY": link}, CHILD_LIMIT)
-        self.assertEqual(status, 1, out + err)
+        self.assertEqual(status, 0, out + err)
         self.assertIn("Version 1.125", out)
         self.assertNotIn("cannot load", err)
 
@@ -340,7 +340,7 @@ class LibraryBuilds(Probing):
         for kib, env, outcome in ADDRESS_SPACE_LIMITS:
             with self.subTest(limit_kib=kib, env=env):
                 status, out, err = self.probe(VERSION_PROBE, HOST, dict(unset, **env), kib << 10)
-                self.assertEqual(status, 1, out + err)
+                self.assertEqual(status, 0 if outcome == "loads" else 1, out + err)
                 if outcome == "loads":
                     self.assertIn("Version 1.125", out, err)
                 else:
