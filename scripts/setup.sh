@@ -69,8 +69,9 @@ main_only=${TARNLOW_SETUP_MAIN_ONLY:-0}
 # no install scripts run).
 s3rver_version=3.7.1
 s3rver_dir="$root/.cache/s3rver"
-if [ "$main_only" != 1 ] && ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
-   [ ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]; then
+if [ "$main_only" != 1 ] &&
+   { ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_dir/node_modules/s3rver/package.json" ||
+     [ ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]; }; then
   step "installing s3rver@$s3rver_version into $s3rver_dir"
   mkdir -p "$s3rver_dir"
   run_step "$(npm_hint)" npm install --prefix "$s3rver_dir" --no-audit --no-fund --ignore-scripts "s3rver@$s3rver_version"
