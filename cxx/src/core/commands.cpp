@@ -69,11 +69,19 @@ int delete_path_w(const std::wstring& path, bool folder) {
 
 ProcessResult run_external_tool(const std::vector<std::string>& argv, ProcessOptions options) {
     options.timeout_seconds = max_tool_seconds;
+    if (options.max_output == 0) options.max_output = kMaxToolOutput;
     return run_process(argv, options);
 }
 
-std::string tool_deadline_text() {
-    return "did not finish within " + std::to_string(max_tool_seconds) + " seconds (max_tool_seconds) and was stopped";
+std::string tool_stop_text(const ProcessResult& result) {
+    if (result.timed_out) {
+        return "did not finish within " + std::to_string(max_tool_seconds) +
+               " seconds (max_tool_seconds) and was stopped";
+    }
+    if (result.truncated) {
+        return "wrote more than " + std::to_string(result.max_output >> 20) + " MiB on its output and was stopped";
+    }
+    return "";
 }
 
 std::string exec_command(const std::vector<std::string>& argv) {

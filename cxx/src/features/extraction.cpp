@@ -200,11 +200,13 @@ tool_run tool_for(InputKind kind, const std::string& input, const std::string& f
             // Modes within the user's umask, never set-uid or set-gid (tar
             // keeps the stored ones when it runs as root).
             run.argv.insert(run.argv.end(), {"--no-same-owner", "--no-same-permissions", "-f", input, "-C", folder});
+            if (verbose) run.options.max_output = kMaxListingOutput;  // a line a member
             break;
         case InputKind::kZip:
             run.argv = {"unzip", "-n"};
             if (!verbose) run.argv.push_back("-qq");
             run.argv.insert(run.argv.end(), {tool_path_argument(input), "-d", folder});
+            if (verbose) run.options.max_output = kMaxListingOutput;
             break;
         case InputKind::kGz:
             // The user's file stays as it is: its decompressed copy is
@@ -271,7 +273,7 @@ int run_tool(InputKind kind, const std::string& input, const std::string& folder
     const ProcessResult result = run_external_tool(run.argv, run.options);
     if (!result.ok()) {
         const std::string why = !result.started   ? std::string("the program could not be started")
-                                : result.timed_out ? run.argv[0] + " " + tool_deadline_text()
+                                : result.stopped() ? run.argv[0] + " " + tool_stop_text(result)
                                                    : result.output;
         return extraction_failed(command, why, error_code);
     }

@@ -23,9 +23,6 @@ namespace tarnlow {
 namespace {
 
 constexpr std::string_view kResultMarker = "ppocr INFO: ";
-// The tool's output is held in memory: a page of text gives a few hundred
-// kilobytes, so more than this is a tool gone wrong, not text.
-constexpr size_t kMaxToolOutput = size_t{64} << 20;
 constexpr size_t kMaxQuotedOutput = 300;  // bytes of the tool's output in a failure report
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -267,9 +264,9 @@ int run_paddle_ocr(const std::wstring& path, const cv::Mat& image, int index, in
     if (check_text_recognition_settings() != 0) return 1;
     const std::vector<std::string> argv = paddleocr_command(absolute_path(name));
     log_message(LOG_DEBUG, "Running paddle command %s (worker %d)\n", command_text(argv).c_str(), id);
-    ProcessOptions options;
-    options.max_output = kMaxToolOutput;
-    const ProcessResult result = run_external_tool(argv, options);
+    // Held in memory: a page of text gives a few hundred kilobytes, so
+    // more than the tools' limit is a tool gone wrong, not text.
+    const ProcessResult result = run_external_tool(argv);
     if (!result.started) {
         report_failure("Missing Install",
                        "Error: text recognition of %s failed: %s could not be started; install PaddleOCR's "
@@ -277,14 +274,9 @@ int run_paddle_ocr(const std::wstring& path, const cv::Mat& image, int index, in
                        name.c_str(), argv[0].c_str());
         return tool_failed();
     }
-    if (result.timed_out) {
+    if (result.stopped()) {
         report_failure("Text recognition", "Error: text recognition of %s failed: %s %s\n", name.c_str(),
-                       argv[0].c_str(), tool_deadline_text().c_str());
-        return tool_failed();
-    }
-    if (result.truncated) {
-        report_failure("Text recognition", "Error: text recognition of %s failed: %s wrote more than %zu bytes\n",
-                       name.c_str(), argv[0].c_str(), kMaxToolOutput);
+                       argv[0].c_str(), tool_stop_text(result).c_str());
         return tool_failed();
     }
     if (result.exit_code != 0) {

@@ -115,10 +115,11 @@ int list_archive_members(const std::string& archive, bool zip, bool gzip, std::v
     }
     ProcessOptions options;
     options.merge_stderr = false;
+    options.max_output = kMaxListingOutput;
     const ProcessResult run = run_external_tool(argv, options);
     if (!run.ok()) {
         errors = !run.started ? argv[0] + " could not be started"
-                 : run.timed_out ? argv[0] + " " + tool_deadline_text()
+                 : run.stopped() ? argv[0] + " " + tool_stop_text(run)
                                  : run.errors;
         return 1;
     }

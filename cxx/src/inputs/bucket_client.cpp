@@ -69,7 +69,7 @@ std::string client_command_text(const std::vector<std::string>& argv) {
 
 std::string client_failure_text(const ProcessResult& result, const std::string& program) {
     if (!result.started) return "Could not start " + program + ": is it installed and on PATH?\n";
-    if (result.timed_out) return program + " " + tool_deadline_text() + "\n";
+    if (result.stopped()) return program + " " + tool_stop_text(result) + "\n";
     const std::string said = result.errors + result.output;
     const size_t first = said.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";

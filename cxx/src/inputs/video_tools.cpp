@@ -108,7 +108,7 @@ int extract_video_frame_timings(const std::wstring& video, std::vector<float>& t
                     "Failed to extract frame timings Command was: %s . Run with verbose=True to get additional "
                     "information about this error.\n",
                     (std::string(ffprobe) + " " + path + ": " +
-                     (run.timed_out ? tool_deadline_text() : trimmed(run.errors))).c_str());
+                     (run.stopped() ? tool_stop_text(run) : trimmed(run.errors))).c_str());
         return timing_failed(error_code);
     }
     if (parse_frame_timings(run.output, path, timestamps, error_code) != 0) return timing_failed(error_code);

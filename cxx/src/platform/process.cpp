@@ -1,21 +1,29 @@
 #include "platform/process.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "platform/supervisor.h"
+
 extern char** environ;
 
 namespace tarnlow {
 namespace {
+
+// How long past the deadline the supervisor may take to kill and reap the
+// program's tree before it is killed itself (only a stuck one ever is).
+constexpr int64_t kSupervisorGraceNs = 5'000'000'000LL;
 
 class Fd {
 public:
@@ -42,183 +50,234 @@ private:
     int fd_ = -1;
 };
 
+// A descriptor above the standard three (a host may have closed one of
+// them), so that the program's 0, 1 and 2 never land on it.
+Fd above_standard(int fd) {
+    if (fd >= 3) return Fd(fd);
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return Fd(moved);
+}
+
 struct Pipe {
     Fd read;
     Fd write;
     bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read = Fd(fds[0]);
-        write = Fd(fds[1]);
+        read = above_standard(fds[0]);
+        write = above_standard(fds[1]);
+        return read.get() >= 0 && write.get() >= 0;
+    }
+};
+
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool is_program(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program as execvp would find it ("" when PATH holds none); a name
+// with a "/" as it is.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(':', start);
+        const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (is_program(candidate)) return candidate;
+        if (end == std::string::npos) return "";
+        start = end + 1;
+    }
+}
+
+// The caller's side of one run: the program's two streams, the
+// supervisor's notes, and the control pipe whose closing stops it.
+class Watch {
+public:
+    Watch(Fd out, Fd err, Fd status, Fd control, const ProcessOptions& options, int64_t backstop_ns)
+        : out_(std::move(out)), err_(std::move(err)), status_(std::move(status)), control_(std::move(control)),
+          options_(options), backstop_ns_(backstop_ns) {}
+
+    // Reads until the supervisor has ended (its status pipe closes).
+    void run(pid_t supervisor, ProcessResult& result) {
+        pollfd fds[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {status_.get(), POLLIN, 0}};
+        while (fds[2].fd >= 0) {
+            int wait_ms = -1;
+            if (backstop_ns_ != 0) {
+                const int64_t left = backstop_ns_ - monotonic_ns();
+                if (left <= 0) {
+                    kill_supervisor(supervisor);
+                    continue;
+                }
+                wait_ms = int((left + 999999) / 1000000);
+            }
+            if (::poll(fds, 3, wait_ms) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents != 0 && read_stream(fds[i].fd, i == 0 ? result.output : result.errors, result) ==
+                                               Read::kEnd) {
+                    fds[i].fd = -1;
+                }
+            }
+            if (fds[2].revents != 0 && !read_status()) fds[2].fd = -1;
+        }
+        // Every process that held the streams has been killed: what they
+        // wrote is in the pipes (nothing is waited for).
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0) continue;
+            while (!result.truncated &&
+                   read_stream(fds[i].fd, i == 0 ? result.output : result.errors, result) == Read::kData) {
+            }
+        }
+    }
+
+    // The outcome the supervisor sent.
+    void outcome(ProcessResult& result) const {
+        const size_t count = notes_.size() / sizeof(SupervisorRecord);
+        for (size_t i = 0; i < count; ++i) {
+            SupervisorRecord r{};
+            std::memcpy(&r, notes_.data() + i * sizeof r, sizeof r);
+            switch (r.kind) {
+                case kNoteStarted: result.started = true; break;
+                case kNoteEnded: result.exit_code = r.value; break;
+                case kNoteTimedOut: result.timed_out = true; result.exit_code = 128 + SIGKILL; break;
+                case kNoteStopped: result.exit_code = 128 + SIGKILL; break;
+                default: break;
+            }
+        }
+        if (killed_) {
+            result.timed_out = true;
+            result.exit_code = 128 + SIGKILL;
+        }
+    }
+
+private:
+    enum class Read { kData, kEnd, kNothing };
+
+    // One read of a stream (end of file and errors end it).
+    Read read_stream(int fd, std::string& text, ProcessResult& result) {
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) return errno == EINTR || errno == EAGAIN ? Read::kNothing : Read::kEnd;
+        if (n == 0) return Read::kEnd;
+        keep(text, buf, size_t(n), result);
+        return Read::kData;
+    }
+
+    void keep(std::string& text, const char* data, size_t n, ProcessResult& result) {
+        const size_t limit = options_.max_output;
+        if (limit != 0 && text.size() + n > limit) {
+            n = limit > text.size() ? limit - text.size() : 0;
+            if (!result.truncated) {
+                result.truncated = true;
+                control_.reset();  // the supervisor stops the program's tree
+            }
+        }
+        text.append(data, n);
+    }
+
+    bool read_status() {
+        char buf[256];
+        const ssize_t n = ::read(status_.get(), buf, sizeof buf);
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n == 0) return false;
+        notes_.append(buf, size_t(n));
         return true;
     }
+
+    // The supervisor has not finished within its grace: it and the
+    // program's group are killed from here (orphans it held are left).
+    void kill_supervisor(pid_t supervisor) {
+        ::kill(supervisor, SIGKILL);
+        const size_t count = notes_.size() / sizeof(SupervisorRecord);
+        for (size_t i = 0; i < count; ++i) {
+            SupervisorRecord r{};
+            std::memcpy(&r, notes_.data() + i * sizeof r, sizeof r);
+            if (r.kind == kNoteStarted && r.value > 0) ::kill(-r.value, SIGKILL);
+        }
+        killed_ = true;
+        backstop_ns_ = 0;
+    }
+
+    Fd out_, err_, status_, control_;
+    const ProcessOptions& options_;
+    int64_t backstop_ns_;
+    std::string notes_;
+    bool killed_ = false;
 };
 
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = posix_spawn_file_actions_init(&a_) == 0; }
-    ~SpawnActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&a_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &a_; }
-
-private:
-    posix_spawn_file_actions_t a_{};
-    bool ok_ = false;
-};
-
-// The child leads a new process group (its id is the child's pid).
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        ok_ = posix_spawnattr_init(&a_) == 0;
-        ok_ = ok_ && posix_spawnattr_setflags(&a_, POSIX_SPAWN_SETPGROUP) == 0 && posix_spawnattr_setpgroup(&a_, 0) == 0;
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&a_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    bool ok() const { return ok_; }
-    const posix_spawnattr_t* get() const { return &a_; }
-
-private:
-    posix_spawnattr_t a_{};
-    bool ok_ = false;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// How often the child is asked whether it has ended while its output stays
-// open (only a child that left something running keeps it open).
-constexpr int kCheckMs = 100;
-
-// The child has ended; it is not reaped, so its group id stays its own.
-bool child_ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-// Appends up to `limit` bytes in all (0: no limit) to `text`.
-void keep(std::string& text, const char* data, size_t n, size_t limit, bool& truncated) {
-    if (limit != 0 && text.size() + n > limit) {
-        truncated = true;
-        n = limit > text.size() ? limit - text.size() : 0;
-    }
-    text.append(data, n);
-}
-
-// Reads both pipes until each reaches end of file, or until the program's
-// time is up: then false. Once the child has ended, the rest of its
-// group is killed.
-bool drain(pid_t pid, int out_fd, std::string& out, int err_fd, std::string& err, const ProcessOptions& options,
-           bool& truncated) {
-    const bool limited = options.timeout_seconds > 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limited ? options.timeout_seconds : 0);
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    char buf[65536];
-    int open = (out_fd >= 0) + (err_fd >= 0);
-    bool group_killed = false;
-    Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(kCheckMs);
-    while (open > 0) {
-        const Clock::time_point now = Clock::now();
-        if (!group_killed && now >= next_check) {
-            next_check = now + std::chrono::milliseconds(kCheckMs);
-            if (child_ended(pid)) {
-                ::kill(-pid, SIGKILL);
-                group_killed = true;
-            }
-        }
-        int wait_ms = kCheckMs;
-        if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            if (left <= 0) return false;
-            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
-        }
-        const int ready = ::poll(fds, 2, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return true;
-        }
-        if (ready == 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                keep(i == 0 ? out : err, buf, static_cast<size_t>(n), options.max_output, truncated);
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    return true;
-}
-
-int wait_child(pid_t pid) {
+void reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
+    result.max_output = options.max_output;
     if (argv.empty() || argv[0].empty()) return result;
+    const std::string program = find_program(argv[0]);
+    if (program.empty()) return result;
 
-    Pipe out, err;
     // Two pipes even when merged: a program's stdout is often buffered and
     // its stderr not, so one shared pipe would mix them in an order that
     // depends on its buffering.
-    if (!out.open() || !err.open()) return result;
-
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) return result;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-    if (options.stdout_path.empty()) {
-        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
-    } else {
-        posix_spawn_file_actions_addopen(actions.get(), 1, options.stdout_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    Pipe out, err, status, control;
+    if (!out.open() || !err.open() || !status.open() || !control.open()) return result;
+    if (!set_nonblocking(out.read.get()) || !set_nonblocking(err.read.get()) ||
+        !set_nonblocking(status.read.get())) {
+        return result;
     }
-    if (!options.working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str());
-    }
-    // The program gets its three standard descriptors and nothing else, also
-    // none that a library or the host opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) return result;
+    SupervisorLaunch launch;
+    launch.path = program.c_str();
+    launch.argv = args.data();
+    launch.envp = environ;
+    launch.stdout_path = options.stdout_path.empty() ? nullptr : options.stdout_path.c_str();
+    launch.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+    launch.out_write = out.write.get();
+    launch.err_write = err.write.get();
+    launch.status_write = status.write.get();
+    launch.control_read = control.read.get();
+    const int64_t limit_ns = int64_t(options.timeout_seconds) * 1000000000LL;
+    launch.deadline_ns = options.timeout_seconds > 0 ? monotonic_ns() + limit_ns : 0;
+    pthread_sigmask(SIG_SETMASK, nullptr, &launch.mask);
+
+    // A raw copy of this thread, as fork makes it but without the fork
+    // handlers of the host's libraries (a BLAS pool shut down under
+    // another thread's feet); the copy makes only system calls.
+    const pid_t supervisor = pid_t(::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+    if (supervisor == 0) supervise(launch);
+    if (supervisor < 0) return result;
     out.write.reset();
     err.write.reset();
+    status.write.reset();
+    control.read.reset();
 
-    if (!drain(pid, out.read.get(), result.output, err.read.get(), result.errors, options, result.truncated)) {
-        ::kill(-pid, SIGKILL);
-        result.timed_out = true;
-    }
-    result.exit_code = wait_child(pid);
+    Watch watch(std::move(out.read), std::move(err.read), std::move(status.read), std::move(control.write), options,
+                launch.deadline_ns ? launch.deadline_ns + kSupervisorGraceNs : 0);
+    watch.run(supervisor, result);
+    reap(supervisor);
+    watch.outcome(result);
     if (options.merge_stderr && !result.errors.empty()) {
         if (!result.output.empty() && result.output.back() != '\n') result.output += '\n';
         result.output += result.errors;
         result.errors.clear();
     }
-    // glibc's posix_spawnp reports a program that cannot be executed as its
-    // own error, so reaching here means the program ran.
-    result.started = true;
     return result;
 }
 

@@ -1,8 +1,13 @@
 // Runs an external program from an argument vector: no shell, so no text of
 // a file name can ever become a command. Standard input is /dev/null, and
-// the program inherits no other descriptor than its standard three. The
-// program leads a process group of its own, so that it can be stopped with
-// whatever it started.
+// the program inherits no other descriptor than its standard three.
+//
+// Each program runs under a small supervisor process of its own, forked from
+// the caller: it adopts every orphan of the program's tree (a child
+// subreaper, so not even a child in a new session gets away), and when the
+// program ends, runs out of time or writes too much, it kills and reaps
+// every process of that tree before it ends itself. The caller's process is
+// never made a subreaper.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +25,13 @@ struct ProcessOptions {
     // with mode 0644; an existing file or a symbolic link there makes the
     // start fail).
     std::string stdout_path;
-    size_t max_output = 0;     // bytes kept of each stream; 0 = all (the rest is read and dropped)
-    // Seconds the program may run; then its whole process group is killed
-    // (SIGKILL) and the call returns. 0 = no limit.
+    // Bytes a stream may write; 0 = no limit. A program that writes more is
+    // stopped with all it started, and the result says truncated (the first
+    // max_output bytes are kept).
+    size_t max_output = 0;
+    // Seconds the program and everything it started may live, until the last
+    // of them is reaped; then they are killed (SIGKILL) and the call
+    // returns. 0 = no limit.
     int timeout_seconds = 0;
 };
 
@@ -31,15 +40,17 @@ struct ProcessResult {
     int exit_code = -1;    // the exit status, or 128 + signal number
     std::string output;    // what it wrote on stdout (then stderr, on a line of its own, when merged)
     std::string errors;    // stderr when not merged
-    bool truncated = false;  // a stream wrote more than max_output bytes
+    bool truncated = false;  // a stream wrote more than max_output bytes; the program was stopped
     bool timed_out = false;  // stopped at timeout_seconds (exit_code 128 + SIGKILL)
+    size_t max_output = 0;   // the limit it was run with
 
-    bool ok() const { return started && exit_code == 0; }
+    bool stopped() const { return timed_out || truncated; }
+    bool ok() const { return started && !stopped() && exit_code == 0; }
 };
 
 // argv[0] is looked up on PATH unless it holds a "/". Blocks until the
-// program ends (or its time is up); once it has ended, what it left running
-// in its group is killed, so a child holding its output cannot keep the call
+// program ends (or its time is up, or it wrote too much); what it left
+// running is killed then, so a child holding its output cannot keep the call
 // waiting. Never throws for a program that fails to start.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

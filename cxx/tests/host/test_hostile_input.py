@@ -1,15 +1,23 @@
 """Hostile or unlucky input through the host: the run ends, bounded, and loses nothing."""
 import csv
 import fcntl
+import gzip
 import os
 import resource
 import shutil
+import signal
 import struct
 import subprocess
+import tarfile
+import threading
+import time
+import zipfile
 import zlib
 
 import fixtures
-from hostutil import HOST, PYTHON, SANITIZED, HostTest, read
+from hostutil import HOST, PYTHON, SANITIZED, TESTS, HostTest, csv_file, read
+
+STAND_INS = os.path.join(os.path.dirname(TESTS), "stand_ins")
 
 
 def png_bomb(path, width, height):
@@ -215,3 +223,202 @@ class HostileSettings(HostTest):
                 self.assertEqual(status, 1, out[-3000:])
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")), what)
+
+
+# The table of hostile cases. Each row builds its case in the test's folder
+# and judges what the host did; every run of the host goes through
+# bounded_host: a child in its own process group, killed at a deadline, under
+# an address-space limit, so that a case that hangs or allocates what a file
+# claims fails its row instead of the machine.
+CASE_SECONDS = 300
+# The library with ONNX Runtime, faiss and OpenBLAS loads in some 1.4 GB.
+CASE_ADDRESS_SPACE = 3 << 30
+
+
+class Outcome:
+    def __init__(self, status, out, peak_mib):
+        self.status, self.out, self.peak_mib = status, out, peak_mib
+
+    def __repr__(self):
+        return "status %s, peak %.0f MiB, output:\n%s" % (self.status, self.peak_mib, self.out)
+
+
+def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None):
+    """One host run (`env` added to the environment); its status is None when the deadline killed it. No limit
+    on the address space in a sanitizer build, whose shadow memory needs it whole."""
+    def limit():
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (CASE_ADDRESS_SPACE, CASE_ADDRESS_SPACE))
+    p = subprocess.Popen([PYTHON, HOST] + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, preexec_fn=limit, start_new_session=True,
+                         env=dict(os.environ, **(env or {})))
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.append(p.stdout.read()))
+    reader.start()
+    deadline = time.monotonic() + seconds
+    killed = False
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(p.pid, signal.SIGKILL)
+            killed = True
+        time.sleep(0.05)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    try:
+        os.killpg(p.pid, signal.SIGKILL)  # whatever it left behind
+    except ProcessLookupError:
+        pass
+    reader.join()
+    p.stdout.close()
+    out = b"".join(chunks).decode("utf-8", "surrogateescape")
+    return Outcome(None if killed else p.returncode, out, usage.ru_maxrss / 1024.0)
+
+
+# External tools: stand-ins (shell scripts the case writes) first on PATH.
+# A case's tools leave processes of their own (sleep with a duration no
+# other process here uses); the case kills whatever of them it finds left.
+def stand_ins(t, scripts):
+    """The environment of a run with the stand-ins {name: shell script} first on PATH."""
+    folder = t.path("stand_ins")
+    os.makedirs(folder, exist_ok=True)
+    for name, body in scripts.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}
+
+
+def left_running(t, *argv):
+    """Pids of the processes whose command line is `argv`, each killed once found."""
+    wanted = "\0".join(argv).encode() + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if name.isdigit() and f.read() == wanted:
+                    found.append(int(name))
+        except OSError:
+            pass
+    for pid in found:
+        kill_if_running(pid)
+    return found
+
+
+def kill_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def bad_codes(work):
+    return {name: row[0] for name, row in bad_rows(work).items()}
+
+
+def timed_host(args, cwd, env):
+    start = time.monotonic()
+    o = bounded_host(args, cwd, env=env)
+    return o, time.monotonic() - start
+
+
+# Far more than a tool's deadline of a few seconds, or a start of the host,
+# on 2 busy cores; far less than the deadline of 1,800 s a case once waited for.
+TOOL_CASE_SECONDS = 150
+
+
+def case_a_tool_that_closes_its_streams_stops_at_its_deadline(t):
+    env = stand_ins(t, {"paddleocr": "exec >/dev/null 2>&1; exec sleep 3602"})
+    images = t.path("images")
+    fixtures.write_scenes(images, range(2))
+    o, seconds = timed_host(["run", images, t.path("work"), "--run-mode", 1, "--bounding-box", "ocr", "--save-crops",
+                             "--num-threads", 2, "--kelp-param", "max_tool_seconds=3"], t.tmp, env)
+    t.assertEqual(o.status, 1, o)  # every image failed
+    t.assertEqual(o.out.count("paddleocr did not finish within 3 seconds (max_tool_seconds) and was stopped"), 2, o)
+    t.assertLess(seconds, TOOL_CASE_SECONDS, o)
+    t.assertEqual(left_running(t, "sleep", "3602"), [])
+
+
+def case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once(t):
+    env = stand_ins(t, {"paddleocr": 'setsid sleep 3604 &\nexec "%s" "$@"' % os.path.join(STAND_INS, "paddleocr")})
+    images = t.path("images")
+    fixtures.write_scenes(images, range(2))
+    o, seconds = timed_host(["run", images, t.path("work"), "--run-mode", 1, "--bounding-box", "ocr", "--save-crops",
+                             "--num-threads", 2], t.tmp, env)  # the default deadline, half an hour
+    t.assertEqual(o.status, 0, o)
+    t.assertIn("Finished OCR on 2 images", o.out)
+    t.assertLess(seconds, TOOL_CASE_SECONDS, o)
+    t.assertEqual(left_running(t, "sleep", "3604"), [])
+
+
+def case_tools_that_write_without_end_are_stopped_at_their_limit(t):
+    # Each tool's other uses are the real tool's: member lists, ffprobe.
+    env = stand_ins(t, {
+        "tar": 'case "$1" in -x) exec yes "tar writes";; esac\nexec /usr/bin/tar "$@"',
+        "unzip": 'case "$1" in -Z1) exec /usr/bin/unzip "$@";; esac\nexec yes "unzip writes"',
+        "gzip": 'exec yes "gzip writes" >&2',  # its stdout is the decompressed file
+        "ffmpeg": 'exec yes "ffmpeg writes"',
+        "aws": 'exec yes "aws writes"',
+    })
+    env.update(TARNLOW_FFMPEG_PATH=os.path.join(t.path("stand_ins"), "ffmpeg"), TARNLOW_FFPROBE_PATH="/usr/bin/ffprobe")
+    scenes = fixtures.write_scenes(t.path("images"), range(2))
+    inputs = {"tar": t.path("set.tar"), "unzip": t.path("set.zip"), "gzip": t.path("one.png.gz"),
+              "ffmpeg": t.path("clip.mp4")}
+    with tarfile.open(inputs["tar"], "w") as tar:
+        for scene in scenes:
+            tar.add(scene, os.path.basename(scene))
+    with zipfile.ZipFile(inputs["unzip"], "w") as z:
+        for scene in scenes:
+            z.write(scene, os.path.basename(scene))
+    with open(scenes[0], "rb") as f, gzip.open(inputs["gzip"], "wb") as g:
+        g.write(f.read())
+    subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=96x72:rate=10",
+                    inputs["ffmpeg"]], check=True)
+    listing, bucket_listing = t.path("list.csv"), t.path("bucket.csv")
+    with open(listing, "w") as f:
+        f.write("filename\n" + "".join(path + "\n" for path in inputs.values()))
+    with open(bucket_listing, "w") as f:
+        f.write("filename\ns3://photos/a.png\n")
+    for tools, source, code in ((inputs, listing, "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"),
+                                ({"aws": "s3://photos/a.png"}, bucket_listing, "ERROR_BAD_CLOUD_DOWNLOAD")):
+        work = t.path("work_" + next(iter(tools)))
+        o, seconds = timed_host(["run", source, work, "--run-mode", 1, "--num-threads", 2], t.tmp, env)
+        t.assertIsNotNone(o.status, o)
+        t.assertLess(seconds, TOOL_CASE_SECONDS, o)
+        t.assertLess(o.peak_mib, 2000, o)
+        t.assertEqual(bad_codes(work), {path: code for path in tools.values()}, o)
+        logged = read(os.path.join(work, "error.msg"))
+        for tool in tools:
+            t.assertIn("%s wrote more than 64 MiB on its output and was stopped" % tool, logged)
+
+
+HOSTILE_CASES = [
+    ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
+     case_a_tool_that_closes_its_streams_stops_at_its_deadline),
+    ("a tool that leaves a child in a new session", case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once),
+    ("tar, unzip, gzip, ffmpeg and aws writing without end", case_tools_that_write_without_end_are_stopped_at_their_limit),
+]
+
+
+class HostileCases(HostTest):
+    def test_every_hostile_case(self):
+        for number, (name, case) in enumerate(HOSTILE_CASES):
+            with self.subTest(case=name):
+                folder = self.path("case%02d" % number)
+                os.makedirs(folder)
+                case(CaseFolder(self, folder))
+
+
+class CaseFolder:
+    """The test as a case sees it: its assertions, and paths inside the case's own folder."""
+
+    def __init__(self, test, folder):
+        self.test, self.tmp = test, folder
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def __getattr__(self, name):
+        return getattr(self.test, name)

@@ -125,18 +125,22 @@ class TextRecognition(HostTest):
 
     def test_a_tool_that_never_ends_fails_its_image_within_the_deadline(self):
         # Only images whose tool never ends: none of them can finish in time
-        # on however busy a machine.
-        stuck = self.path("stuck")
-        os.makedirs(stuck)
-        for name in ("a hang.png", "b spew.png"):
-            fixtures.scene(2).save(os.path.join(stuck, name), format="PNG")
-        status, out = self.run_ocr("--save-crops", "--kelp-param", "max_tool_seconds=2", input_dir=stuck)
-        self.assertEqual(status, 1, out)  # nothing recognised, every image failed
-        bad = csv_rows(os.path.join(self.work, "atrain_features.bad.csv"))[1:]
-        self.assertEqual(sorted(os.path.basename(row[1]) for row in bad), ["a hang.png", "b spew.png"])
-        for name in ("a hang.png", "b spew.png"):
-            self.assertIn("Error: text recognition of %s failed: paddleocr did not finish within 2 seconds "
-                          "(max_tool_seconds) and was stopped" % os.path.join(stuck, name), out)
+        # on however busy a machine. One that writes without end is stopped
+        # at the tools' output limit, with the default deadline of half an
+        # hour that it cannot reach first.
+        for name, options, why in (("a hang.png", ("--kelp-param", "max_tool_seconds=2"),
+                                    "did not finish within 2 seconds (max_tool_seconds) and was stopped"),
+                                   ("b spew.png", (), "wrote more than 64 MiB on its output and was stopped")):
+            with self.subTest(name):
+                stuck = self.path("stuck_" + name[0])
+                os.makedirs(stuck)
+                fixtures.scene(2).save(os.path.join(stuck, name), format="PNG")
+                status, out = self.run_ocr("--save-crops", *options, input_dir=stuck)
+                self.assertEqual(status, 1, out)  # nothing recognised, every image failed
+                bad = csv_rows(os.path.join(self.work, "atrain_features.bad.csv"))[1:]
+                self.assertEqual([os.path.basename(row[1]) for row in bad], [name])
+                self.assertIn("Error: text recognition of %s failed: paddleocr %s" % (os.path.join(stuck, name), why),
+                              out)
 
     def test_a_tool_that_leaves_a_child_holding_its_output_is_answered_when_it_ends(self):
         fixtures.scene(2).save(os.path.join(self.input, "c orphan.png"), format="PNG")

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "core/commands.h"
@@ -110,13 +112,16 @@ TEST(Process, ReadsLargeOutputWithoutBlocking) {
     EXPECT_EQ(r.errors.size(), 300000u);
     EXPECT_FALSE(r.truncated);
 
-    // A limit keeps the start of each stream; the rest is read to the end and dropped.
-    r = run_process({"sh", "-c", "head -c 300000 /dev/zero; echo tail; head -c 10 /dev/zero >&2; exit 3"},
-                    ProcessOptions{false, "", "", 1000});
-    EXPECT_EQ(r.exit_code, 3);
+    // A limit keeps the start of the stream and stops the program there.
+    r = run_process({"sh", "-c", "head -c 300000 /dev/zero; echo tail; exit 3"}, ProcessOptions{false, "", "", 1000});
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     EXPECT_EQ(r.output, std::string(1000, '\0'));
-    EXPECT_EQ(r.errors.size(), 10u);
     EXPECT_TRUE(r.truncated);
+    EXPECT_FALSE(r.ok());
+    // Exactly the limit is no more than the limit.
+    r = run_process({"head", "-c", "1000", "/dev/zero"}, ProcessOptions{false, "", "", 1000});
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.truncated);
 }
 
 // The process has not ended (a killed orphan may stay a zombie until its new
@@ -132,9 +137,11 @@ bool still_running(long pid) {
     return true;
 }
 
-// A program past its time is killed with whatever it started; one that ended
-// but left a child holding its output answers at once, the child killed.
-// Runs in a child with an alarm: both once waited for ever.
+// A program past its time is killed with whatever it started, also when it
+// closed its streams first; one that ended but left a child holding its
+// output, or a child in a session of its own, answers at once, the child
+// killed; one that writes without end is stopped at its limit. Runs in a
+// child with an alarm: each once waited for ever or for its whole deadline.
 TEST(Process, StopsAtItsDeadlineWithEverythingItStarted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -143,15 +150,47 @@ TEST(Process, StopsAtItsDeadlineWithEverythingItStarted) {
             ProcessOptions limited;
             limited.timeout_seconds = 1;
             const ProcessResult slept = run_process({"sh", "-c", "echo begun; sleep 1000; echo never"}, limited);
+            const ProcessResult closed = run_process({"sh", "-c", "exec >/dev/null 2>&1; exec sleep 1000"}, limited);
+            limited.timeout_seconds = 1000;
             limited.max_output = 1000;
             const ProcessResult spewed = run_process({"yes"}, limited);
-            const ProcessResult orphaned = run_process({"sh", "-c", "sleep 1000 & echo $!"});
-            const bool ok = slept.timed_out && slept.exit_code == 128 + SIGKILL &&
-                            spewed.timed_out && spewed.truncated && spewed.output.size() == 1000 && orphaned.ok() &&
-                            !orphaned.timed_out && !still_running(std::atol(orphaned.output.c_str()));
+            const ProcessResult orphaned = run_process({"sh", "-c", "sleep 1000 & echo $!"}, limited);
+            // The child has left the session when it names itself.
+            TempDir dir;
+            const std::string named = dir / "pid";
+            const ProcessResult session = run_process(
+                {"sh", "-c",
+                 "setsid sh -c 'echo $$ >\"$0.part\"; mv \"$0.part\" \"$0\"; exec sleep 1000' \"$0\" & "
+                 "while [ ! -e \"$0\" ]; do sleep 0.01; done; cat \"$0\"",
+                 named},
+                limited);
+            // Killed: a zombie child of its own is still reaped at the end.
+            const ProcessResult killed = run_process({"sh", "-c", "sleep 1000 & kill -9 $$"}, limited);
+            const bool ok = slept.timed_out && slept.exit_code == 128 + SIGKILL && slept.output == "begun\n" &&
+                            closed.timed_out && !closed.truncated && spewed.truncated && !spewed.timed_out &&
+                            spewed.output.size() == 1000 && orphaned.ok() &&
+                            !still_running(std::atol(orphaned.output.c_str())) && session.started &&
+                            !session.timed_out && !still_running(std::atol(session.output.c_str())) &&
+                            killed.exit_code == 128 + SIGKILL && !killed.timed_out;
+            if (!ok) {
+                std::fprintf(stderr, "slept %d %d [%s] closed %d spewed %d %d %zu orphaned %d [%s] session %d [%s] "
+                             "killed %d %d\n", slept.timed_out, slept.exit_code, slept.output.c_str(), closed.timed_out,
+                             spewed.truncated, spewed.timed_out, spewed.output.size(), orphaned.exit_code,
+                             orphaned.output.c_str(), session.exit_code, session.output.c_str(), killed.exit_code,
+                             killed.timed_out);
+            }
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The caller's process never becomes a subreaper: orphans of its other
+// children still go to whoever adopted them before.
+TEST(Process, TheCallerIsNoSubreaper) {
+    ASSERT_TRUE(run_process({"true"}).ok());
+    int subreaper = -1;
+    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+    EXPECT_EQ(subreaper, 0);
 }
 
 }  // namespace
