@@ -1,7 +1,5 @@
 #include "features/bucket_listing.h"
 
-#include <cctype>
-
 #include "core/commands.h"
 #include "core/escaping.h"
 #include "core/log.h"
@@ -9,6 +7,7 @@
 #include "core/settings.h"
 #include "features/file_list.h"
 #include "inputs/bucket_client.h"
+#include "platform/json_reader.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -27,62 +26,6 @@ const char* const kOtherLists[] = {"similarity.csv",     "labels",
                                    "component_info.csv", "connected_components.csv",
                                    "kmeans_centroids.csv", "kmeans_assignments.csv"};
 
-// The storage classes mc shows between an object's size and its name.
-const char* const kStorageClasses[] = {"STANDARD",     "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA",
-                                       "INTELLIGENT_TIERING", "GLACIER",    "GLACIER_IR",  "DEEP_ARCHIVE",
-                                       "OUTPOSTS",     "SNOW",               "EXPRESS_ONEZONE"};
-
-size_t skip_blanks(const std::string& line, size_t pos) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    return pos;
-}
-
-size_t skip_word(const std::string& line, size_t pos) {
-    while (pos < line.size() && line[pos] != ' ') ++pos;
-    return pos;
-}
-
-bool all_digits(const std::string& text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-// "2024-05-01 10:00:00       1234 photos/a b.jpg": the size is padded on
-// its left, one blank follows it.
-bool aws_object_name(const std::string& line, std::string& name) {
-    const size_t date_end = skip_word(line, 0);
-    if (date_end != 10 || line[4] != '-' || line[7] != '-') return false;
-    const size_t time_end = skip_word(line, skip_blanks(line, date_end));
-    const size_t size_start = skip_blanks(line, time_end);
-    const size_t size_end = skip_word(line, size_start);
-    if (!all_digits(line.substr(size_start, size_end - size_start)) || size_end + 1 >= line.size()) return false;
-    name = line.substr(size_end + 1);
-    return true;
-}
-
-// "[2024-05-01 10:00:00 UTC]  12KiB STANDARD photos/a b.jpg": the size is
-// padded on its left; mc versions that show no storage class leave it out.
-bool mc_object_name(const std::string& line, std::string& name) {
-    if (line.empty() || line[0] != '[') return false;
-    const size_t close = line.find(']');
-    if (close == std::string::npos) return false;
-    const size_t size_end = skip_word(line, skip_blanks(line, close + 1));
-    if (size_end == close + 1 || size_end + 1 >= line.size()) return false;
-    size_t start = size_end + 1;
-    for (const char* storage_class : kStorageClasses) {
-        const std::string word = std::string(storage_class) + " ";
-        if (line.compare(start, word.size(), word) == 0 && start + word.size() < line.size()) {
-            start += word.size();
-            break;
-        }
-    }
-    name = line.substr(start);
-    return true;
-}
-
 bool is_stored_feature_list(const std::string& name) {
     if (!ends_with_nocase(name, ".csv") || ends_with(name, ".bad.csv")) return false;
     for (const char* other : kOtherLists) {
@@ -91,36 +34,74 @@ bool is_stored_feature_list(const std::string& name) {
     return true;
 }
 
+// `aws s3api list-objects-v2 --query Contents[].Key --output json`: an
+// array of the keys, null when there are none.
+bool aws_keys(JsonReader& json, std::vector<std::string>& keys) {
+    if (json.take_literal("null")) return true;
+    if (!json.take('[')) return false;
+    if (json.take(']')) return true;
+    do {
+        keys.emplace_back();
+        if (!json.read_string(keys.back())) return false;
+    } while (json.take(','));
+    return json.take(']');
+}
+
+// One entry of `mc ls --json`: {"status":"success","type":"file",...,
+// "key":"2021/a.jpg",...}. Its key when it is a file, "" for a folder.
+bool mc_entry(JsonReader& json, std::string& key, std::string& why) {
+    std::string name, status, type;
+    key.clear();
+    if (!json.take('{')) return false;
+    if (!json.take('}')) {
+        do {
+            if (!json.read_string(name) || !json.take(':')) return false;
+            std::string* wanted = name == "status" ? &status : name == "type" ? &type : name == "key" ? &key : nullptr;
+            if (wanted ? !json.read_string(*wanted) : !json.skip_value()) return false;
+        } while (json.take(','));
+        if (!json.take('}')) return false;
+    }
+    if (status != "success") {
+        why = "an entry says status \"" + status + "\"";
+        return false;
+    }
+    if (type == "folder") key.clear();
+    return true;
+}
+
+bool mc_keys(JsonReader& json, std::vector<std::string>& keys, std::string& why) {
+    std::string key;
+    while (!json.at_end()) {
+        if (!mc_entry(json, key, why)) return false;
+        if (!key.empty()) keys.push_back(std::move(key));
+    }
+    return true;
+}
+
 }  // namespace
 
-std::vector<std::string> listed_names(const std::string& output, bool mc_format, bool feature_lists) {
+bool listed_keys(const std::string& output, bool mc_format, std::vector<std::string>& keys, std::string& why) {
+    keys.clear();
+    why.clear();
+    JsonReader json(output);
+    const bool read = mc_format ? mc_keys(json, keys, why) : aws_keys(json, keys) && json.at_end();
+    if (read) return true;
+    if (why.empty()) why = "it is not the client's JSON listing (at byte " + std::to_string(json.position()) + ")";
+    return false;
+}
+
+std::vector<std::string> listed_names(const std::vector<std::string>& keys, const std::string& prefix,
+                                      bool feature_lists) {
     std::vector<std::string> names;
-    std::string name;  // the object being read
-    bool open = false;
-    const auto full = [&] { return num_images != 0 && names.size() >= num_images; };
-    const auto finish = [&] {
-        if (open && !full() && keep_listed_name(name, feature_lists)) names.push_back(std::move(name));
-        open = false;
-    };
-    size_t start = 0;
-    while (start < output.size() && !full()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string next;
-        if (listed_object_name(line, mc_format, next)) {
-            finish();
-            name = std::move(next);
-            open = true;
-        } else if (open) {
-            // The clients print a key's line breaks as they are: the rest
-            // of the key, which the run then refuses with its reason.
-            name += "\n" + line;
+    for (const std::string& key : keys) {
+        if (num_images != 0 && names.size() >= num_images) break;
+        if (key.compare(0, prefix.size(), prefix) != 0) {
+            log_message(LOG_WARNING, "Warning: the bucket listing named %s, which is not under %s; left out\n",
+                        printable_text(key).c_str(), printable_text(prefix).c_str());
+            continue;
         }
-        start = end + 1;
+        if (keep_listed_name(key, feature_lists)) names.push_back(key);
     }
-    finish();
     return names;
 }
 
@@ -135,26 +116,16 @@ bool write_listing(const std::wstring& path, const std::vector<std::string>& nam
     return f.close() && ok;
 }
 
-// The aws client ends with 1 and says nothing when the folder is empty.
-bool empty_s3_listing(const ProcessResult& result) {
-    return !minio.is_minio && result.started && result.exit_code == 1 && result.output.empty() &&
-           result.errors.empty();
-}
-
-int listing_failed(const std::string& command, const ProcessResult& result, const std::string& program) {
+int listing_failed(const std::string& command, const std::string& why) {
     report_failure("Filesystem Error",
                    "Failed to run command\n%s\n. Try to run the command in terminal and make sure your remote "
                    "filesystem is configured correctly.\n%s",
-                   command.c_str(), client_failure_text(result, program).c_str());
+                   command.c_str(), why.c_str());
     run_error_flag = 1;
     return 1;
 }
 
 }  // namespace
-
-bool listed_object_name(const std::string& line, bool mc_format, std::string& name) {
-    return mc_format ? mc_object_name(line, name) : aws_object_name(line, name);
-}
 
 bool keep_listed_name(const std::string& name, bool feature_lists) {
     if (feature_lists) return is_stored_feature_list(name);
@@ -166,20 +137,23 @@ bool keep_listed_name(const std::string& name, bool feature_lists) {
 
 int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
     if (minio.is_minio) log_message(LOG_DEBUG, "Found mc path %s\n", safe_convert(mc_client_path).c_str());
-    std::vector<std::string> argv = bucket_client_argv(mc_client_path);
-    // The trailing "/" keeps "set1" from listing "set10/".
-    const std::string folder = bucket_location() + "/" + (minio.dir.empty() ? "" : minio.dir + "/");
-    argv.insert(argv.end(), {"ls", "--recursive", folder});
+    const std::vector<std::string> argv = bucket_listing_argv(mc_client_path);
     const std::string command = client_command_text(argv);
     log_message(LOG_DEBUG, "Going to run command %s\n", command.c_str());
 
     ProcessOptions options;
     options.merge_stderr = false;
+    options.max_output = kMaxListingOutput;
     const ProcessResult result = run_external_tool(argv, options);
-    if (!result.ok() && !empty_s3_listing(result)) return listing_failed(command, result, argv.front());
+    if (!result.ok()) return listing_failed(command, client_failure_text(result, argv.front()));
+    std::vector<std::string> keys;
+    std::string why;
+    if (!listed_keys(result.output, minio.is_minio, keys, why)) {
+        return listing_failed(command, "Could not read its listing: " + why + "\n");
+    }
 
     const std::wstring path = path_join(tmp_dir, L"files.txt");
-    if (!write_listing(path, listed_names(result.output, minio.is_minio, feature_lists))) {
+    if (!write_listing(path, listed_names(keys, bucket_listing_prefix(), feature_lists))) {
         report_failure("Filesystem Error", "Failed to write the bucket listing %s\n", safe_convert(path).c_str());
         return 1;
     }

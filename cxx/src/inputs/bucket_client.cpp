@@ -57,6 +57,21 @@ std::vector<std::string> bucket_client_argv(const std::wstring& mc) {
     return argv;
 }
 
+std::vector<std::string> bucket_listing_argv(const std::wstring& mc) {
+    // The trailing "/" keeps "set1" from listing "set10/".
+    const std::string folder = minio.dir.empty() ? "" : minio.dir + "/";
+    if (minio.is_minio) return {safe_convert(mc), "ls", "--recursive", "--json", bucket_location() + "/" + folder};
+    std::vector<std::string> argv = {"aws", "s3api"};
+    if (!s3_endpoint_suffix.empty()) argv.push_back(s3_endpoint_suffix.substr(1));
+    argv.insert(argv.end(), {"list-objects-v2", "--bucket", minio.bucket});
+    if (!folder.empty()) argv.insert(argv.end(), {"--prefix", folder});
+    // Whatever output the user's configuration picks.
+    argv.insert(argv.end(), {"--output", "json", "--query", "Contents[].Key"});
+    return argv;
+}
+
+std::string bucket_listing_prefix() { return minio.is_minio || minio.dir.empty() ? "" : minio.dir + "/"; }
+
 const char* bucket_client_quiet_option() { return minio.is_minio ? "-q" : "--quiet"; }
 
 std::string bucket_location() {

@@ -14,6 +14,16 @@ namespace tarnlow {
 // when TARNLOW_S3_ENDPOINT_URL is set, or {mc} for a MinIO run.
 std::vector<std::string> bucket_client_argv(const std::wstring& mc);
 
+// The listing of the run's bucket folder in the client's JSON form, which no
+// key can forge: "aws s3api list-objects-v2 --bucket B --prefix DIR/
+// --output json --query Contents[].Key" (whole keys), or "mc ls --recursive
+// --json alias/bucket/DIR/" (keys below the folder).
+std::vector<std::string> bucket_listing_argv(const std::wstring& mc);
+
+// What every key of that listing begins with: "DIR/" for S3 (none for the
+// whole bucket), none for mc.
+std::string bucket_listing_prefix();
+
 // The client's option that silences its progress output.
 const char* bucket_client_quiet_option();
 

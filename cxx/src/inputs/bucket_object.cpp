@@ -23,7 +23,7 @@ bool has_parent_folder(const std::string& key) {
 std::string key_refusal(const std::string& key) {
     if (key.empty()) return "the object name is empty";
     if (key.find('\0') != std::string::npos) return "the object name holds a NUL character";
-    // The client's listing cannot show such a key apart from others.
+    // Outputs and logs name each file on one line.
     if (key.find_first_of("\r\n") != std::string::npos) return "the object name holds a line break";
     if (key.front() == '/') return "the object name begins with \"/\"";
     if (key.back() == '/') return "the object name is a folder";

@@ -1,6 +1,6 @@
 """MinIO bucket inputs end to end: the host runs the library against the
 stand-in mc of tests/stand_ins (first on PATH), which serves a local folder in
-mc's output format and records each argument vector."""
+mc's output formats and records each argument vector."""
 import csv
 import json
 import os
@@ -53,7 +53,7 @@ class MinioBuckets(HostTest):
 
         with open(log, encoding="utf-8") as f:
             calls = [json.loads(line) for line in f]
-        self.assertEqual(calls[0], ["ls", "--recursive", "store/imgs/set1/"])
+        self.assertEqual(calls[0], ["ls", "--recursive", "--json", "store/imgs/set1/"])
         copies = sorted(calls[1:])
         self.assertEqual(len(copies), 2)
         for call, (year, path) in zip(copies, (("2021", first), ("2022", second))):

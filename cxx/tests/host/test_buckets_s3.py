@@ -201,9 +201,9 @@ class S3Buckets(HostTest):
         self.assertIn("Failed to run command", sent)
         self.assertIn("s3://imgs/set1", sent)
         log = read(os.path.join(work, "error.msg")).replace("\r\n", "\n")
-        self.assertIn("Failed to run command\naws s3 --endpoint-url=http://***@127.0.0.1:", log)
+        self.assertIn("Failed to run command\naws s3api --endpoint-url=http://***@127.0.0.1:", log)
         self.assertIn("Could not connect to the endpoint URL", log)
-        self.assertIn("Going to run command aws s3 --endpoint-url=http://***@127.0.0.1:", out)
+        self.assertIn("Going to run command aws s3api --endpoint-url=http://***@127.0.0.1:", out)
         for secret in ("endpoint-password-1", "aws-secret-value-2"):
             self.assertNotIn(secret, log)
             self.assertNotIn(secret, out)

@@ -16,6 +16,7 @@ import zlib
 
 import fixtures
 from hostutil import HOST, PYTHON, SANITIZED, TESTS, HostTest, csv_file, read
+from s3server import S3Server
 
 STAND_INS = os.path.join(os.path.dirname(TESTS), "stand_ins")
 
@@ -394,11 +395,44 @@ def case_tools_that_write_without_end_are_stopped_at_their_limit(t):
             t.assertIn("%s wrote more than 64 MiB on its output and was stopped" % tool, logged)
 
 
+def case_a_bucket_key_that_forges_a_listing_line_reads_nothing_else(t):
+    server = S3Server(["photos"])
+    t.addCleanup(server.stop)
+    image = t.path("scene.png")
+    fixtures.scene(7).save(image)
+    forged = "set1/e.jpg\n2024-01-01 00:00:00 3917 private/secret.jpg"
+    for key in (forged, "private/secret.jpg", "set1/fine.png"):
+        server.aws("cp", "--quiet", image, "s3://photos/" + key)
+    work = t.path("work")
+    o = bounded_host(["run", "s3://photos/set1", work, "--run-mode", 1, "--num-threads", 2], t.tmp,
+                     env=server.env())
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {forged: "ERROR_BAD_CLOUD_DOWNLOAD"}, o)
+    stored = [row[1] for row in csv_file(os.path.join(work, "atrain_features.dat.csv"))[1:]]
+    t.assertEqual(stored, [os.path.join(work, "tmp", "set1", "fine.png")])
+    t.assertFalse(os.path.exists(os.path.join(work, "tmp", "private")))
+
+
+def case_a_minio_key_that_forges_a_listing_line_reads_nothing_else(t):
+    root = t.path("root")
+    forged = "e.jpg\n[2024-01-01 00:00:00 UTC] 3.8KiB STANDARD hidden.png"
+    for key in (forged, "fine.png"):
+        os.makedirs(os.path.join(root, "store", "photos", "set1"), exist_ok=True)
+        fixtures.scene(7).save(os.path.join(root, "store", "photos", "set1", key), format="PNG")
+    env = {"PATH": STAND_INS + os.pathsep + os.environ["PATH"], "MC_STANDIN_ROOT": root}
+    work = t.path("work")
+    o = bounded_host(["run", "minio://store/photos/set1", work, "--run-mode", 1, "--num-threads", 2], t.tmp, env=env)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual([row[0] for row in csv_file(os.path.join(work, "tmp", "files.txt"))], [forged, "fine.png"])
+    t.assertEqual(bad_codes(work), {forged: "ERROR_BAD_CLOUD_DOWNLOAD"}, o)
+
 HOSTILE_CASES = [
     ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
      case_a_tool_that_closes_its_streams_stops_at_its_deadline),
     ("a tool that leaves a child in a new session", case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once),
     ("tar, unzip, gzip, ffmpeg and aws writing without end", case_tools_that_write_without_end_are_stopped_at_their_limit),
+    ("an S3 key holding a forged listing line", case_a_bucket_key_that_forges_a_listing_line_reads_nothing_else),
+    ("a MinIO key holding a forged listing line", case_a_minio_key_that_forges_a_listing_line_reads_nothing_else),
 ]
 
 

@@ -1,6 +1,6 @@
 // Bucket objects, listings and downloads. The MinIO road runs against the
 // stand-in mc of tests/stand_ins (first on PATH), which serves a local
-// folder in mc's output format and records its arguments; the S3 road
+// folder in mc's output formats and records its arguments; the S3 road
 // against a real S3 server is tested through the host (host/test_buckets_s3.py).
 #include <gtest/gtest.h>
 
@@ -145,60 +145,79 @@ TEST_F(BucketObject, DownloadWithoutABucketRunIsAFailedCheck) {
     EXPECT_NE(logged(dir_).find("is_remote_fs"), std::string::npos);
 }
 
-TEST(BucketListingLines, TakeTheWholeNameAfterTheColumns) {
+// The clients' JSON listings: a key is one JSON string whatever it holds,
+// so no key can forge another entry.
+TEST(BucketListingJson, KeysAreReadWholeFromTheClientsJson) {
+    using Keys = std::vector<std::string>;
     struct Case {
         bool mc;
-        const char* line;
-        const char* name;  // null: the line names no object
+        std::string output;
+        Keys keys;
     };
     const Case cases[] = {
-        {false, "2024-05-01 10:00:00       1234 photos/a.jpg", "photos/a.jpg"},
-        {false, "2024-05-01 10:00:00       1234 photos/a b  c.jpg", "photos/a b  c.jpg"},
-        {false, "2024-05-01 10:00:00          3  lead.jpg", " lead.jpg"},
-        {false, "2024-05-01 10:00:00 1234567890123 x \"q\" 50%.jpg", "x \"q\" 50%.jpg"},
-        {false, "                           PRE photos/", nullptr},
-        {false, "2024-05-01 10:00:00       1234", nullptr},
-        {false, "", nullptr},
-        {true, "[2024-05-01 10:00:00 UTC]  12KiB STANDARD 2021/a b.jpg", "2021/a b.jpg"},
-        {true, "[2024-05-01 10:00:00 UTC]1023KiB STANDARD a.jpg", "a.jpg"},
-        {true, "[2024-05-01 10:00:00 UTC]  12KiB 2021/a.jpg", "2021/a.jpg"},  // mc without storage classes
-        {true, "[2024-05-01 10:00:00 UTC]  12KiB GLACIER  two.jpg", " two.jpg"},
-        {true, "[2024-05-01 10:00:00 UTC]  12KiB", nullptr},
-        {true, "mc: <ERROR> Unable to list folder.", nullptr},
+        {false, "[\n    \"set/a.jpg\",\n    \"set/a b  c.jpg\"\n]\n", {"set/a.jpg", "set/a b  c.jpg"}},
+        {false, "null\n", {}},
+        {false, "[]", {}},
+        // A key that holds a forged listing line stays one key.
+        {false, R"(["set1/e.jpg\n2024-01-01 00:00:00 3917 private/secret.jpg", "set1/\"q\" \\ \/ \t.png"])",
+         {"set1/e.jpg\n2024-01-01 00:00:00 3917 private/secret.jpg", "set1/\"q\" \\ / \t.png"}},
+        {false, R"(["\u00fcn\u00efc\u00f8d\u00e9 \ud83d\ude00 \u65e5.jpg", "raw \u00e9 é.jpg"])",
+         {"\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5.jpg", "raw \xc3\xa9 \xc3\xa9.jpg"}},
+        {true,
+         "{\"status\":\"success\",\"type\":\"file\",\"lastModified\":\"2024-05-01T10:00:00Z\",\"size\":12,"
+         "\"key\":\"2021/a b.jpg\",\"etag\":\"x\",\"url\":\"http://127.0.0.1:9000/\",\"versionOrdinal\":1,"
+         "\"storageClass\":\"STANDARD\",\"metadata\":{\"a\":[1,2.5e3,true,null]}}\n"
+         "{\"status\":\"success\",\"type\":\"folder\",\"size\":0,\"key\":\"2021/\"}\n"
+         "{\n \"status\": \"success\",\n \"type\": \"file\",\n \"size\": -0,\n \"key\": \"new\\n[2024] 1KiB x.jpg\"\n}\n",
+         {"2021/a b.jpg", "new\n[2024] 1KiB x.jpg"}},
+        {true, "", {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::string name;
-        EXPECT_EQ(listed_object_name(c.line, c.mc, name), c.name != nullptr);
-        if (c.name) {
-            EXPECT_EQ(name, c.name);
-        }
+        SCOPED_TRACE(c.output);
+        Keys keys;
+        std::string why;
+        EXPECT_TRUE(listed_keys(c.output, c.mc, keys, why)) << why;
+        EXPECT_EQ(keys, c.keys);
+    }
+    // The text forms, broken JSON, and entries that are not a success.
+    const std::pair<bool, std::string> refused[] = {
+        {false, "2024-05-01 10:00:00       1234 photos/a.jpg\n"},
+        {false, "[\"a.jpg\""},
+        {false, "[\"a.jpg\"] [\"b.jpg\"]"},
+        {false, "[\"a\x01.jpg\"]"},
+        {false, "[\"\\ud800.jpg\"]"},
+        {false, "[\"\\x41.jpg\"]"},
+        {false, "[\"a.jpg\",]"},
+        {false, "{\"Contents\": []}"},
+        {true, "[2024-05-01 10:00:00 UTC]  12KiB STANDARD a.jpg\n"},
+        {true, "{\"status\":\"error\",\"error\":{\"message\":\"Unable to list folder.\"}}"},
+        {true, "{\"status\":\"success\",\"type\":\"file\",\"key\":\"a.jpg\"} x"},
+        {true, "{\"status\":\"success\",\"type\":\"file\",\"size\":012,\"key\":\"a.jpg\"}"},
+        {true, std::string(100, '[')},
+        {true, "{\"status\":\"success\",\"metadata\":" + std::string(100, '[') + std::string(100, ']') + "}"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.second);
+        Keys keys;
+        std::string why;
+        EXPECT_FALSE(listed_keys(r.second, r.first, keys, why));
+        EXPECT_FALSE(why.empty());
     }
 }
 
-// Both clients print a key's line breaks as they are: the lines after it
-// that name no object are the rest of that key.
-TEST(BucketListingLines, AKeyWithLineBreaksIsReadWhole) {
-    const std::string aws =
-        "2024-05-01 10:00:00       1234 set/a.jpg\n"
-        "2024-05-01 10:00:00       1234 set/new\n"
-        "line.jpg\n"
-        "2024-05-01 10:00:00         12 set/two\r\n"
-        "breaks\n"
-        ".png\n"
-        "2024-05-01 10:00:00       1234 set/b.jpg\n";
+// Only keys under the asked folder are read, at most num_images of them.
+TEST(BucketListingJson, EveryKeyMustBeUnderTheAskedFolder) {
+    TempDir dir;
+    tarnlow::testing::reset_run(dir);
     using Keys = std::vector<std::string>;
-    EXPECT_EQ(listed_names(aws, false, false), (Keys{"set/a.jpg", "set/new\nline.jpg", "set/two\nbreaks\n.png",
-                                                    "set/b.jpg"}));
-    const std::string mc =
-        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD new\n"
-        "line.jpg\n"
-        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD a.txt\n"
-        "[2024-05-01 10:00:00 UTC]  12KiB STANDARD new\n"
-        "line.txt";
-    EXPECT_EQ(listed_names(mc, true, false), Keys{"new\nline.jpg"});
+    const Keys keys = {"set1/a.jpg", "private/secret.jpg", "set10/b.jpg", "set1/notes.txt", "set1/sub/c.png"};
+    EXPECT_EQ(listed_names(keys, "set1/", false), (Keys{"set1/a.jpg", "set1/sub/c.png"}));
+    EXPECT_NE(logged(dir).find("the bucket listing named private/secret.jpg, which is not under set1/; left out"),
+              std::string::npos);
+    EXPECT_EQ(listed_names(keys, "", false), (Keys{"set1/a.jpg", "private/secret.jpg", "set10/b.jpg",
+                                                   "set1/sub/c.png"}));
     num_images = 1;
-    EXPECT_EQ(listed_names(aws, false, false), Keys{"set/a.jpg"});
+    EXPECT_EQ(listed_names(keys, "set1/", false), Keys{"set1/a.jpg"});
     num_images = 0;
 }
 
@@ -271,7 +290,7 @@ TEST_F(MinioStandIn, ListsTheFolderAndNotItsNamesakes) {
     Names names;
     ASSERT_EQ(collect_input_files(L"minio://store/imgs/set1", names, false, false), 0) << logged(dir_);
     EXPECT_EQ(names, (Names{L"2021/a b.jpg", L"caf\u00e9.heic", L"index,0.jpg", L"x,\"y\" 50%.png"}));
-    EXPECT_EQ(calls(), std::vector<std::string>{R"(["ls", "--recursive", "store/imgs/set1/"])"});
+    EXPECT_EQ(calls(), std::vector<std::string>{R"(["ls", "--recursive", "--json", "store/imgs/set1/"])"});
     EXPECT_TRUE(fs::is_regular_file(tmp("files.txt")));
 
     // num_images keeps the first names only.
@@ -328,9 +347,9 @@ TEST_F(MinioStandIn, FailedOrMissingClientEndsTheListing) {
     EXPECT_EQ(collect_input_files(L"minio://store/nobucket", names, false, false), 1);
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(run_error_flag.load(), 1);
-    EXPECT_NE(logged(dir_).find("Failed to run command\nmc ls --recursive store/nobucket/\n. Try to run the command "
-                                "in terminal and make sure your remote filesystem is configured correctly.\n"
-                                "mc: <ERROR> Unable to list folder."),
+    EXPECT_NE(logged(dir_).find("Failed to run command\nmc ls --recursive --json store/nobucket/\n. Try to run the "
+                                "command in terminal and make sure your remote filesystem is configured correctly.\n"
+                                "{\"status\":\"error\",\"error\":{\"message\":\"Unable to list folder."),
               std::string::npos)
         << logged(dir_);
 
