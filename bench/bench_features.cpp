@@ -166,7 +166,8 @@ Pass decode_loop(const std::vector<std::string>& files, int threads, bool as_lib
     parallel_for(threads, files.size(), [&](size_t i) {
         thread_local cv::Mat pixels;
         const std::vector<uchar> bytes = file_bytes(files[i]);
-        if (!as_library || !tl::decode_jpeg(bytes.data(), bytes.size(), pixels)) {
+        bool damaged = false;
+        if (!as_library || !tl::decode_jpeg(bytes.data(), bytes.size(), pixels, damaged)) {
             cv::imdecode(bytes, cv::IMREAD_COLOR, &pixels);
         }
         if (!pixels.empty()) decoded++;

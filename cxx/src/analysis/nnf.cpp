@@ -31,6 +31,7 @@
 #include "core/progress.h"
 #include "core/settings.h"
 #include "features/memory.h"
+#include "platform/stored_faiss_file.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -388,9 +389,7 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
         return 1;
     }
     try {
-        File f(open_binary(file, "r"));  // close-on-exec, unlike faiss's own
-        if (!f) throw std::runtime_error(open_failure_text(errno));
-        index.reset(faiss::read_index(f.get(), 0));
+        index = read_stored_index(file);
     } catch (const std::exception& e) {  // faiss's own exceptions included
         log_message(LOG_FATAL, "Failed to read index from file %s, Exception was %s\n", file.c_str(), e.what());
         return 1;

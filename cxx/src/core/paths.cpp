@@ -13,6 +13,7 @@
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/real_folder.h"
 #include "platform/text_file.h"
 #include "platform/utf8.h"
 
@@ -202,6 +203,26 @@ int report_mkdir_failure(const std::string& path, int err) {
     return 1;
 }
 
+// The work folder below which every folder is made as a real folder; "" for none.
+std::string work_folder_above(const std::string& path) {
+    if (work_dir.empty()) return std::string();
+    const std::wstring wide = safe_reconvert(path);
+    return is_under_folder(wide, work_dir) ? safe_convert(work_dir) : std::string();
+}
+
+// Folders below the work folder are made relative to its descriptor, never
+// through a link: outputs written through a linked folder would land
+// wherever it points.
+int create_below_work_dir(const std::string& work, const std::string& path) {
+    if (create_directory(work) != 0) return 1;
+    std::string where;
+    const int err = make_real_folders(work, path.substr(work.size()), where);
+    if (err == 0) return 0;
+    log_message(LOG_WARNING, "Error creating directory %s: %s (output folders must be real folders of this user)\n",
+                where.c_str(), real_folder_failure_text(err).c_str());
+    return 1;
+}
+
 }  // namespace
 
 int create_directory(const std::string& path) {
@@ -209,6 +230,8 @@ int create_directory(const std::string& path) {
         log_message(LOG_WARNING, "Error: directory name too long: %s\n", path.c_str());
         return 1;
     }
+    const std::string work = work_folder_above(path);
+    if (!work.empty()) return create_below_work_dir(work, path);
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         const std::string prefix = path.substr(0, pos);
         log_message(LOG_DEBUG, "Going to create dir %s\n", prefix.c_str());
@@ -223,11 +246,12 @@ int create_directory(const std::string& path) {
 int create_directories(const std::wstring& path) { return create_directory(safe_convert(path)); }
 
 int ensure_output_dir(const std::wstring& folder) {
-    if (is_directory(folder)) return 0;
     const std::string narrow = safe_convert(folder);
+    if (work_folder_above(narrow).empty() && is_directory(folder)) return 0;
     log_message(LOG_DEBUG, "Going to create output dir %s\n", narrow.c_str());
-    if (create_directories(folder) != 0) log_message(LOG_FATAL, "Failed to create output folder %s\n", narrow.c_str());
-    return 0;
+    if (create_directories(folder) == 0) return 0;
+    log_message(LOG_FATAL, "Failed to create output folder %s\n", narrow.c_str());
+    return 1;
 }
 
 std::wstring get_env_w(const std::wstring& name) {

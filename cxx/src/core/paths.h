@@ -76,10 +76,11 @@ std::FILE* open_file_for_write_w(const std::wstring& path, bool binary);
 std::FILE* open_file_for_read_w(const std::wstring& path, bool binary);
 
 // 0 when the path is a folder afterwards (parents are created), 1 otherwise
-// (a level-2 warning says why).
+// (a level-2 warning says why). Below work_dir each folder must be a real
+// folder of this user: a symbolic link there is refused, never followed.
 int create_directory(const std::string& path);
 int create_directories(const std::wstring& path);
-// Creates a missing output folder; a failure is a fatal message. Always 0.
+// Creates a missing output folder; a failure is a fatal message and 1.
 int ensure_output_dir(const std::wstring& folder);
 
 // The variable's value, or "" when unset.

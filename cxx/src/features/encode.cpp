@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "platform/stored_faiss_file.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -198,7 +199,7 @@ int read_row_transform(const std::wstring& folder, std::unique_ptr<faiss::Vector
     const std::string path = safe_convert(transform_path(folder));
     if (!is_regular_file(path)) return 0;
     try {
-        out.reset(faiss::read_VectorTransform(path.c_str()));
+        out = read_stored_transform(path);
     } catch (const std::exception& e) {
         report_failure("Filesystem Error", "Error: failed to read the feature transform %s: %s\n", path.c_str(),
                        e.what());

@@ -121,9 +121,10 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
         log_message(LOG_DEBUG, "Found empty image to crop %s\n", safe_convert(path).c_str());
         return 1;
     }
-    TL_CHECK_TEXT(ensure_output_dir_locked(folder) == 0, "ret == 0");
+    // A refused folder has its fatal message already.
+    if (ensure_output_dir_locked(folder) != 0) return 1;
     const bool thumbnails = save_thumbnails != 0;
-    if (thumbnails) TL_CHECK_TEXT(ensure_output_dir_locked(thumbnails_folder()) == 0, "ret == 0");
+    if (thumbnails && ensure_output_dir_locked(thumbnails_folder()) != 0) return 1;
     const bool text_lines = bounding_box == "ocr";
     const bool rotated = !text_lines && enable_bbox_crop == BBOX_ROTATED;
     if (rotated && !boxes.empty()) TL_CHECK_TEXT(pbox, "pbox");

@@ -110,9 +110,26 @@ thread_local cv::Mat pixels;
 // much outside the decoding budget.
 constexpr size_t kMaxKeptPixelBytes = size_t{64} << 20;
 
-cv::Mat decode_bytes(const std::vector<uchar>& bytes) {
+// What OpenCV's JPEG decoder leaves unwritten keeps this value: it stops
+// writing rows where a file ends early and still reports success. It is the
+// mid-gray that libjpeg gives the missing part of a file it decodes itself.
+constexpr double kMissingJpegValue = 128.0;
+
+// A JPEG that decode_jpeg leaves to OpenCV is decoded into a block of the
+// size and type it will have, filled with kMissingJpegValue first.
+bool decode_jpeg_with_opencv(const std::vector<uchar>& bytes) {
+    int rows = 0, cols = 0, type = 0;
+    if (!jpeg_layout(bytes.data(), bytes.size(), rows, cols, type)) return false;
+    pixels.create(rows, cols, type);
+    pixels.setTo(cv::Scalar::all(kMissingJpegValue));
+    codecs::imdecode(bytes, cv::IMREAD_UNCHANGED, &pixels);
+    return true;
+}
+
+cv::Mat decode_bytes(const std::vector<uchar>& bytes, bool& damaged) {
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // an atomic read
-    if (decode_jpeg(bytes.data(), bytes.size(), pixels)) return pixels;
+    if (decode_jpeg(bytes.data(), bytes.size(), pixels, damaged)) return pixels;
+    if (decode_jpeg_with_opencv(bytes)) return pixels;
     if (pixels.empty()) {
         pixels = codecs::imdecode(bytes, cv::IMREAD_UNCHANGED);
         return pixels;
@@ -149,8 +166,13 @@ int decode_gif_file(const std::string& name, const std::vector<uchar>& bytes, cv
 int decode_file(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
     image.release();  // may hold the previous image, which blocks the reuse
     if (is_gif(bytes.data(), bytes.size())) return decode_gif_file(name, bytes, image, error_code);
-    image = decode_bytes(bytes);
+    bool damaged = false;
+    image = decode_bytes(bytes, damaged);
     if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
+    if (damaged) {
+        log_message(LOG_WARNING, "Warning: image %s is damaged or truncated; its missing part is decoded as gray\n",
+                    name.c_str());
+    }
     convert_image_depth(image);
     return 0;
 }

@@ -46,9 +46,31 @@ struct decompressor {
     decompressor& operator=(const decompressor&) = delete;
 };
 
-// The decoding proper. Kept free of C++ objects with destructors between
-// the setjmp and any longjmp back to it.
-bool decode_rows(decompressor& d, const uint8_t* bytes, size_t size, cv::Mat& pixels) {
+// OpenCV's type for a JPEG of this many components (IMREAD_UNCHANGED):
+// gray stays one channel, everything else becomes BGR.
+int opencv_type(int components) { return components == 1 ? CV_8UC1 : CV_8UC3; }
+
+// The header alone. Kept free of C++ objects with destructors between the
+// setjmp and any longjmp back to it.
+bool read_layout(decompressor& d, const uint8_t* bytes, size_t size, int& rows, int& cols, int& type) {
+    jpeg_decompress_struct& info = d.info;
+    if (setjmp(d.error.jump)) return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
+    if (uint64_t{info.image_width} * info.image_height > kOpenCvMaxPixels) return false;
+    rows = static_cast<int>(info.image_height);
+    cols = static_cast<int>(info.image_width);
+    type = opencv_type(info.num_components);
+    return true;
+}
+
+// The decoding proper; same rule for the setjmp. The source is in memory,
+// so libjpeg never suspends: past the end of the data it reports a warning
+// and decodes what is missing as zero coefficients (mid-gray, or less
+// detail in a progressive JPEG), so every row is written and the same file
+// always gives the same pixels.
+bool decode_rows(decompressor& d, const uint8_t* bytes, size_t size, cv::Mat& pixels, bool& damaged) {
     jpeg_decompress_struct& info = d.info;
     if (setjmp(d.error.jump)) return false;
     jpeg_create_decompress(&info);
@@ -61,22 +83,30 @@ bool decode_rows(decompressor& d, const uint8_t* bytes, size_t size, cv::Mat& pi
     jpeg_start_decompress(&info);
     if (info.output_components != info.num_components) return false;
     pixels.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width),
-                  info.num_components == 1 ? CV_8UC1 : CV_8UC3);
+                  opencv_type(info.num_components));
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = pixels.ptr(static_cast<int>(info.output_scanline));
         if (jpeg_read_scanlines(&info, &row, 1) != 1) return false;
     }
     jpeg_finish_decompress(&info);
-    return info.err->num_warnings == 0;
+    damaged = info.err->num_warnings != 0;
+    return true;
 }
 
 }  // namespace
 
-bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels) {
+bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels, bool& damaged) {
+    damaged = false;
     if (!starts_as_jpeg(bytes, size)) return false;
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // never write into a shared image
     decompressor d;
-    return decode_rows(d, bytes, size, pixels);
+    return decode_rows(d, bytes, size, pixels, damaged);
+}
+
+bool jpeg_layout(const uint8_t* bytes, size_t size, int& rows, int& cols, int& type) {
+    if (!starts_as_jpeg(bytes, size)) return false;
+    decompressor d;
+    return read_layout(d, bytes, size, rows, cols, type);
 }
 
 }  // namespace tarnlow

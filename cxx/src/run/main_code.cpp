@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "analysis/index_description.h"
 #include "analysis/nnf.h"
@@ -17,6 +21,7 @@
 #include "inference/scheduling.h"
 #include "inference/text_recognition.h"
 #include "platform/file_lock.h"
+#include "platform/real_folder.h"
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
 #include "run/run_modes.h"
@@ -83,6 +88,41 @@ int lock_work_dir(FileLock& lock) {
     return 1;
 }
 
+// Names of the numbered sub-folders of thumbnails and crops ("0",
+// "test_0", ...).
+bool is_numbered_folder_name(const std::string& name) {
+    const std::string digits = name.compare(0, 5, "test_") == 0 ? name.substr(5) : name;
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The run's output folders and their numbered sub-folders must be real
+// folders of this user: one linked elsewhere would receive the run's
+// thumbnails, crops or extracted archives. Checked before the run touches
+// anything.
+int refuse_linked_output_folders() {
+    std::vector<std::string> folders;
+    for (const std::wstring& name : {std::wstring(TMP_DIR_NAME), std::wstring(THUMBNAILS_DIR_NAME),
+                                     std::wstring(L"crops")}) {
+        const std::string folder = safe_convert(path_join(work_dir, name));
+        folders.push_back(folder);
+        if (name == TMP_DIR_NAME || !output_folder_problem(folder).empty()) continue;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            if (is_numbered_folder_name(entry.path().filename().string())) folders.push_back(entry.path().string());
+        }
+    }
+    for (const std::string& folder : folders) {
+        const std::string problem = output_folder_problem(folder);
+        if (problem.empty()) continue;
+        report_failure("Filesystem Error",
+                       "Error: the output folder %s is %s; output folders must be real folders of this user, "
+                       "this run changed nothing\n",
+                       folder.c_str(), problem.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int prepare_work_dir(const main_args& args, FileLock& lock) {
     work_dir = args.work_dir;
     drop_one_trailing_slash(work_dir);
@@ -94,6 +134,7 @@ int prepare_work_dir(const main_args& args, FileLock& lock) {
         return 1;
     }
     if (lock_work_dir(lock) != 0) return 1;
+    if (refuse_linked_output_folders() != 0) return 1;
     if (create_directories(tmp_dir) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create temp directory to store intermediate files at %s, please check...\n",
@@ -164,7 +205,7 @@ int check_feature_length(const main_args& args) {
 int prepare_thumbnails_dir() {
     if (!save_thumbnails) return 0;
     const std::wstring folder = path_join(work_dir, THUMBNAILS_DIR_NAME);
-    if (!is_directory(folder) && create_directories(folder) != 0) {
+    if (create_directories(folder) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create work directory to store thumbnails at %s, please check...\n",
                        safe_convert(THUMBNAILS_DIR_NAME).c_str());

@@ -426,7 +426,144 @@ def case_a_minio_key_that_forges_a_listing_line_reads_nothing_else(t):
     t.assertEqual([row[0] for row in csv_file(os.path.join(work, "tmp", "files.txt"))], [forged, "fine.png"])
     t.assertEqual(bad_codes(work), {forged: "ERROR_BAD_CLOUD_DOWNLOAD"}, o)
 
+def photo_jpegs(folder, count, width=800, height=600):
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for seed in range(count):
+        paths.append(os.path.join(folder, "photo%02d.jpg" % seed))
+        fixtures.scene(seed, width, height).save(paths[-1], quality=90)
+    return paths
+
+
+def feature_rows(work):
+    """{image: its stored feature row as bytes}."""
+    names = [row[1] for row in csv_file(os.path.join(work, "atrain_features.dat.csv"))[1:]]
+    with open(os.path.join(work, "atrain_features.dat"), "rb") as f:
+        data = f.read()
+    size = len(data) // max(len(names), 1)
+    return {name: data[i * size:(i + 1) * size] for i, name in enumerate(names)}
+
+
+def stats_rows(work):
+    """{image: {column: value}} of atrain_stats.csv."""
+    rows = csv_file(os.path.join(work, "atrain_stats.csv"))
+    return {row[1]: dict(zip(rows[0], row)) for row in rows[1:]}
+
+
+def case_truncated_jpeg_decodes_alike_every_run(t):
+    paths = photo_jpegs(t.path("photos"), 50)
+    with open(paths[17], "rb") as f:
+        whole = f.read()
+    # Cut inside the first row of blocks: OpenCV's decoder then writes no row at all.
+    with open(paths[17], "wb") as f:
+        f.write(whole[:whole.index(b"\xff\xda") + 300])
+    seen = []
+    for run in range(3):
+        work = t.path("work%d" % run)
+        o = bounded_host(["run", t.path("photos"), work, "--num-threads", 8], t.tmp)
+        t.assertEqual(o.status, 0, o)
+        t.assertNotIn(paths[17], bad_rows(work), o)
+        seen.append((stats_rows(work)[paths[17]], feature_rows(work)[paths[17]]))
+    t.assertEqual(seen[1], seen[0], "the truncated image's statistics or features changed between runs")
+    t.assertEqual(seen[2], seen[0], "the truncated image's statistics or features changed between runs")
+    # What the file lacks is mid-gray, not what a block held before.
+    t.assertAlmostEqual(float(seen[0][0]["mean"]), 128, delta=10)
+    t.assertIn("Warning: image %s is damaged or truncated; its missing part is decoded as gray" % paths[17],
+               read(os.path.join(t.path("work0"), "error.msg")))
+
+
+def flat_index_claiming(count):
+    """45 bytes: an IndexFlatIP header of d 576 and 6 rows whose vector claims `count` code units."""
+    header = b"IxFI" + struct.pack("<iqqq?i", 576, 6, 1 << 20, 1 << 20, True, 0)
+    return header + struct.pack("<Q", count) + b"\0" * (45 - len(header) - 8)
+
+
+def pca_claiming(count):
+    """30 bytes: a PCA transform whose mean claims `count` floats."""
+    head = b"PCAm" + struct.pack("<f?Q", 0.0, False, count)
+    return head + b"\0" * (30 - len(head))
+
+
+def case_crafted_stored_files_are_refused_unread(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(6))
+    query = os.path.join(images, "scene00.png")
+    work, kmeans = t.path("work"), t.path("kmeans")
+    for args in (["run", images, work], ["run", images, kmeans, "--run-mode", 5, "--num-clusters", 2, "--k", 1]):
+        o = bounded_host(args + ["--num-threads", 2], t.tmp)
+        t.assertEqual(o.status, 0, o)
+    store = t.path("store")
+    o = bounded_host(["run", images, store, "--run-mode", 1, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    claim = flat_index_claiming(1 << 30)
+    t.assertEqual(len(claim), 45)
+    with open(os.path.join(work, "nnf.index"), "wb") as f:
+        f.write(claim)
+    with open(os.path.join(kmeans, "kmeans.index"), "wb") as f:
+        f.write(claim)
+    transformed = t.path("transformed")
+    shutil.copytree(store, transformed)
+    with open(os.path.join(transformed, "atrain_features.transform"), "wb") as f:
+        f.write(pca_claiming(750000000))  # 3 GB of floats
+    index, transform = os.path.join(work, "nnf.index"), os.path.join(transformed, "atrain_features.transform")
+    roads = [
+        ("mode 3", ["run", "", work, "--run-mode", 3, "--test-dir", images], index),
+        ("mode 4", ["run", "", work, "--run-mode", 4, "--test-dir", store], index),
+        ("mode 6", ["run", "", kmeans, "--run-mode", 6, "--test-dir", store, "--num-clusters", 2, "--k", 1],
+         os.path.join(kmeans, "kmeans.index")),
+        ("search", ["search", work, query], index),
+        ("vector-search", ["vector-search", work, "--row", 0], index),
+        ("transform, mode 2", ["run", "", transformed, "--run-mode", 2], transform),
+    ]
+    for road, args, damaged in roads:
+        with t.subTest(road=road):
+            o = bounded_host(args + (["--num-threads", 2] if args[0] == "run" else []), t.tmp)
+            t.assertNotIn(o.status, (0, None), o)
+            logged = o.out + "".join(read(os.path.join(folder, "error.msg")) for folder in (work, kmeans, transformed)
+                                     if os.path.exists(os.path.join(folder, "error.msg")))
+            t.assertIn(damaged + " is damaged: it claims a count of", logged, o)
+            t.assertLess(o.peak_mib, 1500, o)
+
+
+def linked_output_folder(name):
+    """A case: WORK/`name` is a symbolic link to a folder outside, made before the run."""
+    def case(t):
+        work, outside = t.path("work"), t.path("outside")
+        os.makedirs(outside)
+        link = os.path.join(work, name)
+        os.makedirs(os.path.dirname(link))
+        os.symlink(outside, link)
+        images = t.path("images")
+        scenes = fixtures.write_scenes(images, range(3))
+        if name == "tmp":  # archives are extracted there
+            archive = t.path("images.tar")
+            with tarfile.open(archive, "w") as tar:
+                for scene in scenes:
+                    tar.add(scene, os.path.basename(scene))
+            args = ["run", archive, work, "--run-mode", 1]
+        else:
+            listing = t.path("boxes.csv")
+            with open(listing, "w") as f:
+                f.write("filename,col_x,row_y,width,height\n" + "".join("%s,10,20,100,50\n" % s for s in scenes))
+            args = ["run", listing, work, "--run-mode", 1, "--save-crops", "--save-thumbnails"]
+        o = bounded_host(args + ["--num-threads", 2], t.tmp)
+        t.assertEqual(o.status, 1, o)
+        t.assertIn("Error: the output folder %s is a symbolic link; output folders must be real folders of this "
+                   "user, this run changed nothing" % link, o.out)
+        t.assertEqual(os.listdir(outside), [])
+        t.assertTrue(os.path.islink(link))
+    return case
+
+
 HOSTILE_CASES = [
+    ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
+    ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
+     case_crafted_stored_files_are_refused_unread),
+    ("WORK/thumbnails a link outside", linked_output_folder("thumbnails")),
+    ("WORK/thumbnails/0 a link outside", linked_output_folder("thumbnails/0")),
+    ("WORK/crops a link outside", linked_output_folder("crops")),
+    ("WORK/crops/0 a link outside", linked_output_folder("crops/0")),
+    ("WORK/tmp a link outside", linked_output_folder("tmp")),
     ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
      case_a_tool_that_closes_its_streams_stops_at_its_deadline),
     ("a tool that leaves a child in a new session", case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once),

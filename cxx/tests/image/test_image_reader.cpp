@@ -132,10 +132,10 @@ TEST_F(ImageRead, DecodedImagesAreNeverOverwrittenByTheNext) {
     }
 }
 
-// JPEGs go through libjpeg straight into BGR; damaged ones fall back to
-// OpenCV, so every file reads as cv::imdecode reads its bytes (cv::imread
-// fills a truncated file differently), whatever the thread's previous image
-// held.
+// JPEGs go through libjpeg straight into BGR, so every file reads as
+// cv::imdecode reads its bytes, whatever the thread's previous image held;
+// a truncated one reads whole, its missing rows mid-gray, where cv::imdecode
+// leaves them unwritten.
 TEST_F(ImageRead, JpegsReadAsOpenCvReadsThem) {
     const cv::Mat source = testing::smooth_bgr(90, 120) + testing::noisy_bgr(90, 120) / 8;
     std::vector<uchar> jpeg;
@@ -147,7 +147,6 @@ TEST_F(ImageRead, JpegsReadAsOpenCvReadsThem) {
         std::string bytes;
     } files[] = {
         {"whole.jpg", std::string(jpeg.begin(), jpeg.end())},
-        {"truncated.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3)},
         {"damaged.jpg", damaged},
     };
     for (const auto& f : files) {
@@ -163,6 +162,19 @@ TEST_F(ImageRead, JpegsReadAsOpenCvReadsThem) {
         ASSERT_EQ(read(path, image), 0);
         EXPECT_EQ(testing::max_abs_diff(image, expected), 0.0);
     }
+    const std::string truncated = dir_ / "truncated.jpg";
+    testing::write_file(truncated, std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 3));
+    cv::Mat first, second;
+    for (cv::Mat* image : {&first, &second}) {
+        ASSERT_EQ(read(write("previous.png", testing::noisy_bgr(90, 120, 3, image == &first ? 11 : 12)), *image), 0);
+        image->release();
+        ASSERT_EQ(read(truncated, *image), 0);
+        ASSERT_EQ(image->size(), source.size());
+    }
+    EXPECT_EQ(testing::max_abs_diff(first, second), 0.0);
+    const cv::Mat opencv = cv::imread(truncated, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(testing::max_abs_diff(first.rowRange(0, 8), opencv.rowRange(0, 8)), 0.0) << "the rows in the file";
+    EXPECT_EQ(first.at<cv::Vec3b>(89, 119), cv::Vec3b(128, 128, 128));
 }
 
 TEST_F(ImageRead, DeepAndSignedSourcesBecomeEightBit) {

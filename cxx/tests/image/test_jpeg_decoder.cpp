@@ -1,5 +1,6 @@
 // The JPEG decoder against cv::imdecode: the same pixels for every kind of
-// JPEG it takes, and a refusal (so OpenCV decodes) for the others.
+// JPEG it takes, a refusal (so OpenCV decodes) for the others, and the same
+// fully written pixels for a damaged file on every decoding.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -45,7 +46,9 @@ void expect_same_as_opencv(const std::vector<uchar>& bytes, const std::string& w
     const cv::Mat expected = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(expected.empty());
     cv::Mat decoded;
-    ASSERT_TRUE(decode_jpeg(bytes.data(), bytes.size(), decoded));
+    bool damaged = true;
+    ASSERT_TRUE(decode_jpeg(bytes.data(), bytes.size(), decoded, damaged));
+    EXPECT_FALSE(damaged);
     ASSERT_EQ(decoded.type(), expected.type());
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0);
@@ -88,7 +91,12 @@ TEST(JpegDecoder, ChromaLayoutsFromPillow) {
     }
     const std::vector<uchar> cmyk = file_bytes(dir.path() + "/cmyk.jpg");
     cv::Mat decoded;
-    EXPECT_FALSE(decode_jpeg(cmyk.data(), cmyk.size(), decoded)) << "CMYK is left to OpenCV";
+    bool damaged = false;
+    EXPECT_FALSE(decode_jpeg(cmyk.data(), cmyk.size(), decoded, damaged)) << "CMYK is left to OpenCV";
+    int rows = 0, cols = 0, type = 0;
+    ASSERT_TRUE(jpeg_layout(cmyk.data(), cmyk.size(), rows, cols, type));
+    EXPECT_EQ(cv::Size(cols, rows), cv::imdecode(cmyk, cv::IMREAD_UNCHANGED).size());
+    EXPECT_EQ(type, CV_8UC3);
 }
 
 TEST(JpegDecoder, RefusesWhatItDoesNotTake) {
@@ -104,28 +112,66 @@ TEST(JpegDecoder, RefusesWhatItDoesNotTake) {
         {"empty", {}},
         {"start of image only", {0xFF, 0xD8, 0xFF}},
         {"PNG", png},
-        {"truncated", std::vector<uchar>(good.begin(), good.begin() + good.size() / 2)},
+        {"header only", std::vector<uchar>(good.begin(), good.begin() + 20)},
         {"damaged entropy data", corrupt},
     };
     for (const auto& c : cases) {
         cv::Mat decoded;
-        EXPECT_FALSE(decode_jpeg(c.bytes.data(), c.bytes.size(), decoded)) << c.what;
+        bool damaged = false;
+        EXPECT_FALSE(decode_jpeg(c.bytes.data(), c.bytes.size(), decoded, damaged)) << c.what;
     }
+}
+
+// Rows past the end of a truncated file once kept whatever the reused block
+// held: the image changed from run to run.
+TEST(JpegDecoder, DamagedFilesDecodeWholeAndAlwaysAlike) {
+    const cv::Mat image = photo(600, 800);
+    const std::vector<uchar> good = encode(image, {cv::IMWRITE_JPEG_QUALITY, 90});
+    const std::vector<uchar> progressive = encode(image, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const struct {
+        const char* what;
+        std::vector<uchar> bytes;
+    } cases[] = {
+        {"cut to 3,000 bytes", std::vector<uchar>(good.begin(), good.begin() + 3000)},
+        {"cut in half", std::vector<uchar>(good.begin(), good.begin() + good.size() / 2)},
+        {"progressive cut in half", std::vector<uchar>(progressive.begin(), progressive.begin() + progressive.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat fresh;
+        bool damaged = false;
+        ASSERT_TRUE(decode_jpeg(c.bytes.data(), c.bytes.size(), fresh, damaged));
+        EXPECT_TRUE(damaged);
+        ASSERT_EQ(fresh.size(), image.size());
+        for (const int fill : {0, 255}) {
+            cv::Mat reused(image.size(), CV_8UC3, cv::Scalar::all(fill));
+            const uchar* block = reused.data;
+            ASSERT_TRUE(decode_jpeg(c.bytes.data(), c.bytes.size(), reused, damaged));
+            EXPECT_EQ(reused.data, block);
+            EXPECT_EQ(cv::norm(reused, fresh, cv::NORM_INF), 0) << "a row kept the block's old value " << fill;
+        }
+    }
+    // The rows past the end of the 3,000 bytes are mid-gray.
+    cv::Mat cut;
+    bool damaged = false;
+    ASSERT_TRUE(decode_jpeg(good.data(), 3000, cut, damaged));
+    EXPECT_EQ(cut.at<cv::Vec3b>(599, 799), cv::Vec3b(128, 128, 128));
 }
 
 TEST(JpegDecoder, NeverWritesIntoAnImageHeldElsewhere) {
     const std::vector<uchar> first = encode(photo(48, 64), {});
     const std::vector<uchar> second = encode(noisy_bgr(48, 64), {});
     cv::Mat pixels;
-    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels));
+    bool damaged = false;
+    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels, damaged));
     const cv::Mat held = pixels;
     const cv::Mat copy = held.clone();
-    ASSERT_TRUE(decode_jpeg(second.data(), second.size(), pixels));
+    ASSERT_TRUE(decode_jpeg(second.data(), second.size(), pixels, damaged));
     EXPECT_EQ(cv::norm(held, copy, cv::NORM_INF), 0);
     EXPECT_NE(pixels.data, held.data);
     // Alone again, the block is decoded into in place.
     const uchar* block = pixels.data;
-    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels));
+    ASSERT_TRUE(decode_jpeg(first.data(), first.size(), pixels, damaged));
     EXPECT_EQ(pixels.data, block);
 }
 

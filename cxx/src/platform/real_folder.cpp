@@ -1,0 +1,98 @@
+#include "platform/real_folder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnlow {
+namespace {
+
+// Owns one folder descriptor.
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    ~FolderFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens `name` below `parent` as a folder, creating it when missing.
+int open_child(int parent, const std::string& name, int& fd) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno;
+        return st.st_uid == ::geteuid() ? 0 : EPERM;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    return err;
+}
+
+}  // namespace
+
+int make_real_folders(const std::string& base, const std::string& relative, std::string& where) {
+    where = base;
+    FolderFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return errno;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        where += "/" + name;
+        if (name == "..") return EINVAL;
+        int fd = -1;
+        const int err = open_child(current.get(), name, fd);
+        current.reset(fd);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
+std::string output_folder_problem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid()) return "a folder of another user";
+    return std::string();
+}
+
+std::string real_folder_failure_text(int err) {
+    switch (err) {
+        case ELOOP:
+            return "it is a symbolic link";
+        case ENOTDIR:
+            return "it is not a folder";
+        case EPERM:
+            return "it is a folder of another user";
+        case EINVAL:
+            return "it climbs out of its folder";
+        default: {
+            char buf[256];
+            return strerror_r(err, buf, sizeof buf);  // GNU: the text, possibly not in buf
+        }
+    }
+}
+
+}  // namespace tarnlow

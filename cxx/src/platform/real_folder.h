@@ -1,0 +1,27 @@
+// Output folders below a base folder, made and checked one component at a
+// time relative to the descriptor of the folder above, never through a
+// symbolic link: a link planted at an output folder would send the run's
+// files wherever it points.
+#pragma once
+
+#include <string>
+
+namespace tarnlow {
+
+// Creates the folders of `relative` (components split by "/"; none may be
+// "..") below the existing folder `base`. 0 when each is a real folder of
+// this user afterwards; otherwise an errno: ELOOP for a symbolic link,
+// ENOTDIR for anything else that is no folder, EPERM for a folder of
+// another user, or the failed call's own. `where` receives the path of the
+// component refused.
+int make_real_folders(const std::string& base, const std::string& relative, std::string& where);
+
+// Why `path` may not serve as an output folder ("a symbolic link", "not a
+// folder", "a folder of another user"), or "" when it is a real folder of
+// this user or does not exist.
+std::string output_folder_problem(const std::string& path);
+
+// The text of an errno from make_real_folders.
+std::string real_folder_failure_text(int err);
+
+}  // namespace tarnlow
