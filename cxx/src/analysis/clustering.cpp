@@ -13,6 +13,7 @@
 #include "core/escaping.h"
 #include "core/faiss_threads.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "features/memory.h"
@@ -24,7 +25,7 @@ namespace {
 
 long elapsed_ms(int64_t since) { return static_cast<long>((clock_ticks() - since) / 10000); }
 
-std::wstring work_file(const char* name) { return path_join(work_dir, safe_reconvert(name)); }
+std::wstring work_file(const char* name) { return output_file_path(name); }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -97,7 +98,7 @@ int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& inde
 
 // Mode 6: the centroids stored by an earlier mode 5 run.
 int read_centroids(std::unique_ptr<faiss::Index>& index) {
-    if (load_index(index, work_file(FILENAME_KMEANS_INDEX)) != 0) return 1;
+    if (load_index(index, stored_file_path(FILENAME_KMEANS_INDEX)) != 0) return 1;
     return check_index_length(*index, FILENAME_KMEANS_INDEX);
 }
 

@@ -7,6 +7,7 @@
 #include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "platform/text_file.h"
 
@@ -243,10 +244,10 @@ int connected_components_for_threshold(float cur_threshold, std::vector<knn_edge
         return 1;
     }
     const std::wstring info_path =
-        path_join(work_dir, safe_reconvert(component_file_name(FILENAME_COMPONENT_INFO, cur_threshold, hierarchical)));
+        output_file_path(component_file_name(FILENAME_COMPONENT_INFO, cur_threshold, hierarchical));
     if (save_component_info(info_path, component_stats) != 0) return 1;
-    const std::wstring cc_path = path_join(
-        work_dir, safe_reconvert(component_file_name(FILENAME_CONNECTED_COMPONENTS, cur_threshold, hierarchical)));
+    const std::wstring cc_path =
+        output_file_path(component_file_name(FILENAME_CONNECTED_COMPONENTS, cur_threshold, hierarchical));
     if (save_component_stats(cc_path, components, nodes, component_stats, bad_files) != 0) {
         log_message(LOG_ERROR, "Failed to store connected components\n");
         return 1;

@@ -9,6 +9,7 @@
 #include "core/analysis_outputs.h"
 #include "core/check.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "platform/text_file.h"
 
@@ -267,11 +268,11 @@ int run_merge_tree(std::vector<knn_edge>& top_k) {
     tree merged;
     int s = agg_hier_clustering(n, top_k, merged);
     TL_CHECK(s == 0);
-    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(FILENAME_MERGE_TREE))), n, merged, bad_files);
+    s = save_tree(safe_convert(output_file_path(FILENAME_MERGE_TREE)), n, merged, bad_files);
     TL_CHECK(s == 0);
     tree relabelled;
     cluster_tree_relabel(relabelled, merged, kRelabelLimit);
-    s = save_tree(safe_convert(path_join(work_dir, safe_reconvert(FILENAME_CLUSTER_TREE))), n, relabelled, bad_files);
+    s = save_tree(safe_convert(output_file_path(FILENAME_CLUSTER_TREE)), n, relabelled, bad_files);
     TL_CHECK(s == 0);
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "core/faiss_threads.h"
 #include "core/parser.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "features/memory.h"
@@ -63,7 +64,7 @@ constexpr metric_name_code kMetrics[] = {
     {"jensenshannon", faiss::METRIC_JensenShannon},
 };
 
-std::wstring nnf_index_path() { return path_join(work_dir, safe_reconvert(FILENAME_NNF_INDEX)); }
+std::wstring nnf_index_path() { return stored_file_path(FILENAME_NNF_INDEX); }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -182,7 +183,7 @@ int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     set_index_parameters(slot.get());
     if (train_and_add(slot.get(), rows, howmany) != 0) return 1;
 
-    const std::wstring index_file = nnf_index_path();
+    const std::wstring index_file = output_file_path(FILENAME_NNF_INDEX);
     if (write_index_file(slot.get(), index_file) != 0) return 1;
     log_message(LOG_INFO, "%ld) Finished write_index() NN model\n", elapsed_ms());
     TL_CHECK_TEXT(is_regular_file(index_file), "!is_regular_file(index_file.c_str())");
@@ -318,6 +319,7 @@ int analyse(const index_set* several, int k) {
         rows.select_good(num_images_augs, bad_files, max_augmentations);
         const int s = build_index(own[0], rows);
         if (s != 0) return s;
+        pause_point("index");
     }
     const std::vector<std::unique_ptr<faiss::Index>>& vec_indices = several ? several->indexes : own;
 
@@ -334,6 +336,7 @@ int analyse(const index_set* several, int k) {
     // weakest pairs of all of them.
     const int s = write_edges(top_k, kk, min_sim, max_sim);
     if (s != 0) return s;
+    pause_point("analysis");
     if (run_components(top_k, kk) != 0) return 1;
     return run_tree_step(top_k);
 }

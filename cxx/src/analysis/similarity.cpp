@@ -7,6 +7,7 @@
 #include "core/commands.h"
 #include "core/escaping.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "inputs/bucket_object.h"
@@ -208,7 +209,7 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
     uint64_t loc = 0;
     if (outlier_position(top_k, loc) != 0) return 1;
 
-    const std::wstring sim_path = path_join(work_dir, safe_reconvert(similarity_name));
+    const std::wstring sim_path = output_file_path(similarity_name);
     File sim = open_similarity_file(sim_path, append);
     const int sim_error = errno;
     log_message(LOG_DEBUG, "Going to print top_k of len %lld to %s\n", static_cast<long long>(top_k.size()),
@@ -217,7 +218,7 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
     const std::string& filename_outliers = outliers_name;
     TL_CHECK(!filename_outliers.empty());
     TL_CHECK_TEXT(!work_dir.empty(), "work_dir != EMPTY_STRING");
-    const std::wstring out_path = path_join(work_dir, safe_reconvert(outliers_name));
+    const std::wstring out_path = output_file_path(outliers_name);
     File out(open_file_for_write_w(out_path, false));
     if (!out) return report_open_failure(out_path, errno);
 

@@ -21,6 +21,11 @@ extern const char* const CROP_THUMBNAILS_LIST_HEADER;  // "index,filename,crop_f
 // "frames.csv": the frame rows of a detector or text-recognition run over
 // archives or videos (its "crops.csv" holds the crops).
 extern const char* const FILENAME_FRAMES_LIST;
+// "crops.bad.csv": the failures of a detector or text-recognition run, which
+// leaves the folder's "features.bad.csv" to its feature run.
+extern const char* const FILENAME_CROPS_BAD_LIST;
+// "stats.bad.csv": the failures of a statistics-only run (run_stats_only).
+extern const char* const FILENAME_STATS_BAD_LIST;
 
 // Header lines of "crops.csv", one per run kind (see crops_list_header).
 extern const char* const CROPS_HEADER_OFFSETS;     // "filename,offset": stored-feature offsets
@@ -57,6 +62,11 @@ int init_files_pointer(const std::string& prefix, std::FILE*& list, const std::s
 // The path of the run's bad-file list as OutputLists::open_bad_list names it.
 std::string bad_list_path();
 
+// A run that does not commit puts no list in place: the rows of its staged
+// bad-file list (up to a bound, then their count) go to the log instead,
+// where the user of a failed run looks. Call before the commit is abandoned.
+void log_uncommitted_bad_rows();
+
 // Owner of the four list globals for one do_main call: whatever is still
 // open when it goes out of scope is flushed, closed and set to null.
 class OutputLists {
@@ -66,8 +76,10 @@ public:
     OutputLists& operator=(const OutputLists&) = delete;
     ~OutputLists() { close_all(); }
 
-    // fbad for the runs that read images: "atrain_features.bad.csv", or in
-    // run mode 3 "test_features.bad.csv". 0 on success.
+    // fbad for the runs that read images: "atrain_features.bad.csv"
+    // ("atrain_crops.bad.csv" for a detector or text-recognition run,
+    // "atrain_stats.bad.csv" for a statistics-only run), or in
+    // run mode 3 "test_features.bad.csv". Needs the model kind. 0 on success.
     int open_bad_list();
     // Once the model is open and the input listed, the lists whose rows the
     // run writes. A run that reads images: fcrops with save_crops (and the
@@ -80,6 +92,10 @@ public:
     // `finished` says is done stay (that input is skipped); the others are
     // written anew. 0, or 1 (assertion).
     int open_crop_and_thumbnail_lists(bool archive_input = false, const finished_input_test& finished = nullptr);
+    // A resumed run over archives or videos: the rows of the earlier bad-file
+    // list whose input `finished` says is done are added to fbad (those
+    // inputs are skipped). 0, or 1 when a row could not be written.
+    int keep_finished_bad_rows(const finished_input_test& finished);
     // Closes fthumbnails and fcrop_thumbnails (fcrops stays open).
     void close_thumbnail_lists();
     void close_all();

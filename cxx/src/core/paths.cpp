@@ -12,6 +12,7 @@
 
 #include "core/commands.h"
 #include "core/log.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "platform/real_folder.h"
 #include "platform/text_file.h"
@@ -65,17 +66,29 @@ bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_
 std::wstring path_join(const std::wstring& a, const std::wstring& b) { return join(a, b); }
 std::string path_join(const std::string& a, const std::string& b) { return join(a, b); }
 
+namespace {
+
+std::string output_name(bool is_test, const std::string& prefix, const std::string& name) {
+    std::string file;
+    if (name != FILENAME_CONNECTED_COMPONENTS) file = is_test ? "test_" : "atrain_";
+    file += prefix;
+    file += name;
+    return file;
+}
+
+}  // namespace
+
 int work_dir_file_path(bool is_test, const std::string& prefix, const std::string& name, std::wstring& out) {
     if (compressed_mode.load(std::memory_order_relaxed) && prefix.empty()) {
         log_message(LOG_FATAL, "Found compressed_mode with filename %s prefix %s work_dir\n", name.c_str(),
                     prefix.c_str());
     }
-    std::string file;
-    if (name != FILENAME_CONNECTED_COMPONENTS) file = is_test ? "test_" : "atrain_";
-    file += prefix;
-    file += name;
-    out = path_join(work_dir, safe_reconvert(file));
+    out = output_file_path(output_name(is_test, prefix, name));
     return 0;
+}
+
+std::wstring stored_output_path(bool is_test, const std::string& prefix, const std::string& name) {
+    return stored_file_path(output_name(is_test, prefix, name));
 }
 
 std::string flatten_path_name(const std::string& path) { return without_chars(path, std::string("/\\:")); }

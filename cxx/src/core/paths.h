@@ -21,10 +21,14 @@ std::wstring path_separator();
 std::wstring path_join(const std::wstring& a, const std::wstring& b);
 std::string path_join(const std::string& a, const std::string& b);
 
-// work_dir/ + ("test_" | "atrain_") + prefix + name; "connected_components.csv"
-// takes no "test_"/"atrain_". In compressed_mode an empty prefix is a fatal
-// message (the path is still built). Always 0.
+// Where a run writes its output ("test_" | "atrain_") + prefix + name:
+// the staging folder while the run's commit is open (see run_commit.h),
+// else work_dir; "connected_components.csv" takes no "test_"/"atrain_". In
+// compressed_mode an empty prefix is a fatal message (the path is still
+// built). Always 0.
 int work_dir_file_path(bool is_test, const std::string& prefix, const std::string& name, std::wstring& out);
+// The same output as it stands in work_dir, put there by an earlier run.
+std::wstring stored_output_path(bool is_test, const std::string& prefix, const std::string& name);
 
 // The text without "/", "\" and ":", so that a path becomes one file name.
 std::string flatten_path_name(const std::string& path);

@@ -234,14 +234,6 @@ int write_row_transform(const faiss::VectorTransform& t, const std::wstring& fol
     return 0;
 }
 
-int remove_row_transform(const std::wstring& folder) {
-    const std::wstring path = transform_path(folder);
-    if (!is_regular_file(path) || delete_path_w(path) == 0) return 0;
-    report_failure("Filesystem Error", "Error: failed to remove %s, which the new features replace\n",
-                   safe_convert(path).c_str());
-    return 1;
-}
-
 std::string transform_text(const faiss::VectorTransform* transform) {
     if (!transform) return "full-length rows";
     const faiss::VectorTransform& t = *transform;

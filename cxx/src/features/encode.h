@@ -68,9 +68,6 @@ int read_common_transform(const std::vector<std::wstring>& folders, std::unique_
 // Stores `t` beside the features of `folder` (written under a temporary
 // name and renamed). 0, or 1 (reported).
 int write_row_transform(const faiss::VectorTransform& t, const std::wstring& folder);
-// Removes the transform stored beside the features of `folder` (their rows
-// are replaced). 0, or 1 (reported).
-int remove_row_transform(const std::wstring& folder);
 
 // "pca=64 (64 values of 576)", "run_compress=2 (288 values of 576)", or
 // "full-length rows" for none.

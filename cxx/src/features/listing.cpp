@@ -10,6 +10,7 @@
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "features/bucket_listing.h"
 #include "features/file_list.h"
@@ -220,6 +221,7 @@ void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk
         const unsigned char type = entry_type(narrow, e);
         const std::wstring path = path_join(folder, safe_reconvert(e.name));
         if (type == DT_DIR) {
+            if (e.name == STAGING_DIR_NAME) continue;  // a run's unfinished outputs
             if (look_for == LOOK_FOR_IMAGES || look_for == LOOK_FOR_INDEXES) {
                 walk_directory(path, look_for, is_test, context);
             }

@@ -13,6 +13,7 @@
 #include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -630,8 +631,9 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     if (analysed && !names_own_index(path, stores.paths)) {
         const std::vector<std::wstring> loaded(names.begin() + static_cast<std::ptrdiff_t>(names_before), names.end());
         save_merged_lists(loaded, labels, stats_rows);
-    } else if (analysed && remove_analysis_outputs({analysis_kind::merged}) != 0) {
-        return 1;  // the folder's own store names its rows itself: an earlier merge must not
+    } else if (analysed) {
+        // The folder's own store names its rows itself: an earlier merge must not.
+        replace_on_commit({analysis_kind::merged});
     }
     TL_CHECK_TEXT(count_out > 0, "num_images > 0");
     return 0;

@@ -66,10 +66,9 @@ std::mutex ArchiveLease::mutex_;
 std::condition_variable ArchiveLease::released_;
 std::set<std::string> ArchiveLease::busy_;
 
+// An archive's store as an earlier run put it in place.
 std::wstring output_path(bool is_test, const std::string& prefix, const char* name) {
-    std::wstring path;
-    work_dir_file_path(is_test, prefix, name, path);
-    return path;
+    return stored_output_path(is_test, prefix, name);
 }
 
 enum class stored_state { missing, corrupted, whole };

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/parser.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "inference/augmentations.h"
 #include "inference/scheduling.h"
@@ -135,6 +136,8 @@ int prepare_work_dir(const main_args& args, FileLock& lock) {
     }
     if (lock_work_dir(lock) != 0) return 1;
     if (refuse_linked_output_folders() != 0) return 1;
+    // The checks below read the stored outputs: a killed run's are settled first.
+    if (recover_work_folder(work_dir) != 0) return 1;
     if (create_directories(tmp_dir) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create temp directory to store intermediate files at %s, please check...\n",
@@ -300,6 +303,12 @@ int check_distance_and_threshold(const main_args& args) {
         return 1;
     }
     note_distance_threshold();
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR && test_dir.empty()) {
+        report_failure("Invalid Configuration",
+                       "Error: run_mode=3 searches the test images of test_dir against the index stored in the work "
+                       "folder; no test_dir was given\n");
+        return 1;
+    }
     if ((run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES) && test_dir.empty()) {
         report_failure("Invalid Configuration",
                        "Error: when running with run_mode=4 (NN on stored features) or run_mode=6 (kmeans on stored "
@@ -394,7 +403,7 @@ int check_execution_provider() {
 }
 
 // Set-up steps up to the opened model; 0 when the run may go on.
-int set_up_run(const main_args& args, OutputLists& lists, FileLock& work_dir_lock) {
+int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, FileLock& work_dir_lock) {
     int ret = apply_kelp_param(args);
     if (ret != 0) return ret;
     if (args.version_query) {
@@ -409,17 +418,20 @@ int set_up_run(const main_args& args, OutputLists& lists, FileLock& work_dir_loc
     if ((ret = check_inputs(args)) != 0) return ret;
     if ((ret = check_run_mode(args)) != 0) return ret;
     if ((ret = check_feature_length(args)) != 0) return ret;
-    if ((ret = prepare_thumbnails_dir()) != 0) return ret;
     reset_run_data();
     if ((ret = check_distance_and_threshold(args)) != 0) return ret;
     if ((ret = check_grouping_options()) != 0) return ret;
     if ((ret = apply_index_and_box_params(args)) != 0) return ret;
     if ((ret = check_execution_provider()) != 0) return ret;
-    // Opened once every setting is checked: a refused run leaves the
-    // folder's lists as they were.
+    // Every check of the arguments and settings has passed: from here on
+    // the run's outputs are staged.
+    if ((ret = prepare_thumbnails_dir()) != 0) return ret;
+    if ((ret = commit.open()) != 0) return ret;
+    // The model kind names the list (a detector run keeps the feature run's).
+    if ((ret = open_model()) != 0) return ret;
     TL_CHECK_TEXT(lists.open_bad_list() == 0,
                   "init_files_pointer(\"\", fbad, FILENANE_BAD_IMAGE_LIST, FILENAME_BAD_OFFSET) == 0");
-    return open_model();
+    return 0;
 }
 
 }  // namespace
@@ -429,9 +441,19 @@ int run_main(const main_args& args) {
     set_defaults();
     set_failure_event_sink(&send_sentry_message);
     FileLock work_dir_lock;  // held until every list below is closed
-    OutputLists lists;       // closes every list that is still open on return
-    int ret = set_up_run(args, lists, work_dir_lock);
-    if (ret == 0) ret = run_mode_road(lists);
+    RunCommit commit;        // a run that does not commit leaves the folder's outputs as they were
+    int ret = 0;
+    {
+        OutputLists lists;  // closes every list that is still open on return
+        ret = set_up_run(args, lists, commit, work_dir_lock);
+        if (ret == 0) ret = run_mode_road(lists);
+    }
+    if (ret == 0) {
+        ret = commit.commit();
+    } else if (commit.is_open()) {
+        log_uncommitted_bad_rows();
+    }
+    commit.abandon();
     // A run that kept nothing in its tmp folder (no archive, download or
     // report) leaves none behind; only the lock's holder may remove it.
     if (work_dir_lock.held()) ::rmdir(safe_convert(tmp_dir).c_str());

@@ -1,6 +1,9 @@
 #include "run/run_modes.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "analysis/clustering.h"
@@ -13,10 +16,12 @@
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "core/threading.h"
 #include "features/data_debug.h"
 #include "features/encode.h"
+#include "features/extraction.h"
 #include "features/listing.h"
 #include "features/memory.h"
 #include "features/stored_features.h"
@@ -147,6 +152,11 @@ step_result settle_counts() {
     log_message(LOG_INFO, "Found total %llu %s to run on, %llu train, %llu test, name list %d, counter %d \n",
                 ull(num_images + num_images_test), input_kind_name(), ull(num_images), ull(num_images_test),
                 static_cast<int>(image_file_paths.size()), static_cast<int>(image_file_paths_size));
+    if (num_images == 1 && num_images_test > 0 && run_mode != RUN_NNF_SEARCH_IMAGE_DIR) {
+        report_failure("Filesystem Error", "Error: Found only 1 train image, can not run model on %llu test images\n",
+                       ull(num_images_test));
+        return 1;
+    }
     return go_on;
 }
 
@@ -162,6 +172,26 @@ step_result check_index_over_listed_rows() {
     return 1;
 }
 
+// The first of the images this run reads (mode 3 reads its test images
+// only: the stored run's names come first).
+uint64_t first_read_image() { return run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0; }
+
+// Archives and videos are read by run mode 1 only: a listing of nothing
+// else is refused in the other modes before any work.
+step_result refuse_archives_outside_mode_1() {
+    if (run_mode == RUN_FEATURES_ONLY) return go_on;
+    const auto first = image_file_paths.begin() + static_cast<std::ptrdiff_t>(first_read_image());
+    if (first >= image_file_paths.end() ||
+        !std::all_of(first, image_file_paths.end(), [](const std::wstring& p) { return is_compressed(p); })) {
+        return go_on;
+    }
+    report_failure("Invalid Argument",
+                   "Error: every input listed is an archive or video, which only run_mode=1 (features only) reads; "
+                   "this run is run_mode=%d\n",
+                   run_mode);
+    return 1;
+}
+
 bool is_crop_run() {
     return is_yolo_model || is_ultraface_model || enable_bbox_crop == BBOX_ROTATED || bounding_box == "ocr";
 }
@@ -172,18 +202,34 @@ bool archive_run() {
     return run_mode == RUN_FEATURES_ONLY && !image_file_paths.empty() && is_compressed(image_file_paths.front());
 }
 
-// The analysis outputs of the folder's earlier train rows go before new
-// train rows are written: a run killed in between must not leave an index
-// beside a name list of other rows (a search would name the wrong images).
-// Detector and text-recognition runs store no rows and leave them alone.
+// New train rows replace every analysis of the folder's earlier rows when
+// the run commits: no index may stay beside a name list of other rows (a
+// search would name the wrong images). Detector and text-recognition runs
+// store no rows and leave them alone.
 step_result drop_replaced_outputs() {
-    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features()) return go_on;
-    if (remove_analysis_outputs({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged}) != 0) {
-        return 1;
-    }
+    if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features() || run_stats_only) return go_on;
+    replace_on_commit({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged});
     // The stores of an archive run share the folder's transform.
-    if (archive_run()) return go_on;
-    return remove_row_transform(work_dir) != 0 ? step_result(1) : go_on;
+    if (!archive_run()) replace_file_on_commit(FILENAME_FEATURES_TRANSFORM);
+    return go_on;
+}
+
+// A PCA learns from the run's own rows: a listing of fewer rows than
+// values is refused before any work (images that fail may still leave too
+// few, which fails the run at its store step). Archive jobs train on each
+// archive's rows.
+step_result check_pca_rows() {
+    if (run_pca <= 0 || run_stats_only || !run_stores_features() || run_mode == RUN_NNF_SEARCH_IMAGE_DIR ||
+        archive_run()) {
+        return go_on;
+    }
+    const uint64_t rows = num_images * rows_per_image();
+    if (rows >= static_cast<uint64_t>(run_pca)) return go_on;
+    report_failure("Invalid Argument",
+                   "Error: PCA to %d values is trained on at least as many feature rows of images that did not "
+                   "fail; this run lists %llu\n",
+                   run_pca, ull(rows));
+    return 1;
 }
 
 // Archives added to a stored folder are shortened as its stores are.
@@ -205,6 +251,7 @@ step_result run_inference_pool() {
     }
     jobs_started = 1;
     schedule_batches(jobs);  // a refusal is fatal: the flag below ends the run
+    pause_point("features");
     wait_for_empty_queue();
     pool.stop();
     return go_on;
@@ -212,17 +259,36 @@ step_result run_inference_pool() {
 
 // The images that failed (unreadable, or the tool failed on them) have their
 // rows in the bad-file list. A run that recognised no image but failed on
-// some ends with 1: a missing tool fails every image.
+// some ends with 1 (a missing tool fails every image) and, as every failed
+// run, puts no list in place: its messages name the images.
 int finish_text_recognition() {
     const uint64_t recognised = processed_count.load();
     const auto failed = static_cast<uint64_t>(std::count(bad_files.begin(), bad_files.end(), true));
     log_message(LOG_INFO, "Finished OCR on %llu images\n", ull(recognised));
     if (skipped_image_count.load()) log_message(LOG_INFO, "Skipped %llu images\n", ull(skipped_image_count.load()));
-    if (failed) {
+    const bool run_failed = recognised == 0 && failed > 0;
+    if (run_failed) {
+        log_message(LOG_ERROR, "Error: failed OCR on all %llu images, nothing was stored\n", ull(failed));
+    } else if (failed) {
         log_message(LOG_WARNING, "Failed OCR on %llu images, listed in %s\n", ull(failed), bad_list_path().c_str());
     }
     log_message(LOG_INFO, "Total time took %ld ms\n", elapsed_ms());
-    return recognised == 0 && failed > 0 ? 1 : 0;
+    return run_failed ? 1 : 0;
+}
+
+// A run whose every image failed has nothing to store or search: it
+// fails, one image or many. Archive runs count the rows their jobs stored.
+step_result refuse_all_failed() {
+    if (compressed_mode.load(std::memory_order_relaxed) || run_video_extraction_only) return go_on;
+    // Mode 3 has bits for its test images only.
+    const uint64_t read = run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images_test : num_images;
+    for (uint64_t i = 0; i < read && i < bad_files.size(); i++) {
+        if (!bad_files[i]) return go_on;
+    }
+    report_failure("Filesystem Error",
+                   "Error: all %llu images failed, nothing was stored (the messages above name each failure)\n",
+                   ull(read));
+    return 1;
 }
 
 step_result after_pool() {
@@ -231,6 +297,7 @@ step_result after_pool() {
         return 1;
     }
     if (bounding_box == "ocr") return finish_text_recognition();
+    if (step_result r = refuse_all_failed()) return r;
     if (run_video_extraction_only) {
         log_message(LOG_INFO, "Finished extracting %llu videos\n", ull(processed_count.load()));
         log_message(LOG_INFO, "Finished extracting %llu frames\n", ull(frame_count.load()));
@@ -244,7 +311,10 @@ step_result after_pool() {
 // A features-only run that stored no row has failed; crop runs store none.
 int result_rule() {
     if (is_crop_run()) return 0;
-    return run_mode == RUN_FEATURES_ONLY && features_written_count == 0 && !run_video_extraction_only ? 1 : 0;
+    return run_mode == RUN_FEATURES_ONLY && features_written_count == 0 && !run_video_extraction_only &&
+                   !run_stats_only
+               ? 1
+               : 0;
 }
 
 // Every row of the matrix is shortened (test rows and augmentations too),
@@ -267,16 +337,14 @@ step_result store_results() {
         return features_written_count > 0 && store_shortening(model_length) != 0 ? step_result(1) : go_on;
     }
     log_message(LOG_DEBUG, "Going to store results\n");
-    if (shorten_rows() != 0) return 1;
-    if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
-    if (store_shortening(model_length) != 0) return 1;
+    // Statistics only: the stored rows and names stay as they are.
+    if (!run_stats_only) {
+        if (shorten_rows() != 0) return 1;
+        if (save_features_list(quad_array, image_file_paths, num_images, "", bad_files, false) != 0) return 1;
+        if (store_shortening(model_length) != 0) return 1;
+    }
     if (run_stats) save_stats(stats, image_file_paths, num_images, "", bad_files, false);
     log_message(LOG_DEBUG, "Done store results\n");
-    if (num_images == 1 && num_images_test > 0) {
-        report_failure("Filesystem Error", "Error: Found only 1 train image, can not run model on %llu test images\n",
-                       ull(num_images_test));
-        return 1;
-    }
     if (num_images == 1) {
         log_message(LOG_DEBUG, "Finished debugging 1 image\n");
         close_crash_reporting();
@@ -285,17 +353,29 @@ step_result store_results() {
     return go_on;
 }
 
+// Whether the input a list row names is one a resumed run skips: a frame
+// row names the archive or video, the other rows a file extracted from it.
+finished_input_test finished_inputs() {
+    auto inputs = std::make_shared<std::map<std::string, std::wstring>>();  // extraction folder + "/" -> input
+    for (const std::wstring& input : image_file_paths) (*inputs)[safe_convert(extraction_folder(input)) + "/"] = input;
+    return [inputs](const std::string& name) {
+        auto it = inputs->upper_bound(name);
+        if (it != inputs->begin() && name.compare(0, std::prev(it)->first.size(), std::prev(it)->first) == 0) {
+            return archive_finished(std::prev(it)->second);
+        }
+        return archive_finished(safe_reconvert(name));
+    };
+}
+
 // The crop and thumbnail lists, once the input is listed: archives and
 // videos give frame rows, and a resumed run keeps the rows of the inputs it
 // skips.
 step_result open_lists(OutputLists& lists) {
     const bool archives =
         run_mode == RUN_FEATURES_ONLY && !image_file_paths.empty() && is_compressed(image_file_paths.front());
-    const finished_input_test finished = [](const std::string& input) {
-        return archive_finished(safe_reconvert(input));
-    };
-    return lists.open_crop_and_thumbnail_lists(archives, archives ? finished : nullptr) != 0 ? step_result(1)
-                                                                                              : go_on;
+    const finished_input_test finished = archives ? finished_inputs() : nullptr;
+    if (lists.open_crop_and_thumbnail_lists(archives, finished) != 0) return 1;
+    return lists.keep_finished_bad_rows(finished) != 0 ? step_result(1) : go_on;
 }
 
 step_result image_road(OutputLists& lists) {
@@ -303,8 +383,8 @@ step_result image_road(OutputLists& lists) {
         if (step_result r = step()) return r;
     }
     cap_and_detect_kind();
-    for (auto step : {list_test_images, settle_counts, check_index_over_listed_rows, drop_replaced_outputs,
-                      adopt_archive_shortening}) {
+    for (auto step : {list_test_images, settle_counts, check_index_over_listed_rows, refuse_archives_outside_mode_1,
+                      check_pca_rows, drop_replaced_outputs, adopt_archive_shortening}) {
         if (step_result r = step()) return r;
     }
     if (step_result r = open_lists(lists)) return r;
@@ -417,7 +497,7 @@ step_result analysis(const index_set& stored) {
     // (another threshold's files, a hierarchical pass) stays beside it. The
     // merged lists are the loading's (written, or removed, once it read
     // every store).
-    if (run_mode == RUN_NN && remove_analysis_outputs({analysis_kind::neighbours}) != 0) return 1;
+    if (run_mode == RUN_NN) replace_on_commit({analysis_kind::neighbours});
     const index_set* loaded = stored.indexes.empty() ? nullptr : &stored;
     const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, loaded);
     return ret != 0 ? step_result(ret) : go_on;

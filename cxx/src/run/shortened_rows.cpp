@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "features/encode.h"
 #include "features/memory.h"
@@ -154,7 +155,7 @@ int store_shortening(uint64_t d_in) {
     if (!shortens()) return 0;
     const std::unique_ptr<faiss::VectorTransform> t = run_shortening(d_in);
     if (!t) return 0;  // nothing was shortened (no row stored)
-    return write_row_transform(*t, work_dir);
+    return write_row_transform(*t, output_dir());
 }
 
 int adopt_folder_shortening() {

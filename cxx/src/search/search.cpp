@@ -21,6 +21,7 @@
 #include "core/faiss_threads.h"
 #include "core/parser.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -429,6 +430,7 @@ int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* mod
         log_message(LOG_FATAL, "%s is not a directory\n", work_dir_arg);
         return 1;
     }
+    if (settle_work_folder(work_dir) != 0) return 1;  // a killed run's commit is finished first
     auto service = std::make_unique<search_service>();
     service->k = k;
     if (load_service(*service) != 0) return 1;

@@ -385,9 +385,10 @@ class Archives(HostTest):
             f.truncate(3 << 30)  # sparse: an empty tar archive of 3 GiB
         work = self.path("work")
         status, out = self.run_mode1(self.write_list([big]), work, "--kelp-param", "min_file_size=1000")
-        self.assertEqual(status, 1, out)  # nothing stored
-        rows = csv_rows(os.path.join(work, "atrain_features.bad.csv"))
-        self.assertEqual(rows, [["0", big, EXTRACT_FAILED, str(3 << 30)]])
+        self.assertEqual(status, 1, out)  # nothing stored: no list is put in place, the log names the failure
+        self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.bad.csv")))
+        self.assertIn("\n%s\n" % ",".join(["0", big, EXTRACT_FAILED, str(3 << 30)]),
+                      read(os.path.join(work, "error.msg")).replace("\r\n", "\n"))
 
     def test_resume_skips_stored_archives_and_redoes_the_others(self):
         first = make_tar(self.path("first.tar"), [("a.png", self.images[0]), ("b.png", self.images[1])])

@@ -71,7 +71,7 @@ class DetectorRuns(HostTest):
         self.assertEqual(sorted(int(r[0]) for r in rows), list(range(len(rows))))
 
     def assert_no_bad_image(self):
-        self.assertEqual(read(os.path.join(self.work, "atrain_features.bad.csv")).splitlines()[1:], [])
+        self.assertEqual(read(os.path.join(self.work, "atrain_crops.bad.csv")).splitlines()[1:], [])
 
     def test_face_run_writes_square_crops_of_the_faces(self):
         self.run_detector("face.onnx", "--run-mode", 1, "--kelp-param", "save_crops=1,is_ultraface_model=1")
@@ -141,14 +141,14 @@ class DetectorRuns(HostTest):
         # probability or objectness is infinite.
         for model, kelp in [("face_inf.onnx", "save_crops=1,is_ultraface_model=1"), ("yolo_inf.onnx", "save_crops=1")]:
             with self.subTest(model=model):
-                self.run_detector(model, "--run-mode", 1, "--kelp-param", kelp)
-                self.assertEqual(self.crop_rows()[1], [])
-                with open(os.path.join(self.work, "atrain_features.bad.csv"), newline="") as f:
-                    bad = sorted((os.path.basename(r[1]), r[2]) for r in list(csv.reader(f))[1:])
-                self.assertEqual(bad, [("bright.png", "ERROR_FEATURE_VAL_OUT_OF_RANGE"),
-                                       ("dark.png", "ERROR_FEATURE_VAL_OUT_OF_RANGE")])
+                # Every image failed: the run fails and puts no list in place.
+                status, out = self.run_host("run", self.input, self.work, "--model", os.path.join(self.models, model),
+                                            "--num-threads", 2, "--run-mode", 1, "--kelp-param", kelp)
+                self.assertEqual(status, 1, out)
+                self.assertIn("all 2 images failed", out)
                 self.assertIn("Detector output inf is not a finite number for image " + self.bright, self.log())
-                self.assertFalse(os.path.exists(os.path.join(self.work, "crops")))
+                for name in ("crops", "atrain_crops.csv", "atrain_crops.bad.csv"):
+                    self.assertFalse(os.path.exists(os.path.join(self.work, name)), name)
 
     def test_models_with_other_shapes_are_refused(self):
         status, out = self.run_host("run", self.input, self.work, "--model",

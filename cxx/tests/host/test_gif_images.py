@@ -8,7 +8,7 @@ import unittest
 from PIL import Image
 
 import fixtures
-from hostutil import HostTest, csv_file
+from hostutil import HostTest, csv_file, read
 
 
 def frame_indices(seed, width, height):
@@ -127,9 +127,10 @@ class GifImages(HostTest):
         late = far[:table_end] + comment + far[table_end:]
         path = self.write(self.path("late"), "late.gif", late)
         status, out = self.run_host("run", self.path("late"), self.path("work_late"), "--run-mode", 1)
-        self.assertEqual(status, 1, out)  # no image stored
-        self.assertEqual(csv_file(os.path.join(self.path("work_late"), "atrain_features.bad.csv"))[1:][0][1:3],
-                         [path, "ERROR_IMAGE_TOO_LARGE"])
+        self.assertEqual(status, 1, out)  # no image stored: no list is put in place, the log holds its row
+        log = read(os.path.join(self.path("work_late"), "error.msg"))
+        self.assertIn("0,%s,ERROR_IMAGE_TOO_LARGE," % path, log)
+        self.assertFalse(os.path.exists(os.path.join(self.path("work_late"), "atrain_features.bad.csv")))
 
 
 if __name__ == "__main__":

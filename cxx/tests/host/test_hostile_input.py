@@ -35,8 +35,16 @@ def png_bomb(path, width, height):
 
 
 def bad_rows(work):
-    with open(os.path.join(work, "atrain_features.bad.csv"), newline="", encoding="utf-8") as f:
-        return {row[1]: row[2:] for row in list(csv.reader(f))[1:]}
+    """The rows of the run's bad-file list; a failed run puts none in place
+    and its log holds them after "The images that failed in this run"."""
+    path = os.path.join(work, "atrain_features.bad.csv")
+    if os.path.exists(path):
+        with open(path, newline="", encoding="utf-8") as f:
+            return {row[1]: row[2:] for row in list(csv.reader(f))[1:]}
+    with open(os.path.join(work, "error.msg"), encoding="utf-8", errors="surrogateescape") as f:
+        log = f.read().replace("\r\n", "\n")
+    rows = log.split("The images that failed in this run", 1)[1].split("\n")[1:]
+    return {row[1]: row[2:] for row in csv.reader(r for r in rows if r and not r.startswith("20"))}
 
 
 class HostileInput(HostTest):

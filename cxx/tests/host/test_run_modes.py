@@ -217,8 +217,11 @@ class RunModes(HostTest):
                 args = options.parse_args(["run", folder, work, "--num-threads", "2"] + extra)
                 args.version = False
                 self.assertEqual(tarnlow.do_main(lib, args), result)
-                rows = csv_rows(os.path.join(work, "atrain_features.bad.csv"))
-                self.assertEqual(len(rows), 1 if result == 0 else 0)
+                bad = os.path.join(work, "atrain_features.bad.csv")
+                if result == 0:
+                    self.assertEqual(len(csv_rows(bad)), 1)
+                else:
+                    self.assertFalse(os.path.exists(bad))  # a refused run puts no list in place
 
 
 if __name__ == "__main__":

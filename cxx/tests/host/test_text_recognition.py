@@ -78,7 +78,7 @@ class TextRecognition(HostTest):
         self.assertEqual(calls, sorted(["--image_dir", p, "--lang=en"] for p in self.images))
         for folder in (self.tmp, self.input, self.work):
             self.assertFalse(os.path.exists(os.path.join(folder, "pwned")), folder)
-        self.assertEqual(read(os.path.join(self.work, "atrain_features.bad.csv")).splitlines()[1:], [])
+        self.assertEqual(read(os.path.join(self.work, "atrain_crops.bad.csv")).splitlines()[1:], [])
 
     def test_min_label_len_and_listed_crops(self):
         # "Hello, world" has 12 bytes, "Grüße, 東京" 15.
@@ -105,12 +105,13 @@ class TextRecognition(HostTest):
         status, out = self.run_ocr("--save-crops", env={"TARNLOW_PADDLEOCR_PATH": self.path("nowhere", "paddleocr")})
         self.assertEqual(status, 1, out)
         self.assertEqual(out.count("could not be started"), 3, out)
-        bad = read(os.path.join(self.work, "atrain_features.bad.csv")).splitlines()[1:]
-        self.assertEqual(sorted(int(b.split(",")[0]) for b in bad), [0, 1, 2])
-        self.assertEqual(self.crop_rows(), [])
+        # A failed run puts no list in place; its messages name every image.
+        for image in self.images:
+            self.assertIn(image, out)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "atrain_crops.bad.csv")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "atrain_crops.csv")))
         self.assertIn("could not be started", read(os.path.join(self.work, "error.msg")))
-        self.assertIn("Failed OCR on 3 images, listed in %s\n" % os.path.join(self.work, "atrain_features.bad.csv"),
-                      out)
+        self.assertIn("Error: failed OCR on all 3 images, nothing was stored\n", out)
 
         os.rename(self.images[1], os.path.join(self.input, "b crash.png"))
         status, out = self.run_ocr("--save-crops")
@@ -118,7 +119,8 @@ class TextRecognition(HostTest):
         self.assertIn("paddleocr ended with status 1, its last words:", out)
         self.assertIn("RuntimeError: cannot read %s\n" % os.path.join(self.input, "b crash.png"), out)
         self.assertIn("Finished OCR on 2 images", out)
-        bad = read(os.path.join(self.work, "atrain_features.bad.csv")).splitlines()[1:]
+        self.assertIn("Failed OCR on 1 images, listed in %s\n" % os.path.join(self.work, "atrain_crops.bad.csv"), out)
+        bad = read(os.path.join(self.work, "atrain_crops.bad.csv")).splitlines()[1:]
         self.assertEqual(len(bad), 1)
         self.assertIn("b crash.png", bad[0])
         self.assertEqual(len(self.crop_rows()), 8)
@@ -136,9 +138,8 @@ class TextRecognition(HostTest):
                 os.makedirs(stuck)
                 fixtures.scene(2).save(os.path.join(stuck, name), format="PNG")
                 status, out = self.run_ocr("--save-crops", *options, input_dir=stuck)
-                self.assertEqual(status, 1, out)  # nothing recognised, every image failed
-                bad = csv_rows(os.path.join(self.work, "atrain_features.bad.csv"))[1:]
-                self.assertEqual([os.path.basename(row[1]) for row in bad], [name])
+                self.assertEqual(status, 1, out)  # nothing recognised, every image failed: no list is put in place
+                self.assertFalse(os.path.exists(os.path.join(self.work, "atrain_crops.bad.csv")))
                 self.assertIn("Error: text recognition of %s failed: paddleocr %s" % (os.path.join(stuck, name), why),
                               out)
 

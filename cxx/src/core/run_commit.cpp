@@ -1,0 +1,308 @@
+#include "core/run_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "platform/file_lock.h"
+#include "platform/text_file.h"
+
+namespace tarnlow {
+
+const char* const STAGING_DIR_NAME = ".tarnlow_staging";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The journal of a decided commit, inside the staging folder. It is written
+// whole under another name and renamed: once it exists the commit is
+// decided and the next run finishes it.
+constexpr const char* kJournal = ".commit";
+constexpr const char* kJournalPart = ".commit.part";
+constexpr const char* kRemove = "remove ";
+constexpr const char* kMove = "move ";
+constexpr uintmax_t kMaxJournalBytes = 64u << 20;
+
+// The open commit's state. Written by the run's own thread only while no
+// worker runs (open, commit, and the declarations of the store step and the
+// analysis); workers only read the folder's name.
+struct staging_state {
+    std::wstring folder;  // empty: no commit open
+    std::vector<analysis_kind> kinds;
+    std::set<std::string> files;
+};
+
+staging_state& state() {
+    static staging_state s;
+    return s;
+}
+
+std::string staging_of(const std::wstring& folder) {
+    return safe_convert(path_join(folder, safe_reconvert(STAGING_DIR_NAME)));
+}
+
+// A name the journal may hold: one entry of the work folder.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.find('\r') == std::string::npos;
+}
+
+// Flushes a file or folder to the disk, so that a commit decided after it
+// never names a file whose bytes a power loss took.
+bool sync_path(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+bool remove_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return true;
+    report_failure("Filesystem Error", "Error: failed to remove %s: %s\n", path.c_str(), ec.message().c_str());
+    return false;
+}
+
+struct journal {
+    std::vector<std::string> remove;
+    std::vector<std::string> move;
+};
+
+// Removes the replaced outputs, then renames the staged ones in place. Each
+// step may already have been done by a commit that was killed.
+int apply_journal(const std::string& folder, const std::string& staging, const journal& j) {
+    for (const std::string& name : j.remove) {
+        const std::string path = path_join(folder, name);
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+        report_failure("Filesystem Error", "Error: failed to remove %s, an output the new run replaces: %s\n",
+                       path.c_str(), system_error_text(errno).c_str());
+        return 1;
+    }
+    for (const std::string& name : j.move) {
+        const std::string from = path_join(staging, name);
+        const std::string to = path_join(folder, name);
+        if (std::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) continue;
+        report_failure("Filesystem Error", "Error: failed to put %s in place as %s: %s\n", from.c_str(), to.c_str(),
+                       system_error_text(errno).c_str());
+        return 1;
+    }
+    sync_path(folder, true);  // a folder that cannot be synced is no failure of the run
+    return 0;
+}
+
+bool read_journal(const std::string& path, journal& j) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kMaxJournalBytes) return false;
+    File f(open_binary(path, "r"));
+    if (!f) return false;
+    LineReader reader(f.get());
+    std::string line;
+    while (reader.next(line)) {
+        const bool remove = line.compare(0, 7, kRemove) == 0;
+        const bool move = line.compare(0, 5, kMove) == 0;
+        const std::string name = remove ? line.substr(7) : move ? line.substr(5) : std::string();
+        if (!plain_name(name)) return false;
+        (remove ? j.remove : j.move).push_back(name);
+    }
+    return true;
+}
+
+bool write_journal(const std::string& staging, const journal& j) {
+    const std::string part = path_join(staging, kJournalPart);
+    File f(open_binary(part, "w"));
+    bool ok = static_cast<bool>(f);
+    for (const std::string& name : j.remove) ok = ok && write_text_line(f.get(), kRemove + name);
+    for (const std::string& name : j.move) ok = ok && write_text_line(f.get(), kMove + name);
+    ok = ok && f.close() && sync_path(part, false);
+    ok = ok && std::rename(part.c_str(), path_join(staging, kJournal).c_str()) == 0 && sync_path(staging, true);
+    if (!ok) {
+        report_failure("Filesystem Error", "Error: failed to write the commit list %s: %s\n", part.c_str(),
+                       system_error_text(errno).c_str());
+    }
+    return ok;
+}
+
+// Bare names of the regular files in `folder` that `keep` takes (links and
+// folders are never outputs).
+template <typename Keep>
+std::vector<std::string> files_of(const std::string& folder, Keep keep) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code status_error;
+        if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
+        const std::string name = it->path().filename().string();
+        if (keep(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The commit of the open state: the staged files move, the replaced
+// outputs that no staged file takes the place of go.
+journal plan_commit(const std::string& folder, const std::string& staging) {
+    const staging_state& s = state();
+    journal j;
+    // Hidden names are the journal and the writers' unfinished files.
+    j.move = files_of(staging, [](const std::string& name) { return name[0] != '.'; });
+    const std::set<std::string> moved(j.move.begin(), j.move.end());
+    j.remove = files_of(folder, [&](const std::string& name) {
+        if (moved.count(name)) return false;
+        if (s.files.count(name)) return true;
+        const analysis_kind kind = analysis_output_kind(name);
+        return kind != analysis_kind::none && std::find(s.kinds.begin(), s.kinds.end(), kind) != s.kinds.end();
+    });
+    return j;
+}
+
+// A folder where an output goes would make the commit fail half-way: the
+// run fails before it decides.
+bool destinations_free(const std::string& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::string path = path_join(folder, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        report_failure("Filesystem Error", "Error: the folder %s stands where the run's output goes; nothing was "
+                                           "put in place\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool synced_all(const std::string& staging, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::string path = path_join(staging, name);
+        if (sync_path(path, false)) continue;
+        report_failure("Filesystem Error", "Error: failed to write %s to the disk: %s\n", path.c_str(),
+                       system_error_text(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::wstring output_dir() {
+    const std::wstring& staging = state().folder;
+    return staging.empty() ? work_dir : staging;
+}
+
+std::wstring output_file_path(const std::string& name) { return path_join(output_dir(), safe_reconvert(name)); }
+
+std::wstring stored_file_path(const std::string& name) { return path_join(work_dir, safe_reconvert(name)); }
+
+void replace_on_commit(std::initializer_list<analysis_kind> kinds) {
+    staging_state& s = state();
+    if (s.folder.empty()) return;
+    for (analysis_kind kind : kinds) {
+        if (std::find(s.kinds.begin(), s.kinds.end(), kind) == s.kinds.end()) s.kinds.push_back(kind);
+    }
+}
+
+void replace_file_on_commit(const std::string& name) {
+    if (!state().folder.empty()) state().files.insert(name);
+}
+
+int recover_work_folder(const std::wstring& folder) {
+    const std::string staging = staging_of(folder);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(staging, ec);
+    if (ec || !fs::exists(status)) return 0;
+    if (fs::is_directory(status)) {
+        const std::string journal_path = path_join(staging, kJournal);
+        journal j;
+        if (is_regular_file(journal_path)) {
+            if (!read_journal(journal_path, j)) {
+                log_message(LOG_WARNING, "Warning: %s is no commit list of this library; the staged files are removed\n",
+                            journal_path.c_str());
+            } else {
+                log_message(LOG_INFO, "Finishing the commit of a run that was stopped while putting its outputs in "
+                                      "place\n");
+                if (apply_journal(safe_convert(folder), staging, j) != 0) return 1;
+            }
+        } else {
+            log_message(LOG_INFO, "Removing the staged outputs of a run that did not finish (%s)\n", staging.c_str());
+        }
+    }
+    return remove_tree(staging) ? 0 : 1;
+}
+
+int settle_work_folder(const std::wstring& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(staging_of(folder), ec))) return 0;
+    FileLock lock;
+    if (lock.try_lock(safe_convert(path_join(folder, safe_reconvert(FILENAME_LOCK)))) != 0) return 0;
+    return recover_work_folder(folder);
+}
+
+void pause_point(const char* stage) {
+    const char* value = std::getenv("TARNLOW_PAUSE_AT");
+    if (!value) return;
+    const std::string text(value);
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || text.compare(0, colon, stage) != 0) return;
+    const std::string file = text.substr(colon + 1);
+    File reached(open_binary(file + ".reached", "w"));
+    reached.close();
+    while (!is_regular_file(file)) ::usleep(10000);
+}
+
+int RunCommit::open() {
+    abandon();
+    const std::string staging = staging_of(work_dir);
+    if (!remove_tree(staging)) return 1;
+    if (::mkdir(staging.c_str(), 0777) != 0) {
+        report_failure("Filesystem Error", "Error: failed to create the staging folder %s for the new outputs: %s\n",
+                       staging.c_str(), system_error_text(errno).c_str());
+        return 1;
+    }
+    state() = staging_state{safe_reconvert(staging), {}, {}};
+    open_ = true;
+    return 0;
+}
+
+int RunCommit::commit() {
+    if (!open_) return 0;
+    const std::string folder = safe_convert(work_dir);
+    const std::string staging = safe_convert(state().folder);
+    const journal j = plan_commit(folder, staging);
+    // New outputs are written from here on in place (the search service's).
+    state() = staging_state{};
+    open_ = false;
+    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move) || !write_journal(staging, j)) {
+        remove_tree(staging);
+        return 1;
+    }
+    pause_point("commit");
+    if (apply_journal(folder, staging, j) != 0) return 1;  // the next run finishes it
+    return remove_tree(staging) ? 0 : 1;
+}
+
+void RunCommit::abandon() {
+    if (!open_) return;
+    const std::string staging = safe_convert(state().folder);
+    state() = staging_state{};
+    open_ = false;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+}
+
+}  // namespace tarnlow

@@ -1,0 +1,292 @@
+"""A run is a transaction over its work folder: a refused or failing run
+leaves every file of a folder holding a complete earlier run as it was, a
+run killed at any point leaves the old or the new complete set (and the
+next run finishes or removes what it left), and the result of a run says
+what happened."""
+import csv
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+import fixtures
+from hostutil import HOST, PYTHON, REPO, HostTest, read
+from test_stored_runs import box_list, records, snapshot
+
+STAGING = ".tarnlow_staging"
+FFMPEG = {"TARNLOW_FFMPEG_PATH": "/usr/bin/ffmpeg", "TARNLOW_FFPROBE_PATH": "/usr/bin/ffprobe"}
+
+
+def copy_folder(src, dst):
+    shutil.copytree(src, dst, symlinks=True)
+    return dst
+
+
+def folder_state(work):
+    """The snapshot of every file but the log and the lock, with the staging
+    folder's files and the folders themselves, so that nothing new hides."""
+    state = snapshot(work)
+    for root, dirs, _ in os.walk(work):
+        for d in dirs:
+            state[os.path.relpath(os.path.join(root, d), work) + "/"] = "folder"
+    state.pop("tmp/", None)
+    return state
+
+
+class WorkFolderCommit(HostTest):
+    @classmethod
+    def setUpClass(cls):
+        """One complete earlier run, copied into each case: features shortened
+        by PCA (a transform), index, similarity, components, thumbnails,
+        crops, and a failed image in its bad list."""
+        cls.class_tmp = tempfile.mkdtemp(prefix="tarnlow_commit_")
+        first = os.path.join(cls.class_tmp, "first")
+        originals = fixtures.write_scenes(first, range(6))
+        for i in range(3):
+            fixtures.write_twin(originals[i], first, i)
+        fixtures.write_corrupt(os.path.join(first, "zz_broken.jpg"))
+        cls.first = first
+        cls.first_images = sorted(glob.glob(os.path.join(first, "*")))
+        cls.first_boxes = box_list(os.path.join(cls.class_tmp, "first.csv"), cls.first_images)
+        cls.second = os.path.join(cls.class_tmp, "second")
+        cls.second_images = fixtures.write_scenes(cls.second, range(20, 26))
+        cls.stored = os.path.join(cls.class_tmp, "stored")
+        p = subprocess.run([PYTHON, HOST, "run", cls.first_boxes, cls.stored, "--num-threads", "2", "--save-crops",
+                            "--save-thumbnails", "--pca", "8"], cwd=cls.class_tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=600)
+        if p.returncode != 0:
+            raise AssertionError(p.stdout.decode(errors="replace"))
+        for name in ("atrain_features.dat", "atrain_features.transform", "nnf.index", "similarity.csv",
+                     "connected_components.csv", "atrain_thumbnails.csv", "atrain_crops.csv"):
+            assert os.path.isfile(os.path.join(cls.stored, name)), name
+        assert len(records(os.path.join(cls.stored, "atrain_features.bad.csv"))) == 2
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.class_tmp, True)
+
+    def earlier_run(self, name="work"):
+        return copy_folder(self.stored, self.path(name))
+
+    def host_run(self, input_dir, work, *options, env=None):
+        return self.run_host("run", input_dir, work, "--num-threads", 2, *options, env=env)
+
+    def log(self, work):
+        path = os.path.join(work, "error.msg")
+        return read(path) if os.path.exists(path) else ""
+
+    def folders(self):
+        """Inputs the table's roads run on."""
+        empty = self.path("empty")
+        os.makedirs(empty, exist_ok=True)
+        one_bad = self.path("one_bad")
+        os.makedirs(one_bad)
+        fixtures.write_corrupt(os.path.join(one_bad, "broken.jpg"))
+        many_bad = self.path("many_bad")
+        os.makedirs(many_bad)
+        for i in range(3):
+            fixtures.write_corrupt(os.path.join(many_bad, "broken%d.jpg" % i))
+        tars = self.path("tars")
+        os.makedirs(tars)
+        with tarfile.open(os.path.join(tars, "a.tar"), "w") as t:
+            t.add(self.second_images[0], arcname="a.png")
+        videos = self.path("videos")
+        os.makedirs(videos)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=96x72:rate=10",
+                        os.path.join(videos, "a.mp4")], check=True)
+        return empty, one_bad, many_bad, tars, videos
+
+    def test_refused_and_failing_runs_leave_every_file_as_it_was(self):
+        empty, one_bad, many_bad, tars, videos = self.folders()
+        both = ("--save-crops", "--save-thumbnails")
+        # (label, input, options, env, a text the output must hold)
+        roads = [
+            ("augmentations with a box list", self.first_boxes,
+             ("--augmentation-type", 1, "--max-augmentations", 2, "--augmentation-vert", 5,
+              "--augmentation-horiz", 5) + both, None, "bounding boxes"),
+            ("resume over images", self.first, ("--resume", 1), None, "Resume mode"),
+            ("PCA above the listed rows", self.first_boxes, ("--pca", 400) + both, None, "PCA to 400 values"),
+            ("mode 3 without test_dir", "", ("--run-mode", 3), None, "no test_dir was given"),
+            ("offsets out of range", self.first, ("--min-offset", 2, "--max-offset", 500), None, "offsets"),
+            ("test dir without images", self.first, ("--test-dir", empty), None, "Failed to find images in test dir"),
+            ("no images", empty, (), None, "No images found"),
+            ("one train image beside test images", self.first, ("--num-images", 1, "--test-dir", self.second),
+             None, "Found only 1 train image"),
+            ("the one image fails, mode 0", one_bad, both, None, "all 1 images failed"),
+            ("the one image fails, mode 1", one_bad, ("--run-mode", 1), None, "all 1 images failed"),
+            ("the one image fails, mode 5", one_bad, ("--run-mode", 5), None, "all 1 images failed"),
+            ("every image fails, mode 0", many_bad, both, None, "all 3 images failed"),
+            ("every image fails, mode 5", many_bad, ("--run-mode", 5, "--num-clusters", 2), None,
+             "all 3 images failed"),
+            ("mode 3 whose test images all fail", "", ("--run-mode", 3, "--test-dir", many_bad) + both, None,
+             "all 3 images failed"),
+            ("archives in mode 0", tars, (), None, "No images found"),
+            ("videos in mode 0", videos, (), FFMPEG, "which only run_mode=1"),
+            ("videos in mode 5", videos, ("--run-mode", 5), FFMPEG, "which only run_mode=1"),
+            ("an index that cannot be trained", self.first, ("--index", "IVF4096,Flat"), None, ""),
+            ("mode 2 with another PCA", "", ("--run-mode", 2, "--pca", 4), None, "pca"),
+            ("mode 2 with a test_dir holding no store", "", ("--run-mode", 2, "--test-dir", empty), None, ""),
+            ("mode 3 with a test_dir holding no image", "", ("--run-mode", 3, "--test-dir", empty), None,
+             "Failed to find images in test dir"),
+            ("hierarchical pass in mode 1", self.first, ("--run-mode", 1, "--run-hierarchical"), None,
+             "run_hierarchical"),
+        ]
+        for label, input_dir, options, env, text in roads:
+            with self.subTest(label):
+                work = self.earlier_run("work_" + label.replace(" ", "_").replace(",", ""))
+                before = folder_state(work)
+                status, out = self.host_run(input_dir, work, *options, env=env)
+                self.assertNotEqual(status, 0, out)
+                self.assertIn(text, out + self.log(work))
+                after = folder_state(work)
+                self.assertEqual(sorted(after), sorted(before), label)
+                self.assertEqual([k for k in before if after[k] != before[k]], [], label)
+
+    # ---- killed runs ----
+
+    def start_paused(self, work, stage, *args):
+        """A run that stops at `stage` until released; returns the process and
+        the file that says it got there."""
+        gate = tempfile.mktemp(prefix="gate_%s_" % stage, dir=self.tmp)
+        env = dict(os.environ, TARNLOW_PAUSE_AT="%s:%s" % (stage, gate))
+        proc = subprocess.Popen([PYTHON, HOST, "run"] + [str(a) for a in args[:1]] + [work, "--num-threads", "2"] +
+                                [str(a) for a in args[1:]], cwd=self.tmp, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 600
+        while not os.path.exists(gate + ".reached"):
+            self.assertIsNone(proc.poll(), "the run ended before %s" % stage)
+            self.assertLess(time.monotonic(), deadline, "the run never reached %s" % stage)
+            time.sleep(0.05)
+        return proc
+
+    def stored_names(self, work):
+        return [r[1] for r in records(os.path.join(work, "atrain_features.dat.csv"))[1:]]
+
+    def check_usable(self, work, label):
+        """Modes 2 and 3 and the search service work on the folder, and a
+        new run into it succeeds."""
+        code, out = self.run_host("search", work, self.second_images[0])
+        self.assertEqual(code, 0, "%s: %s" % (label, out))
+        self.assertFalse(os.path.exists(os.path.join(work, STAGING)), label)
+        status, out = self.host_run("", work, "--run-mode", 2)
+        self.assertEqual(status, 0, "%s: %s" % (label, out + self.log(work)))
+        status, out = self.host_run("", work, "--run-mode", 3, "--test-dir", self.second)
+        self.assertEqual(status, 0, "%s: %s" % (label, out + self.log(work)))
+        status, out = self.host_run(self.first, work)
+        self.assertEqual(status, 0, "%s: %s" % (label, out + self.log(work)))
+
+    def test_a_killed_run_leaves_the_old_or_the_new_set(self):
+        new_run = (self.second, "--save-thumbnails", "--save-crops")
+        cases = [
+            ("mode 0", "features", new_run),
+            ("mode 0", "index", new_run),
+            ("mode 0", "analysis", new_run),
+            ("mode 0", "commit", new_run),
+            ("mode 2", "index", ("", "--run-mode", 2, "--threshold", 0.5, "--kelp-param", "ccthreshold=0.7|0.8")),
+            ("mode 2", "analysis", ("", "--run-mode", 2, "--threshold", 0.5, "--kelp-param", "ccthreshold=0.7|0.8")),
+            ("mode 2", "commit", ("", "--run-mode", 2, "--threshold", 0.5, "--kelp-param", "ccthreshold=0.7|0.8")),
+        ]
+        for mode, stage, args in cases:
+            label = "%s killed at %s" % (mode, stage)
+            with self.subTest(label):
+                work = self.earlier_run("work_%s_%s" % (mode.replace(" ", ""), stage))
+                before = folder_state(work)
+                proc = self.start_paused(work, stage, *args)
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                self.assertTrue(os.path.isdir(os.path.join(work, STAGING)), label)
+                after = folder_state(work)
+                staged = {k for k in after if k.startswith(STAGING)}
+                outputs = {k: v for k, v in after.items() if k not in staged}
+                if stage != "commit":
+                    # Nothing was put in place: the old set (thumbnail images
+                    # may have been added in place, named by no list).
+                    added = {k for k in outputs if k not in before}
+                    self.assertTrue(all(k.startswith("thumbnails/") or k.startswith("crops/") for k in added),
+                                    (label, added))
+                    self.assertEqual([k for k in before if outputs.get(k) != before[k]], [], label)
+                    expected_names = [r[1] for r in records(os.path.join(self.stored, "atrain_features.dat.csv"))[1:]]
+                else:
+                    # The commit was decided: the next reader finishes it.
+                    expected_names = (sorted(self.second_images) if mode == "mode 0"
+                                      else self.stored_names(work))
+                code, out = self.run_host("search", work, self.first_images[0])
+                self.assertEqual(code, 0, "%s: %s" % (label, out))
+                self.assertFalse(os.path.exists(os.path.join(work, STAGING)), label)
+                self.assertEqual(sorted(self.stored_names(work)), sorted(expected_names), label)
+                if stage == "commit" and mode == "mode 2":
+                    self.assertTrue(os.path.isfile(os.path.join(work, "component_info_0.700000.csv")), label)
+                self.check_usable(work, label)
+
+    # ---- what a finished run keeps ----
+
+    def test_statistics_only_and_detector_runs_leave_the_feature_run_as_it_was(self):
+        models = self.path("models")
+        subprocess.run([PYTHON, os.path.join(REPO, "scripts", "make_detector_models.py"), models], check=True)
+        feature_run = ("atrain_features.dat", "atrain_features.dat.csv", "atrain_features.transform", "nnf.index",
+                       "similarity.csv", "connected_components.csv", "atrain_features.bad.csv")
+        cases = [
+            ("statistics only, mode 1", ("--run-mode", 1, "--kelp-param", "run_stats_only=1")),
+            ("statistics only, mode 0", ("--kelp-param", "run_stats_only=1")),
+            ("YOLO", ("--run-mode", 1, "--model", os.path.join(models, "yolo.onnx"), "--kelp-param", "save_crops=1")),
+        ]
+        for label, options in cases:
+            with self.subTest(label):
+                work = self.earlier_run("work_" + label.replace(" ", "_").replace(",", ""))
+                before = folder_state(work)
+                status, out = self.host_run(self.second, work, *options)
+                self.assertEqual(status, 0, out + self.log(work))
+                self.assertNotIn("[ERROR]", out)
+                after = folder_state(work)
+                for name in feature_run:
+                    self.assertEqual(after[name], before[name], "%s: %s" % (label, name))
+                if label.startswith("statistics"):
+                    self.assertEqual([r[1] for r in records(os.path.join(work, "atrain_stats.csv"))[1:]],
+                                     self.second_images, label)
+                else:
+                    self.assertEqual(records(os.path.join(work, "atrain_crops.bad.csv")),
+                                     [["index", "filename", "error_code", "filesize"]], label)
+                    self.assertEqual(after["atrain_stats.csv"], before["atrain_stats.csv"], label)
+                self.check_usable(work, label)
+
+    def test_a_resumed_archive_run_keeps_the_rows_of_the_archives_it_skips(self):
+        images = fixtures.write_scenes(self.path("members"), range(30, 34))
+        broken = fixtures.write_corrupt(self.path("broken.jpg"))
+        tars = []
+        for name, members in (("first.tar", [images[0], images[1], broken]), ("second.tar", images[2:])):
+            tar = self.path(name)
+            with tarfile.open(tar, "w") as t:
+                for member in members:
+                    t.add(member, arcname=os.path.basename(member))
+            tars.append(tar)
+        listing = self.path("tars.csv")
+        with open(listing, "w") as f:
+            f.write("filename\n" + "".join(t + "\n" for t in tars))
+        work = self.path("work")
+        status, out = self.host_run(listing, work, "--run-mode", 1, "--save-thumbnails")
+        self.assertEqual(status, 0, out + self.log(work))
+        thumbnails = records(os.path.join(work, "atrain_thumbnails.csv"))
+        bad = records(os.path.join(work, "atrain_features.bad.csv"))
+        self.assertEqual(len(thumbnails), 1 + 4)
+        self.assertEqual([os.path.basename(r[1]) for r in bad[1:]], ["broken.jpg"])
+        # The second archive's store is gone: the resumed run redoes it and
+        # skips the first, whose rows stay in every list.
+        os.remove(glob.glob(os.path.join(work, "atrain_*second.tar*features.dat.csv"))[0])
+        status, out = self.host_run(listing, work, "--run-mode", 1, "--save-thumbnails", "--resume", 1)
+        self.assertEqual(status, 0, out + self.log(work))
+        self.assertIn("already processed, skipping", self.log(work))
+        again = records(os.path.join(work, "atrain_thumbnails.csv"))
+        self.assertEqual(sorted(r[1] for r in again[1:]), sorted(r[1] for r in thumbnails[1:]))
+        self.assertEqual(records(os.path.join(work, "atrain_features.bad.csv")), bad)
+        for row in again[1:]:
+            self.assertTrue(os.path.isfile(row[2]), row)
+
+
+if __name__ == "__main__":
+    unittest.main()
