@@ -7,6 +7,7 @@
 
 #include <faiss/index_io.h>
 
+#include "platform/faiss_file_check.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -34,6 +35,11 @@ File open_stored(const std::string& path, uint64_t& size) {
     return f;
 }
 
+// Back to the start after a walk, for faiss's own read.
+void rewind_stored(std::FILE* f, const std::string& path) {
+    if (::fseeko(f, 0, SEEK_SET) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 CheckedFaissReader::CheckedFaissReader(std::FILE* f, uint64_t size, const std::string& file_name)
@@ -46,7 +52,8 @@ void CheckedFaissReader::refuse(const std::string& what) const {
 }
 
 void CheckedFaissReader::check_count(uint64_t value) const {
-    if (value > kUncheckedCount && value > left_) {
+    // All bits set is faiss's mark of a code size it does not store (block lists).
+    if (value > kUncheckedCount && value > left_ && value != UINT64_MAX) {
         refuse("it claims a count of " + std::to_string(value) + ", more than its " + std::to_string(left_) +
                " bytes left hold");
     }
@@ -118,6 +125,8 @@ size_t CheckedFaissReader::operator()(void* ptr, size_t size, size_t nitems) {
 std::unique_ptr<faiss::Index> read_stored_index(const std::string& path) {
     uint64_t size = 0;
     File f = open_stored(path, size);
+    check_stored_index_file(f.get(), size, path);
+    rewind_stored(f.get(), path);
     CheckedFaissReader reader(f.get(), size, path);
     return std::unique_ptr<faiss::Index>(faiss::read_index(&reader, 0));
 }
@@ -125,6 +134,8 @@ std::unique_ptr<faiss::Index> read_stored_index(const std::string& path) {
 std::unique_ptr<faiss::VectorTransform> read_stored_transform(const std::string& path) {
     uint64_t size = 0;
     File f = open_stored(path, size);
+    check_stored_transform_file(f.get(), size, path);
+    rewind_stored(f.get(), path);
     CheckedFaissReader reader(f.get(), size, path);
     return std::unique_ptr<faiss::VectorTransform>(faiss::read_VectorTransform(&reader));
 }

@@ -45,8 +45,8 @@ private:
     bool sparse_ = false;
 };
 
-// faiss::read_index / read_VectorTransform of a regular file through a
-// CheckedFaissReader. Throws (faiss's exceptions included) on any failure;
+// faiss::read_index / read_VectorTransform of a regular file, walked first
+// (platform/faiss_file_check.h), then read through a CheckedFaissReader. Throws (faiss's exceptions included) on any failure;
 // the texts name the file.
 std::unique_ptr<faiss::Index> read_stored_index(const std::string& path);
 std::unique_ptr<faiss::VectorTransform> read_stored_transform(const std::string& path);

@@ -180,60 +180,6 @@ sys.exit(result[0])
 """
 
 
-class HostileSettings(HostTest):
-    """Settings that once killed the host or were dropped with a warning: each
-    ends the run with 1, before any image is read, naming what it refused."""
-
-    def run_child(self, *args, small_stack=False):
-        """(status, output) of a host run in a child bounded in time and memory."""
-        def limit():
-            if not SANITIZED:  # a sanitizer reserves terabytes of address space
-                resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
-        command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
-        p = subprocess.run(command + [str(a) for a in args], cwd=self.tmp, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=300, preexec_fn=limit)
-        return p.returncode, p.stdout.decode("utf-8", "surrogateescape")
-
-    def test_hostile_settings_are_refused_before_any_work(self):
-        images = self.path("images")
-        fixtures.write_scenes(images, range(11))
-        long_description = "PCA64," * 5000 + "Flat"
-        cases = [
-            # faiss builds "NSG" with degree 32 from a 64-neighbour graph: over
-            # 11 rows it divided by zero (SIGFPE).
-            ("NSG", ["--index", "NSG"], False,
-             'Index description NSG cannot be used: "NSG" needs more than 100 rows, the index would get 11\n'),
-            ("NSG,Flat", ["--index", "NSG,Flat"], False, '"NSG" needs more than 100 rows, the index would get 11\n'),
-            # faiss's regex parser recursed once per character (SIGSEGV).
-            ("30,000 characters", ["--index", long_description], False,
-             "Index description " + long_description[:128] + "... cannot be used: an index description has at most "
-             "128 characters, this one has 30004\n"),
-            ("2,000 characters, small stack", ["--index", long_description[:1998] + "Flat"], True,
-             "an index description has at most 128 characters, this one has 2002\n"),
-            # Once the default with only a warning.
-            ("1e40", ["--kelp-param", "hierarchical_threshold=1e40"], False,
-             'the kelp_param item hierarchical_threshold is refused: "1e40" is beyond the float range; '
-             "hierarchical_threshold allowed values are -1..1\n"),
-            ('""', ["--kelp-param", 'hierarchical_threshold=""'], False,
-             'the kelp_param item hierarchical_threshold is refused: """" is not a number'),
-            ("empty", ["--kelp-param", "run_cc=1,hierarchical_threshold="], False,
-             'the kelp_param item hierarchical_threshold is refused: "" is not a number'),
-            ("abc", ["--kelp-param", "hierarchical_threshold=abc"], False,
-             'the kelp_param item hierarchical_threshold is refused: "abc" is not a number'),
-            ("bogus=abc", ["--kelp-param", "bogus=abc"], False, "Found wrong kelp_parameter: bogus\n"),
-            ("index key abc", ["--index", "HNSW32", "--nnf-param", "efSearch=abc"], False,
-             'efSearch allowed values are 1..4096, got "abc" is not a number\n'),
-        ]
-        for n, (what, options, small_stack, message) in enumerate(cases):
-            with self.subTest(what):
-                work = self.path("work%d" % n)
-                status, out = self.run_child("run", images, work, "--num-threads", 2, *options,
-                                             small_stack=small_stack)
-                self.assertEqual(status, 1, out[-3000:])
-                self.assertIn(message, out)
-                self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")), what)
-
-
 # The table of hostile cases. Each row builds its case in the test's folder
 # and judges what the host did; every run of the host goes through
 # bounded_host: a child in its own process group, killed at a deadline, under
@@ -252,13 +198,15 @@ class Outcome:
         return "status %s, peak %.0f MiB, output:\n%s" % (self.status, self.peak_mib, self.out)
 
 
-def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None):
-    """One host run (`env` added to the environment); its status is None when the deadline killed it. No limit
-    on the address space in a sanitizer build, whose shadow memory needs it whole."""
+def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False):
+    """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB); its status is
+    None when the deadline killed it. No limit on the address space in a sanitizer build, whose shadow memory
+    needs it whole."""
     def limit():
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (CASE_ADDRESS_SPACE, CASE_ADDRESS_SPACE))
-    p = subprocess.Popen([PYTHON, HOST] + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
+    command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
+    p = subprocess.Popen(command + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, preexec_fn=limit, start_new_session=True,
                          env=dict(os.environ, **(env or {})))
     chunks = []
@@ -533,6 +481,98 @@ def case_crafted_stored_files_are_refused_unread(t):
             t.assertLess(o.peak_mib, 1500, o)
 
 
+def index_header(kind, d, ntotal):
+    """The header every stored faiss index starts with (inner product)."""
+    return kind + struct.pack("<iqqq?i", d, ntotal, 1 << 20, 1 << 20, True, 0)
+
+
+def nsg_claiming(rows, links):
+    """An NSG index of `rows` rows of 576 values whose graph claims `links` links a row: faiss sets up
+    rows x links ints (and fills them) before it reads one."""
+    settings = struct.pack("<ib4i", 64, 0, 0, 0, 0, 0)
+    return index_header(b"INSf", 576, rows) + settings + struct.pack("<6i?", rows, links, 0, 0, 16, 0, True)
+
+
+def pq_of_no_parts():
+    """A product-quantizer index whose quantizer splits 576 values into 0 parts: faiss computes 576 % 0."""
+    return index_header(b"IxPq", 576, 6) + struct.pack("<QQQ", 576, 0, 8)
+
+
+def hnsw_linking(path, to):
+    """The HNSW index at `path` with its first link led to row `to`."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    assert data[:4] == b"IHNf", data[:4]
+    pos, starts = len(index_header(b"IHNf", 0, 0)), []
+    for item in (8, 4, 4, 8, 4):  # assign_probas, links per level, levels, offsets, links
+        starts.append(pos)
+        pos += 8 + struct.unpack_from("<Q", data, pos)[0] * item
+    struct.pack_into("<i", data, starts[4] + 8, to)
+    return bytes(data)
+
+
+def case_crafted_index_fields_are_refused_unread(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(6))
+    query = os.path.join(images, "scene00.png")
+    work, hnsw, kmeans, store = t.path("work"), t.path("hnsw"), t.path("kmeans"), t.path("store")
+    for args in (["run", images, work], ["run", images, hnsw, "--index", "HNSW32"],
+                 ["run", images, kmeans, "--run-mode", 5, "--num-clusters", 2, "--k", 1],
+                 ["run", images, store, "--run-mode", 1]):
+        o = bounded_host(args + ["--num-threads", 2], t.tmp)
+        t.assertEqual(o.status, 0, o)
+    index, centroids = os.path.join(work, "nnf.index"), os.path.join(kmeans, "kmeans.index")
+    crafted = [
+        # 6 x 2^28 ints: 6 GiB allocated and filled.
+        ("NSG graph of 6 x 2^28 links", index, nsg_claiming(6, 1 << 28), "its NSG graph claims 268435456 links a row",
+         ["mode 3", "search"]),
+        # SIGFPE.
+        ("product quantizer of 0 parts", index, pq_of_no_parts(), "its product quantizer claims 0 parts",
+         ["mode 4", "vector-search"]),
+        ("k-means index of a product quantizer of 0 parts", centroids, pq_of_no_parts(),
+         "its product quantizer claims 0 parts", ["mode 6"]),
+        # The search follows the link 2^30 rows past its 6.
+        ("HNSW link to row 2^30", index, hnsw_linking(os.path.join(hnsw, "nnf.index"), 1 << 30),
+         "its HNSW graph links row 0 to 1073741824", ["search", "mode 3"]),
+    ]
+    roads = {
+        "mode 3": ["run", "", work, "--run-mode", 3, "--test-dir", images],
+        "mode 4": ["run", "", work, "--run-mode", 4, "--test-dir", store],
+        "mode 6": ["run", "", kmeans, "--run-mode", 6, "--test-dir", store, "--num-clusters", 2, "--k", 1],
+        "search": ["search", work, query],
+        "vector-search": ["vector-search", work, "--row", 0],
+    }
+    for what, damaged, data, refused, on in crafted:
+        with open(damaged, "wb") as f:
+            f.write(data)
+        t.assertLess(len(data), 1 << 20)
+        for road in on:
+            with t.subTest(file=what, road=road):
+                args = roads[road]
+                o = bounded_host(args + (["--num-threads", 2] if args[0] == "run" else []), t.tmp)
+                t.assertEqual(o.status, 1, o)
+                logged = o.out + "".join(read(os.path.join(folder, "error.msg")) for folder in (work, kmeans)
+                                         if os.path.exists(os.path.join(folder, "error.msg")))
+                t.assertIn(damaged + " is damaged: " + refused, logged, o)
+                t.assertLess(o.peak_mib, 1500, o)
+
+
+def refused_setting(options, message, small_stack=False):
+    """A case: a run over 11 images with `options` ends with 1 before any image is read, saying `message`."""
+    def case(t):
+        images = t.path("images")
+        fixtures.write_scenes(images, range(11))
+        work = t.path("work")
+        o = bounded_host(["run", images, work, "--num-threads", 2] + options, t.tmp, small_stack=small_stack)
+        t.assertEqual(o.status, 1, o)
+        t.assertIn(message, o.out)
+        t.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")))
+    return case
+
+
+LONG_DESCRIPTION = "PCA64," * 5000 + "Flat"
+
+
 def linked_output_folder(name):
     """A case: WORK/`name` is a symbolic link to a folder outside, made before the run."""
     def case(t):
@@ -578,6 +618,40 @@ HOSTILE_CASES = [
     ("tar, unzip, gzip, ffmpeg and aws writing without end", case_tools_that_write_without_end_are_stopped_at_their_limit),
     ("an S3 key holding a forged listing line", case_a_bucket_key_that_forges_a_listing_line_reads_nothing_else),
     ("a MinIO key holding a forged listing line", case_a_minio_key_that_forges_a_listing_line_reads_nothing_else),
+    ("stored indexes whose fields claim a product (NSG graph, quantizer parts) or lead outside (HNSW links)",
+     case_crafted_index_fields_are_refused_unread),
+    # Settings that once killed the host or were dropped with a warning.
+    # faiss builds "NSG" with degree 32 from a 64-neighbour graph: over 11 rows it divided by zero (SIGFPE).
+    ("--index NSG over 11 images", refused_setting(
+        ["--index", "NSG"],
+        'Index description NSG cannot be used: "NSG" needs more than 100 rows, the index would get 11\n')),
+    ("--index NSG,Flat over 11 images", refused_setting(
+        ["--index", "NSG,Flat"], '"NSG" needs more than 100 rows, the index would get 11\n')),
+    # faiss's regex parser recursed once per character (SIGSEGV).
+    ("an index description of 30,000 characters", refused_setting(
+        ["--index", LONG_DESCRIPTION],
+        "Index description " + LONG_DESCRIPTION[:128] + "... cannot be used: an index description has at most "
+        "128 characters, this one has 30004\n")),
+    ("an index description of 2,000 characters from a thread of 512 KiB", refused_setting(
+        ["--index", LONG_DESCRIPTION[:1998] + "Flat"],
+        "an index description has at most 128 characters, this one has 2002\n", small_stack=True)),
+    ("hierarchical_threshold=1e40", refused_setting(
+        ["--kelp-param", "hierarchical_threshold=1e40"],
+        'the kelp_param item hierarchical_threshold is refused: "1e40" is beyond the float range; '
+        "hierarchical_threshold allowed values are -1..1\n")),
+    ('hierarchical_threshold=""', refused_setting(
+        ["--kelp-param", 'hierarchical_threshold=""'],
+        'the kelp_param item hierarchical_threshold is refused: """" is not a number')),
+    ("hierarchical_threshold= (empty)", refused_setting(
+        ["--kelp-param", "run_cc=1,hierarchical_threshold="],
+        'the kelp_param item hierarchical_threshold is refused: "" is not a number')),
+    ("hierarchical_threshold=abc", refused_setting(
+        ["--kelp-param", "hierarchical_threshold=abc"],
+        'the kelp_param item hierarchical_threshold is refused: "abc" is not a number')),
+    ("bogus=abc", refused_setting(["--kelp-param", "bogus=abc"], "Found wrong kelp_parameter: bogus\n")),
+    ("index key efSearch=abc", refused_setting(
+        ["--index", "HNSW32", "--nnf-param", "efSearch=abc"],
+        'efSearch allowed values are 1..4096, got "abc" is not a number\n')),
 ]
 
 
