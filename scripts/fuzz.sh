@@ -6,7 +6,9 @@
 # the targets are built with libFuzzer and AddressSanitizer into build-fuzz/;
 # without it (or when that build fails), with the default compiler and a
 # bounded random driver into build-fuzz-random/. A crash leaves its input as
-# crash-* in BUILD/findings/TARGET/ and the script ends with status 1.
+# crash-* (or leak-*, timeout-*) in BUILD/findings/TARGET/ and the script
+# ends with status 1.
+# TARNLOW_BUILD_JOBS bounds the build's jobs (default: the processor count).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
@@ -16,7 +18,7 @@ targets=("$@")
 build_dir="$root/build-fuzz"
 
 TARNLOW_SKIP_BUILD=1 "$root/scripts/setup.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TARNLOW_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 configure() {  # BUILD_DIR [cmake options]
   local dir=$1
   shift
@@ -45,8 +47,12 @@ for target in "${targets[@]}"; do
   if [ "$engine" = libfuzzer ]; then
     corpus="$build_dir/corpus/$target"
     mkdir -p "$corpus"
-    (cd "$findings" && timeout $((seconds + 120)) "$build_dir/bin/fuzz_$target" -max_total_time="$seconds" \
-      -timeout=20 -rss_limit_mb=4096 -max_len=4096 "$corpus" "$seeds") || status=1
+    # -close_fd_mask=1: the library's messages (the list of keys after each
+    # unknown one) go to standard output, the fuzzer's own to standard error.
+    # cxx/fuzz/lsan.supp names the bounded leaks of third-party code.
+    (cd "$findings" && LSAN_OPTIONS="suppressions=$root/cxx/fuzz/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+      timeout $((seconds + 120)) "$build_dir/bin/fuzz_$target" -max_total_time="$seconds" \
+      -timeout=20 -rss_limit_mb=4096 -max_len=4096 -close_fd_mask=1 "$corpus" "$seeds") || status=1
   else
     (cd "$findings" && timeout $((seconds + 120)) "$build_dir/bin/fuzz_$target" "$seconds" "$seeds") || status=1
   fi
