@@ -465,5 +465,21 @@ def main(argv=None):
         return 1
 
 
+def main_on_a_pipe():
+    """Ends like any Unix writer whose reader went away (... | head): status
+    141, without a traceback; the reader had all it asked for."""
+    try:
+        try:
+            status = main()
+        except SystemExit as e:  # argparse's --help and usage errors: their text is still buffered
+            status = e.code
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # Further writes, interpreter shutdown's flush included, go nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + 13
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_on_a_pipe())

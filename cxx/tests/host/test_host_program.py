@@ -64,6 +64,24 @@ class HostSays(HostTest):
         self.assertNotIn("outputs in", out)
         self.assertNotIn("near-duplicate pairs", out)
 
+    def test_a_reader_that_went_away_ends_the_host_quietly(self):
+        # ... | head: the reader is gone before the host writes; a closed pipe
+        # makes that deterministic.
+        images = self.path("images")
+        fixtures.write_scenes(images, range(2))
+        for args in (["--help"], ["run", images, self.path("work"), "--num-threads", 2]):
+            with self.subTest(args=args[0]):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    p = subprocess.run([PYTHON, HOST] + [str(a) for a in args], cwd=self.tmp, stdout=write_end,
+                                       stderr=subprocess.PIPE, timeout=300, env=dict(os.environ))
+                finally:
+                    os.close(write_end)
+                err = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 141, err)
+                self.assertEqual(err, "")
+
     def test_version_prints_it_and_ends_with_status_0(self):
         status, out, err = self.run_split("version")
         self.assertEqual(status, 0, out + err)
