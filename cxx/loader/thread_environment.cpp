@@ -17,11 +17,15 @@ int variable_threads(const char* name) {
     return value ? std::max(0, std::atoi(value)) : 0;
 }
 
-int processors() {
+// The processors OpenBLAS maps buffers for when no thread count is set: all
+// of the machine's, whatever the process's affinity (a host pinned to two
+// processors of eight still needs eight buffers).
+int blas_processors() {
+    int count = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF)));
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) count = std::max(count, CPU_COUNT(&set));
+    return count;
 }
 
 // The buffers OpenBLAS maps while it is loaded: its OpenMP build (the
@@ -33,7 +37,7 @@ int blas_start_threads() {
     int pthreads = variable_threads("OPENBLAS_NUM_THREADS");
     if (pthreads == 0) pthreads = variable_threads("GOTO_NUM_THREADS");
     if (pthreads == 0) pthreads = omp;
-    return std::max(omp > 0 ? omp : processors(), pthreads > 0 ? pthreads : processors());
+    return std::max(omp > 0 ? omp : blas_processors(), pthreads > 0 ? pthreads : blas_processors());
 }
 
 bool libgomp_loaded() {

@@ -30,7 +30,8 @@ void set_library_wait_policy();
 // - the library's wait policy (set_library_wait_policy), unless libgomp is
 //   already loaded: it has then read its environment, and keeps its policy.
 // - OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1 under an address-space
-//   limit (ulimit -v) that leaves no room for a BLAS buffer per processor:
+//   limit (ulimit -v) that leaves no room for a BLAS buffer per processor of
+//   the machine (its affinity does not lower OpenBLAS's count):
 //   OpenBLAS maps them while it is loaded and would retry for ever. The
 //   library's own OpenMP thread count still follows the run's settings.
 // False, with `error` saying why, when the limit leaves no room to load the

@@ -1,5 +1,6 @@
 """The host as a newcomer runs it: host/tarnlow.py as a program, whatever
 python3 comes first on PATH, and a clear word when Pillow is missing."""
+import itertools
 import os
 import shutil
 import subprocess
@@ -164,11 +165,15 @@ print(first, second)
 
 
 class Probing(HostTest):
-    def probe(self, code, arg, env, limit_bytes=None):
-        """An env value of None removes that variable."""
+    def probe(self, code, arg, env, limit_bytes=None, processors=None):
+        """An env value of None removes that variable; processors, a set,
+        restricts the child to those."""
         def limit():
             import resource
-            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+            if limit_bytes:
+                resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+            if processors:
+                os.sched_setaffinity(0, processors)
         full_env = dict(os.environ, TARNLOW_HOST_DIR=os.path.dirname(HOST))
         for key, value in env.items():
             if value is None:
@@ -178,7 +183,7 @@ class Probing(HostTest):
         try:
             p = subprocess.run([PYTHON, "-c", code, arg], cwd=self.tmp, env=full_env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                               preexec_fn=limit if limit_bytes else None)
+                               preexec_fn=limit if limit_bytes or processors else None)
         except subprocess.TimeoutExpired:
             self.fail("the host did not end within 120 s (spinning at start-up)")
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
@@ -355,9 +360,12 @@ class LibraryBuilds(Probing):
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory needs an unlimited address space")
         unset = {"OMP_NUM_THREADS": None, "OPENBLAS_NUM_THREADS": None, "GOTO_NUM_THREADS": None}
-        for kib, env, outcome in ADDRESS_SPACE_LIMITS:
-            with self.subTest(limit_kib=kib, env=env):
-                status, out, err = self.probe(VERSION_PROBE, HOST, dict(unset, **env), kib << 10)
+        # A host pinned to one processor (taskset, a CI runner's quota):
+        # OpenBLAS still maps a buffer for each processor of the machine.
+        one = {min(os.sched_getaffinity(0))}
+        for (kib, env, outcome), processors in itertools.product(ADDRESS_SPACE_LIMITS, (None, one)):
+            with self.subTest(limit_kib=kib, env=env, processors=processors):
+                status, out, err = self.probe(VERSION_PROBE, HOST, dict(unset, **env), kib << 10, processors)
                 self.assertEqual(status, 0 if outcome == "loads" else 1, out + err)
                 if outcome == "loads":
                     self.assertIn("Version 1.125", out, err)
