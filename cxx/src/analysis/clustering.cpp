@@ -1,6 +1,7 @@
 #include "analysis/clustering.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,14 @@ long elapsed_ms(int64_t since) { return static_cast<long>((clock_ticks() - since
 std::wstring work_file(const char* name) { return output_file_path(name); }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// A value as "%f" prints it in the C locale. snprintf took most of the time
+// of writing these files: more than faiss's last iterations on small runs.
+void append_fixed6(std::string& line, float value) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::fixed, 6);
+    line.append(text, end.ptr);
+}
 
 // The loaded rows and their names. Mode 5 holds max_augmentations rows for
 // every listed image, train then test; mode 6 holds only the test rows it
@@ -204,14 +213,12 @@ int save_centroids(const std::vector<float>& centroids, const std::string& text)
     if (!f) return 1;
     const uint64_t count = centroids.size() / length;
     std::string line;
-    char value[64];
     bool ok = true;
     for (uint64_t i = 0; i < count && ok; i++) {
         line.clear();
         for (uint64_t j = 0; j < length; j++) {
-            std::snprintf(value, sizeof value, j + 1 < length ? "%f," : "%f",
-                          static_cast<double>(centroids[i * length + j]));
-            line += value;
+            if (j > 0) line += ',';
+            append_fixed6(line, centroids[i * length + j]);
         }
         ok = write_text_line(f.get(), line);
     }
@@ -228,7 +235,6 @@ int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distan
     bool ok = write_text_line(f.get(), "index,filename,cluster,distance");
     std::vector<uint64_t> sizes(clusters, 0);
     std::string line;
-    char tail[64];
     for (const knn_edge& e : edges) {
         if (!ok) break;
         TL_CHECK_CMP_AS(e.from, <, rows.images(), "from", "image_file_paths_size");
@@ -240,8 +246,10 @@ int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distan
         line = std::to_string(e.from);
         line += ',';
         line += name;
-        std::snprintf(tail, sizeof tail, ",%llu,%f", ull(e.to), static_cast<double>(e.distance));
-        line += tail;
+        line += ',';
+        line += std::to_string(e.to);
+        line += ',';
+        append_fixed6(line, e.distance);
         ok = write_text_line(f.get(), line);
     }
     if (!f.close() || !ok) return report_write_failure(path);
