@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     tl::bench::CommandLine args(argc, argv, kUsage);
     if (args.positional(count) && args.positional(threads)) args.positional(rounds);
     args.finish();
+    tarnlow::bench::use_the_library_wait_policy(argv);
     if (count == 0 || threads < 1 || rounds < 1) args.refuse("a count of 0");
     tl::bench::WorkFolder folder("tarnlow_bench_detectors");
     const std::string input = folder.path + "/images", models = folder.path + "/models", work = folder.path + "/work";

@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
             args.finish();
         }
     }
+    tarnlow::bench::use_the_library_wait_policy(argv);
     tarnlow::set_defaults();
     tarnlow::quiet = 1;
     if (tree) bench_tree();

@@ -464,6 +464,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
     // The exact neighbours come from a child as well: OpenMP's threads do
     // not survive a fork, so this process never starts them.
     const size_t words = o.queries * (1 + kNeighbours);

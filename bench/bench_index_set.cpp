@@ -126,6 +126,7 @@ bool round_of(const std::string& folder, const char* kelp, const Options& o, con
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
     tarnlow::bench::WorkFolder folder("bench_index_set");
     const std::vector<float> x = tarnlow::bench::normalised_rows(o.rows, kDim, 7);
     const std::string one = folder.path + "/one", set = folder.path + "/set";

@@ -96,6 +96,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
     tarnlow::bench::WorkFolder folder("bench_memory");
     const std::string small = folder.path + "/small", large = folder.path + "/large";
     make_images(small, o.images, 0);

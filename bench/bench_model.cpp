@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         }
     }
     if (std::count(sweep.begin(), sweep.end(), 0) > 0 || seconds <= 0) args.refuse("a thread count of 0 or no time");
+    tarnlow::bench::use_the_library_wait_policy(argv);
     tl::set_defaults();
     tl::global_log_error_level = 4;
     tl::FEATURE_LENGTH = kLength;

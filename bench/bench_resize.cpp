@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     tarnlow::bench::CommandLine args(argc, argv, kUsage);
     args.positional(seconds);
     args.finish();
+    tarnlow::bench::use_the_library_wait_policy(argv);
     if (seconds <= 0) args.refuse("a time of 0");
     cv::setNumThreads(1);
     const int bicubic = PillowResize::INTERPOLATION_BICUBIC;

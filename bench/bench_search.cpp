@@ -110,6 +110,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    tarnlow::bench::use_the_library_wait_policy(argv);
     tarnlow::bench::WorkFolder folder("bench_search");
     const std::vector<float> x = tarnlow::bench::normalised_rows(o.rows, kDim, 7);
     faiss::IndexFlatIP index(kDim);
