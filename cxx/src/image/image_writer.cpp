@@ -5,28 +5,49 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <opencv2/core.hpp>
 #include "platform/image_codecs.h"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
+#include "platform/real_folder.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
 namespace {
 
-// The hidden name a file is encoded into before it is renamed over `target`:
-// same folder (so the rename stays on one file system), same extension (the
-// encoder follows it), unique per process and call.
-std::string partial_name(const std::string& target) {
+// The hidden name a file is written under before it is renamed over `name`
+// in the same folder: same extension (the encoder follows it), unique per
+// process and call.
+std::string partial_name(const std::string& name) {
     static std::atomic<uint64_t> sequence{0};
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    return folder + ".partial_" + std::to_string(::getpid()) + "_" +
-           std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + get_extension(basename(target));
+    return ".partial_" + std::to_string(::getpid()) + "_" +
+           std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + get_extension(name);
+}
+
+// Writes all of `bytes` to a new file `name` of `folder`, closed on exec (a
+// tool another worker starts meanwhile would inherit it). 0 or an errno.
+int write_new_file(int folder, const std::string& name, const std::vector<uchar>& bytes) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size() && err == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
 }
 
 // More characters than max_allowed_filename, or a file name beyond what
@@ -34,6 +55,19 @@ std::string partial_name(const std::string& target) {
 bool name_too_long(const std::wstring& path, const std::string& narrow) {
     const size_t limit = max_allowed_filename > 0 ? static_cast<size_t>(max_allowed_filename) : 0;
     return path.size() > limit || basename(narrow).size() > NAME_MAX;
+}
+
+// Opens an existing folder to make files in relative to it; below work_dir
+// component by component as real folders of this user, never through a
+// link. 0 or an errno.
+int open_output_folder(const std::string& folder, FolderFd& fd) {
+    const std::string work = safe_convert(work_dir);
+    if (work.empty() || !is_under_folder(safe_reconvert(folder), work_dir)) {
+        fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fd.get() < 0 ? errno : 0;
+    }
+    std::string where;
+    return open_real_folders(work, folder.substr(work.size()), fd, where, false);
 }
 
 int imwrite_failed(const std::string& path, const char* reason) {
@@ -45,7 +79,6 @@ int imwrite_failed(const std::string& path, const char* reason) {
 
 int save_image(const cv::Mat& image, const std::wstring& path, const std::vector<int>& params) {
     const std::string target = safe_convert(path);
-    const std::string partial = partial_name(target);
     // Encoded in memory and written through a close-on-exec file of our own:
     // the encoders' own files would be inherited by a tool another worker
     // starts meanwhile.
@@ -57,21 +90,30 @@ int save_image(const cv::Mat& image, const std::wstring& path, const std::vector
     } catch (const std::exception& e) {
         return imwrite_failed(target, e.what());
     }
-    File f(open_binary(partial, "w"));
-    if (!f) return imwrite_failed(target, system_error_text(errno).c_str());
-    const bool complete = std::fwrite(encoded.data(), 1, encoded.size(), f.get()) == encoded.size();
-    const int write_err = errno;
-    if (!f.close() || !complete) {
-        const int err = complete ? errno : write_err;
-        std::remove(partial.c_str());
+    // Made relative to the folder's descriptor, opened without following a
+    // link: a link put in place of the folder after it was made cannot send
+    // the file elsewhere.
+    pause_point("image");
+    const auto slash = target.rfind('/');
+    const std::string folder_path = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = basename(target);
+    FolderFd folder;
+    int err = open_output_folder(folder_path, folder);
+    if (err != 0) {
+        const std::string why = "its folder " + folder_path + " cannot be used: " + real_folder_failure_text(err);
+        return imwrite_failed(target, why.c_str());
+    }
+    const std::string partial = partial_name(name);
+    if ((err = write_new_file(folder.get(), partial, encoded)) == 0 &&
+        ::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlinkat(folder.get(), partial.c_str(), 0);
         return imwrite_failed(target, system_error_text(err).c_str());
     }
-    if (std::rename(partial.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        std::remove(partial.c_str());
-        return imwrite_failed(target, system_error_text(err).c_str());
-    }
-    if (!is_regular_file(target)) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         log_message(LOG_ERROR, "Failed to test for existing image after imwrite %s %s\n", target.c_str(),
                     system_error_text(errno).c_str());
         return -1;

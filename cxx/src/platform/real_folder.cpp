@@ -9,28 +9,9 @@
 namespace tarnlow {
 namespace {
 
-// Owns one folder descriptor.
-class FolderFd {
-public:
-    explicit FolderFd(int fd) : fd_(fd) {}
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-    ~FolderFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Opens `name` below `parent` as a folder, creating it when missing.
-int open_child(int parent, const std::string& name, int& fd) {
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+// Opens `name` below `parent` as a folder, creating it when missing and `create`.
+int open_child(int parent, const std::string& name, bool create, int& fd) {
+    if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st {};
@@ -48,9 +29,15 @@ int open_child(int parent, const std::string& name, int& fd) {
 
 }  // namespace
 
-int make_real_folders(const std::string& base, const std::string& relative, std::string& where) {
+void FolderFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int open_real_folders(const std::string& base, const std::string& relative, FolderFd& current, std::string& where,
+                      bool create) {
     where = base;
-    FolderFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    current.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) return errno;
     size_t start = 0;
     while (start <= relative.size()) {
@@ -62,11 +49,16 @@ int make_real_folders(const std::string& base, const std::string& relative, std:
         where += "/" + name;
         if (name == "..") return EINVAL;
         int fd = -1;
-        const int err = open_child(current.get(), name, fd);
+        const int err = open_child(current.get(), name, create, fd);
         current.reset(fd);
         if (err != 0) return err;
     }
     return 0;
+}
+
+int make_real_folders(const std::string& base, const std::string& relative, std::string& where) {
+    FolderFd folder;
+    return open_real_folders(base, relative, folder, where, true);
 }
 
 std::string output_folder_problem(const std::string& path) {

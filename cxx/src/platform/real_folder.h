@@ -16,6 +16,26 @@ namespace tarnlow {
 // component refused.
 int make_real_folders(const std::string& base, const std::string& relative, std::string& where);
 
+// Owns one folder descriptor; -1 for none.
+class FolderFd {
+public:
+    explicit FolderFd(int fd = -1) : fd_(fd) {}
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    ~FolderFd() { reset(-1); }
+    int get() const { return fd_; }
+    void reset(int fd);
+
+private:
+    int fd_;
+};
+
+// make_real_folders (without `create`, a missing folder is ENOENT), keeping
+// the last folder open in `folder`: files made relative to it land there
+// even when a link replaces a folder of its path meanwhile.
+int open_real_folders(const std::string& base, const std::string& relative, FolderFd& folder, std::string& where,
+                      bool create);
+
 // Why `path` may not serve as an output folder ("a symbolic link", "not a
 // folder", "a folder of another user"), or "" when it is a real folder of
 // this user or does not exist.

@@ -603,6 +603,41 @@ def linked_output_folder(name):
     return case
 
 
+def linked_during_the_run(name):
+    """A case: WORK/`name` is replaced by a link to a folder outside while the run stands before writing its
+    first thumbnail or crop there (the pause hook), after the run's own checks."""
+    def case(t):
+        work, outside = t.path("work"), t.path("outside")
+        os.makedirs(outside)
+        listing = t.path("boxes.csv")
+        scenes = fixtures.write_scenes(t.path("images"), range(3))
+        with open(listing, "w") as f:
+            f.write("filename,col_x,row_y,width,height\n" + "".join("%s,10,20,100,50\n" % s for s in scenes))
+        pause = t.path("go")
+        result = []
+        run = threading.Thread(target=lambda: result.append(bounded_host(
+            ["run", listing, work, "--run-mode", 1, "--save-" + name.split("/")[0], "--num-threads", 1], t.tmp,
+            env={"TARNLOW_PAUSE_AT": "image:" + pause})))
+        run.start()
+        deadline = time.monotonic() + CASE_SECONDS
+        while not os.path.exists(pause + ".reached") and run.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        reached = os.path.exists(pause + ".reached")
+        if reached:
+            folder = os.path.join(work, name)
+            os.rename(folder, folder + ".moved")
+            os.symlink(outside, folder)
+        with open(pause, "w"):
+            pass
+        run.join()
+        t.assertTrue(reached, result)
+        o = result[0]
+        t.assertIsNotNone(o.status, o)
+        t.assertEqual(os.listdir(outside), [])
+        t.assertIn("cannot be used: it is a symbolic link", read(os.path.join(work, "error.msg")))
+    return case
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -612,6 +647,8 @@ HOSTILE_CASES = [
     ("WORK/crops a link outside", linked_output_folder("crops")),
     ("WORK/crops/0 a link outside", linked_output_folder("crops/0")),
     ("WORK/tmp a link outside", linked_output_folder("tmp")),
+    ("WORK/thumbnails/0 replaced by a link outside during the run", linked_during_the_run("thumbnails/0")),
+    ("WORK/crops/0 replaced by a link outside during the run", linked_during_the_run("crops/0")),
     ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
      case_a_tool_that_closes_its_streams_stops_at_its_deadline),
     ("a tool that leaves a child in a new session", case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once),
