@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/input_rows.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/run_commit.h"
@@ -106,14 +107,32 @@ bool reopen_with_finished_rows(const std::wstring& stored, const std::wstring& p
     return list != nullptr;
 }
 
+// Appends to `out` the rows of the list named `list` that the archives'
+// stores saved (`saved`). False when a write failed.
+bool copy_saved_rows(const std::vector<std::wstring>& saved, const std::string& list, const std::string& header,
+                     std::FILE* out, uint64_t& kept) {
+    std::vector<std::string> rows;
+    for (const std::wstring& path : saved) read_saved_rows(path, list, header, rows);
+    for (const std::string& row : rows) {
+        if (!write_text_line(out, row)) return false;
+    }
+    kept += rows.size();
+    return true;
+}
+
 // Opens a list: in a resumed run over archives or videos keeping the rows of
 // finished inputs, else anew with its header. 0 or 1 as init_files_pointer.
 int open_list(std::FILE*& list, const char* name, const std::string& header, bool is_test,
-              const finished_input_test& finished) {
+              const finished_input_test& finished, const std::vector<std::wstring>& saved) {
     if (finished && resume_mode && !list) {
         std::wstring path;
         work_dir_file_path(is_test, "", name, path);
-        if (reopen_with_finished_rows(stored_output_path(is_test, "", name), path, header, finished, list)) return 0;
+        if (!reopen_with_finished_rows(stored_output_path(is_test, "", name), path, header, finished, list) &&
+            init_files_pointer("", list, name, header, is_test) != 0) {
+            return 1;
+        }
+        uint64_t kept = 0;
+        return copy_saved_rows(saved, basename(safe_convert(path)), header, list, kept) ? 0 : 1;
     }
     return init_files_pointer("", list, name, header, is_test);
 }
@@ -208,42 +227,60 @@ int OutputLists::open_bad_list() {
     }
 }
 
-int OutputLists::open_crop_and_thumbnail_lists(bool archive_input, const finished_input_test& finished) {
+std::vector<run_list> open_run_lists() {
+    const bool test_side = run_mode == RUN_NNF_SEARCH_IMAGE_DIR;
+    std::vector<run_list> lists;
+    auto add = [&](std::FILE* file, const char* name, std::mutex& mutex) {
+        if (!file) return;
+        // The run's own lists have no prefix, also while archive jobs run.
+        const std::wstring path = path_join(output_dir(), basename_w(stored_output_path(test_side, "", name)));
+        lists.push_back({file, safe_convert(path), &mutex});
+    };
+    add(fbad, bad_list_name(), log_mutex);
+    add(fcrops, FILENAME_CROPS_IMAGE_LIST, crop_list_mutex);
+    add(fframes, FILENAME_FRAMES_LIST, crop_list_mutex);
+    add(fthumbnails, FILENAME_THUMBNAILS_IMAGE_LIST, crop_list_mutex);
+    add(fcrop_thumbnails, FILENAME_CROP_THUMBNAILS_IMAGE_LIST, crop_list_mutex);
+    return lists;
+}
+
+int OutputLists::open_crop_and_thumbnail_lists(bool archive_input, const finished_input_test& finished,
+                                               const std::vector<std::wstring>& saved) {
     if (stored_features_mode() && !report_feature_offsets) return 0;  // no image is read: no row to write
     // Mode 3 writes the rows of its test images beside the stored run's.
     const bool test_side = run_mode == RUN_NNF_SEARCH_IMAGE_DIR;
     if (save_crops) {
         const std::string header = crops_list_header(archive_input);
-        TL_CHECK_TEXT(open_list(fcrops, FILENAME_CROPS_IMAGE_LIST, header, test_side, finished) == 0,
+        TL_CHECK_TEXT(open_list(fcrops, FILENAME_CROPS_IMAGE_LIST, header, test_side, finished, saved) == 0,
                       "init_files_pointer(\"\", fcrops, FILENAME_CROPS_IMAGE_LIST, header.c_str()) == 0");
         if (archive_input && header != CROPS_HEADER_FRAMES) {
-            TL_CHECK_TEXT(open_list(fframes, FILENAME_FRAMES_LIST, CROPS_HEADER_FRAMES, test_side, finished) == 0,
-                          "init_files_pointer(\"\", fframes, FILENAME_FRAMES_LIST, CROPS_HEADER_FRAMES) == 0");
+            TL_CHECK_TEXT(
+                open_list(fframes, FILENAME_FRAMES_LIST, CROPS_HEADER_FRAMES, test_side, finished, saved) == 0,
+                "init_files_pointer(\"\", fframes, FILENAME_FRAMES_LIST, CROPS_HEADER_FRAMES) == 0");
         }
     }
     if (!save_thumbnails || stored_features_mode()) return 0;
     TL_CHECK_TEXT(open_list(fthumbnails, FILENAME_THUMBNAILS_IMAGE_LIST, THUMBNAILS_LIST_HEADER, test_side,
-                            finished) == 0,
+                            finished, saved) == 0,
                   "init_files_pointer(\"\", fthumbnails, FILENAME_THUMBNAILS_IMAGE_LIST, header.c_str()) == 0");
     if (save_crops) {
         TL_CHECK_TEXT(open_list(fcrop_thumbnails, FILENAME_CROP_THUMBNAILS_IMAGE_LIST, CROP_THUMBNAILS_LIST_HEADER,
-                                test_side, finished) == 0,
+                                test_side, finished, saved) == 0,
                       "init_files_pointer(\"\", fcrop_thumbnails, FILENAME_CROP_THUMBNAILS_IMAGE_LIST, "
                       "header.c_str()) == 0");
     }
     return 0;
 }
 
-int OutputLists::keep_finished_bad_rows(const finished_input_test& finished) {
+int OutputLists::keep_finished_bad_rows(const finished_input_test& finished,
+                                        const std::vector<std::wstring>& saved) {
     if (!fbad || !finished || !resume_mode) return 0;
     const bool test_side = run_mode == RUN_NNF_SEARCH_IMAGE_DIR;
     uint64_t kept = 0;
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (!copy_finished_rows(stored_output_path(test_side, "", bad_list_name()), FILENAME_BAD_OFFSET, finished, fbad,
-                            kept) &&
-        kept > 0) {
-        return 1;
-    }
+    const std::wstring stored = stored_output_path(test_side, "", bad_list_name());
+    if (!copy_finished_rows(stored, FILENAME_BAD_OFFSET, finished, fbad, kept) && kept > 0) return 1;
+    if (!copy_saved_rows(saved, safe_convert(basename_w(stored)), FILENAME_BAD_OFFSET, fbad, kept)) return 1;
     std::fflush(fbad);
     return 0;
 }
@@ -254,6 +291,7 @@ void OutputLists::close_thumbnail_lists() {
 }
 
 void OutputLists::close_all() {
+    stop_input_rows();
     close_thumbnail_lists();
     close_list(fframes);
     close_list(fcrops);

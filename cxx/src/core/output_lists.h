@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarnlow {
 
@@ -47,6 +49,16 @@ std::string crops_list_header(bool archive_input = false);
 // "crops.csv" when it holds frames, or "frames.csv" beside the crops of a
 // detector or text-recognition run. Null when neither is open.
 std::FILE* frame_list();
+
+// A list the run writes rows to: its handle, the file it writes (staged
+// while the run's commit is open) and the mutex its writers hold.
+struct run_list {
+    std::FILE* file;
+    std::string path;
+    std::mutex* mutex;
+};
+// The lists open now.
+std::vector<run_list> open_run_lists();
 
 // Tells whether an input (an archive or video as listed) was finished by an
 // earlier run, so that a resumed run skips it.
@@ -91,11 +103,15 @@ public:
     // archives or videos, the rows of the earlier list whose input
     // `finished` says is done stay (that input is skipped); the others are
     // written anew. 0, or 1 (assertion).
-    int open_crop_and_thumbnail_lists(bool archive_input = false, const finished_input_test& finished = nullptr);
+    // The rows an archive's store saved of its inputs (`saved`, files of
+    // save_input_rows) are kept as well.
+    int open_crop_and_thumbnail_lists(bool archive_input = false, const finished_input_test& finished = nullptr,
+                                      const std::vector<std::wstring>& saved = {});
     // A resumed run over archives or videos: the rows of the earlier bad-file
-    // list whose input `finished` says is done are added to fbad (those
-    // inputs are skipped). 0, or 1 when a row could not be written.
-    int keep_finished_bad_rows(const finished_input_test& finished);
+    // list whose input `finished` says is done, and those of `saved`, are
+    // added to fbad (those inputs are skipped). 0, or 1 when a row could not
+    // be written.
+    int keep_finished_bad_rows(const finished_input_test& finished, const std::vector<std::wstring>& saved = {});
     // Closes fthumbnails and fcrop_thumbnails (fcrops stays open).
     void close_thumbnail_lists();
     void close_all();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -32,7 +33,10 @@ namespace fs = std::filesystem;
 // whole under another name and renamed: once it exists the commit is
 // decided and the next run finishes it.
 constexpr const char* kJournal = ".commit";
-constexpr const char* kJournalPart = ".commit.part";
+constexpr const char* kJournalPart = ".part";
+// Journals of the parts put in place before the run commits: ".commit.1",
+// ".commit.2", ... in the order they were decided.
+constexpr const char* kEarlyJournal = ".commit.";
 constexpr const char* kRemove = "remove ";
 constexpr const char* kMove = "move ";
 constexpr uintmax_t kMaxJournalBytes = 64u << 20;
@@ -44,6 +48,7 @@ struct staging_state {
     std::wstring folder;  // empty: no commit open
     std::vector<analysis_kind> kinds;
     std::set<std::string> files;
+    unsigned early_commits = 0;  // parts put in place so far (under early_commit_mutex)
 };
 
 staging_state& state() {
@@ -124,14 +129,14 @@ bool read_journal(const std::string& path, journal& j) {
     return true;
 }
 
-bool write_journal(const std::string& staging, const journal& j) {
-    const std::string part = path_join(staging, kJournalPart);
+bool write_journal(const std::string& staging, const journal& j, const std::string& journal_name = kJournal) {
+    const std::string part = path_join(staging, journal_name + kJournalPart);
     File f(open_binary(part, "w"));
     bool ok = static_cast<bool>(f);
     for (const std::string& name : j.remove) ok = ok && write_text_line(f.get(), kRemove + name);
     for (const std::string& name : j.move) ok = ok && write_text_line(f.get(), kMove + name);
     ok = ok && f.close() && sync_path(part, false);
-    ok = ok && std::rename(part.c_str(), path_join(staging, kJournal).c_str()) == 0 && sync_path(staging, true);
+    ok = ok && std::rename(part.c_str(), path_join(staging, journal_name).c_str()) == 0 && sync_path(staging, true);
     if (!ok) {
         report_failure("Filesystem Error", "Error: failed to write the commit list %s: %s\n", part.c_str(),
                        system_error_text(errno).c_str());
@@ -198,6 +203,42 @@ bool synced_all(const std::string& staging, const std::vector<std::string>& name
     return true;
 }
 
+// The journals of parts put in place early, in the order they were decided.
+std::vector<std::string> early_journals(const std::string& staging) {
+    std::vector<std::string> names = files_of(staging, [](const std::string& name) {
+        const size_t n = std::char_traits<char>::length(kEarlyJournal);
+        return name.size() > n && name.compare(0, n, kEarlyJournal) == 0 &&
+               name.find_first_not_of("0123456789", n) == std::string::npos;
+    });
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+// Finishes the decided journal `name` of `staging` and removes it. 0, or 1
+// after a report.
+int finish_journal(const std::string& folder, const std::string& staging, const std::string& name) {
+    const std::string path = path_join(staging, name);
+    journal j;
+    if (!read_journal(path, j)) {
+        log_message(LOG_WARNING, "Warning: %s is no commit list of this library; its files are removed\n",
+                    path.c_str());
+    } else if (apply_journal(folder, staging, j) != 0) {
+        return 1;
+    }
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    report_failure("Filesystem Error", "Error: failed to remove the finished commit list %s: %s\n", path.c_str(),
+                   system_error_text(errno).c_str());
+    return 1;
+}
+
+// Serialises the parts that workers put in place early.
+std::mutex& early_commit_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
 std::wstring output_dir() {
@@ -227,6 +268,11 @@ int recover_work_folder(const std::wstring& folder) {
     const fs::file_status status = fs::symlink_status(staging, ec);
     if (ec || !fs::exists(status)) return 0;
     if (fs::is_directory(status)) {
+        // Parts put in place early were decided before the commit.
+        for (const std::string& name : early_journals(staging)) {
+            log_message(LOG_INFO, "Finishing a part of the outputs that a stopped run was putting in place\n");
+            if (finish_journal(safe_convert(folder), staging, name) != 0) return 1;
+        }
         const std::string journal_path = path_join(staging, kJournal);
         journal j;
         if (is_regular_file(journal_path)) {
@@ -243,6 +289,26 @@ int recover_work_folder(const std::wstring& folder) {
         }
     }
     return remove_tree(staging) ? 0 : 1;
+}
+
+int commit_files_now(const std::vector<std::string>& move, const std::vector<std::string>& remove) {
+    std::lock_guard<std::mutex> lock(early_commit_mutex());
+    staging_state& s = state();
+    if (s.folder.empty()) return 0;
+    const std::string folder = safe_convert(work_dir);
+    const std::string staging = safe_convert(s.folder);
+    journal j;
+    for (const std::string& name : move) {
+        if (plain_name(name) && is_regular_file(path_join(staging, name))) j.move.push_back(name);
+    }
+    for (const std::string& name : remove) {
+        if (plain_name(name) && std::find(move.begin(), move.end(), name) == move.end()) j.remove.push_back(name);
+    }
+    if (j.move.empty() && j.remove.empty()) return 0;
+    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) return 1;
+    const std::string name = kEarlyJournal + std::to_string(++s.early_commits);
+    if (!write_journal(staging, j, name)) return 1;
+    return finish_journal(folder, staging, name);
 }
 
 int settle_work_folder(const std::wstring& folder) {
@@ -301,6 +367,9 @@ void RunCommit::abandon() {
     const std::string staging = safe_convert(state().folder);
     state() = staging_state{};
     open_ = false;
+    // A part put in place early that failed half-way is finished by the
+    // next run: its staged files stay.
+    if (!early_journals(staging).empty()) return;
     std::error_code ec;
     fs::remove_all(staging, ec);
 }

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/analysis_outputs.h"
 
@@ -32,6 +33,14 @@ std::wstring stored_file_path(const std::string& name);
 // same name. Nothing when no commit is open.
 void replace_on_commit(std::initializer_list<analysis_kind> kinds);
 void replace_file_on_commit(const std::string& name);
+
+// Puts the staged outputs `move` in place now, before the run commits, and
+// removes the outputs in place named in `remove` that it does not move: a
+// part of the run that a resumed run keeps (an archive's own store). A kill
+// leaves all of it done or none (the next run finishes a decided one).
+// Several workers may call it. Nothing to do without an open commit (the
+// outputs were written in place). 0, or 1 after a report.
+int commit_files_now(const std::vector<std::string>& move, const std::vector<std::string>& remove);
 
 // What a killed run left in `folder`: a commit it had decided is finished,
 // anything else it staged is removed. The caller holds the folder's lock.

@@ -77,9 +77,9 @@ std::shared_ptr<const faiss::PCAMatrix> pca_for(const float* x, uint64_t rows, c
         training_rows(x, rows, bad, pca->max_points_per_d * static_cast<uint64_t>(d_in), count);
     if (count < static_cast<uint64_t>(d_out)) {
         report_failure("Invalid Argument",
-                       "Error: PCA to %d values is trained on at least as many feature rows of images that did not "
-                       "fail; this run has %llu\n",
-                       d_out, static_cast<unsigned long long>(count));
+                       "Error: pca=%d is out of range 1..%llu for this run: PCA to %d values is trained on at least "
+                       "as many feature rows of images that did not fail; this run has %llu, nothing was stored\n",
+                       d_out, static_cast<unsigned long long>(count), d_out, static_cast<unsigned long long>(count));
         run_error_flag.store(1, std::memory_order_relaxed);  // also from an archive job on a worker
         return nullptr;
     }

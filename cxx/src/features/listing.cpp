@@ -189,6 +189,23 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
     return 0;
 }
 
+bool folder_holds_archives(const std::wstring& folder) {
+    const std::string narrow = safe_convert(folder);
+    std::vector<dir_entry> entries;
+    try {
+        entries = read_sorted_entries(narrow);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    for (const dir_entry& e : entries) {
+        const unsigned char type = entry_type(narrow, e);
+        const std::wstring path = path_join(folder, safe_reconvert(e.name));
+        if (type == DT_DIR && e.name != STAGING_DIR_NAME && folder_holds_archives(path)) return true;
+        if (type == DT_REG && has_compressed_suffix(path) && !has_video_suffix(path)) return true;
+    }
+    return false;
+}
+
 int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list) {
     std::vector<std::wstring> found;
     walk_context context{folder, &found, LOOK_FOR_INDEXES, false};

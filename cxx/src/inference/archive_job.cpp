@@ -7,10 +7,12 @@
 #include <set>
 
 #include "core/check.h"
+#include "core/input_rows.h"
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
 #include "core/progress.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "core/system_facts.h"
 #include "features/data_debug.h"
@@ -134,13 +136,66 @@ uint64_t computed_stats(const std::vector<image_stats>& records) {
     return count;
 }
 
+// Holds the archive's rows of the run's lists while its job runs.
+class WatchedRows {
+public:
+    explicit WatchedRows(std::string input) : input_(std::move(input)) { watch_input_rows(input_); }
+    WatchedRows(const WatchedRows&) = delete;
+    WatchedRows& operator=(const WatchedRows&) = delete;
+    ~WatchedRows() { forget_input_rows(input_); }
+
+private:
+    std::string input_;
+};
+
+// The names of an archive's own store in the work folder.
+std::vector<std::string> store_names(const std::string& prefix, bool is_test) {
+    std::vector<std::string> names;
+    for (const char* name : {FILENAME_FEATURES, FILENAME_FEATURES_LIST, FILENANE_BAD_IMAGE_LIST, FILENAME_STATS,
+                             FILENAME_LABELS, FILENAME_INPUT_ROWS}) {
+        names.push_back(safe_convert(basename_w(stored_output_path(is_test, prefix, name))));
+    }
+    return names;
+}
+
+// The first archives of a folder train its transform: it goes in place
+// with the first store whose rows it shortened. False after a report.
+bool stage_new_transform(std::vector<std::string>& names) {
+    if (run_pca == 0 && run_compress <= 1) return true;
+    if (is_regular_file(stored_file_path(FILENAME_FEATURES_TRANSFORM))) return true;
+    const std::unique_ptr<faiss::VectorTransform> t = run_shortening(FEATURE_LENGTH);
+    if (!t) return true;
+    if (write_row_transform(*t, output_dir()) != 0) return false;
+    names.push_back(FILENAME_FEATURES_TRANSFORM);
+    return true;
+}
+
+// Puts the archive's store in place now, with its rows of the run's lists:
+// a run killed later keeps it, and a resumed run skips the archive. 0, or 1
+// after a report (the run fails).
+int commit_store(const std::string& name, const std::string& prefix, bool is_test) {
+    static std::mutex mutex;  // one transform, written by the first store
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> names = store_names(prefix, is_test);
+    std::wstring rows_path;
+    work_dir_file_path(is_test, prefix, FILENAME_INPUT_ROWS, rows_path);
+    std::vector<std::string> moved = names;
+    if (save_input_rows(name, rows_path) != 0 || !stage_new_transform(moved) ||
+        commit_files_now(moved, names) != 0) {
+        run_error_flag.store(1, std::memory_order_relaxed);
+        return 1;
+    }
+    pause_point("archive");
+    return 0;
+}
+
 // Stores the archive's features, statistics and labels. 0, or the
 // statistics store's result.
 int store_archive(const std::string& name, const std::string& prefix, const file_location& loc, float* matrix,
                   const std::vector<std::wstring>& files, const std::vector<bool>& bits,
                   const std::vector<image_stats>& records, const std::vector<std::wstring>& labels) {
     const uint64_t n = files.size();
-    save_features_list(matrix, files, n, prefix, bits, loc.is_test);
+    if (save_features_list(matrix, files, n, prefix, bits, loc.is_test) != 0) return 1;
     int ret = 0;
     if (run_stats) {
         const uint64_t computed = computed_stats(records);
@@ -189,6 +244,7 @@ int run_archive_job(const file_location& loc, int id) {
     const bool stores = !run_video_extraction_only && run_stores_features();
     if (stores && create_bad_list(name, prefix, is_test) != 0) return 1;
     if (resume_mode && stores && already_stored(name, prefix, is_test)) return 0;
+    const WatchedRows rows(name);
 
     std::vector<std::wstring> labels, files;
     int error_code = SUCCESS;
@@ -226,7 +282,17 @@ int run_archive_job(const file_location& loc, int id) {
         memory_performance_report(system_facts, "Bad inference on tar");
         return 0;
     }
-    return store_archive(name, prefix, loc, matrix.rows, files, bits, records, labels);
+    if (store_archive(name, prefix, loc, matrix.rows, files, bits, records, labels) != 0) return 1;
+    return commit_store(name, prefix, is_test);
+}
+
+std::wstring saved_rows_path(const std::wstring& archive) {
+    const std::string prefix = archive_prefix(archive);
+    for (bool is_test : {false, true}) {
+        const std::wstring path = stored_output_path(is_test, prefix, FILENAME_INPUT_ROWS);
+        if (is_regular_file(path)) return path;
+    }
+    return std::wstring();
 }
 
 }  // namespace tarnlow

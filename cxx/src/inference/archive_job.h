@@ -17,8 +17,13 @@ std::string archive_prefix(const std::wstring& archive);
 // back whole (in a frame extraction run: its folder was extracted whole).
 bool archive_finished(const std::wstring& archive);
 
+// The rows of the run's lists that the archive's store saved, as it stands
+// in the work folder; empty when it has none (a store of an earlier version).
+std::wstring saved_rows_path(const std::wstring& archive);
+
 // Runs the archive job for loc's one file on worker `id`. With resume_mode
-// an archive whose stored features read back complete is skipped. A failed
+// an archive whose stored features read back complete is skipped. A stored
+// archive is put in place at once with its rows of the run's lists. A failed
 // extraction sets the archive's bit in bad_files and writes its row to the
 // run's bad-file list. 0, or 1 when the archive failed or the run failed.
 int run_archive_job(const file_location& loc, int id);

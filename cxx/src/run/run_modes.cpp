@@ -1,10 +1,12 @@
 #include "run/run_modes.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "analysis/clustering.h"
 #include "analysis/index_description.h"
@@ -16,6 +18,7 @@
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
+#include "core/input_rows.h"
 #include "core/run_commit.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -138,7 +141,23 @@ step_result list_test_images() {
     return go_on;
 }
 
+// A folder walk lists images and videos: a folder holding archives and
+// nothing else says so rather than that it holds no image.
+step_result refuse_folder_of_archives() {
+    const uint64_t train = test_dir.empty() ? image_file_paths.size() : num_images;
+    if (train != 0 || !is_directory(input_dir) || !folder_holds_archives(input_dir)) {
+        return go_on;
+    }
+    report_failure("Invalid Argument",
+                   "Error: No images found in %s, only archives (.tar, .tgz, .gz, .zip), which only run_mode=1 "
+                   "(features only) reads, from a list that names them or one archive given as INPUT; this run is "
+                   "run_mode=%d\n",
+                   safe_convert(input_dir).c_str(), run_mode);
+    return 1;
+}
+
 step_result settle_counts() {
+    if (step_result r = refuse_folder_of_archives()) return r;
     // Test images never stand in for missing train images.
     if (!test_dir.empty() && num_images == 0) {
         report_failure("FileSystem Error", "Error: No images found\n");
@@ -226,9 +245,9 @@ step_result check_pca_rows() {
     const uint64_t rows = num_images * rows_per_image();
     if (rows >= static_cast<uint64_t>(run_pca)) return go_on;
     report_failure("Invalid Argument",
-                   "Error: PCA to %d values is trained on at least as many feature rows of images that did not "
-                   "fail; this run lists %llu\n",
-                   run_pca, ull(rows));
+                   "Error: pca=%d is out of range 1..%llu for this run: PCA to %d values is trained on at least as "
+                   "many feature rows of images that did not fail; this run lists %llu\n",
+                   run_pca, ull(rows), run_pca, ull(rows));
     return 1;
 }
 
@@ -353,29 +372,61 @@ step_result store_results() {
     return go_on;
 }
 
-// Whether the input a list row names is one a resumed run skips: a frame
-// row names the archive or video, the other rows a file extracted from it.
-finished_input_test finished_inputs() {
-    auto inputs = std::make_shared<std::map<std::string, std::wstring>>();  // extraction folder + "/" -> input
-    for (const std::wstring& input : image_file_paths) (*inputs)[safe_convert(extraction_folder(input)) + "/"] = input;
-    return [inputs](const std::string& name) {
-        auto it = inputs->upper_bound(name);
-        if (it != inputs->begin() && name.compare(0, std::prev(it)->first.size(), std::prev(it)->first) == 0) {
-            return archive_finished(std::prev(it)->second);
+// The listed input a list row's file name belongs to: a frame row names the
+// archive or video, the other rows a file extracted from it. Empty for none.
+std::function<std::wstring(const std::string&)> input_of_rows() {
+    auto folders = std::make_shared<std::map<std::string, std::wstring>>();  // extraction folder + "/" -> input
+    auto inputs = std::make_shared<std::set<std::string>>();
+    for (const std::wstring& input : image_file_paths) {
+        (*folders)[safe_convert(extraction_folder(input)) + "/"] = input;
+        inputs->insert(safe_convert(input));
+    }
+    return [folders, inputs](const std::string& name) {
+        auto it = folders->upper_bound(name);
+        if (it != folders->begin() && name.compare(0, std::prev(it)->first.size(), std::prev(it)->first) == 0) {
+            return std::prev(it)->second;
         }
-        return archive_finished(safe_reconvert(name));
+        return inputs->count(name) ? safe_reconvert(name) : std::wstring();
     };
+}
+
+// Whether the input a row of an earlier list names is one a resumed run
+// skips and whose store saved no rows of its own (those are kept instead).
+finished_input_test finished_inputs() {
+    const auto input_of = input_of_rows();
+    return [input_of](const std::string& name) {
+        std::wstring input = input_of(name);
+        if (input.empty()) input = safe_reconvert(name);
+        return archive_finished(input) && saved_rows_path(input).empty();
+    };
+}
+
+// The rows saved with the stores of the inputs a resumed run skips.
+std::vector<std::wstring> saved_rows_of_finished_inputs() {
+    std::vector<std::wstring> saved;
+    if (!resume_mode) return saved;
+    for (const std::wstring& input : image_file_paths) {
+        const std::wstring path = saved_rows_path(input);
+        if (!path.empty() && archive_finished(input)) saved.push_back(path);
+    }
+    return saved;
 }
 
 // The crop and thumbnail lists, once the input is listed: archives and
 // videos give frame rows, and a resumed run keeps the rows of the inputs it
-// skips.
+// skips. Each archive's store keeps its own rows of the lists.
 step_result open_lists(OutputLists& lists) {
     const bool archives =
         run_mode == RUN_FEATURES_ONLY && !image_file_paths.empty() && is_compressed(image_file_paths.front());
     const finished_input_test finished = archives ? finished_inputs() : nullptr;
-    if (lists.open_crop_and_thumbnail_lists(archives, finished) != 0) return 1;
-    return lists.keep_finished_bad_rows(finished) != 0 ? step_result(1) : go_on;
+    const std::vector<std::wstring> saved = archives ? saved_rows_of_finished_inputs() : std::vector<std::wstring>();
+    if (lists.open_crop_and_thumbnail_lists(archives, finished, saved) != 0) return 1;
+    if (lists.keep_finished_bad_rows(finished, saved) != 0) return 1;
+    if (archives && run_stores_features() && !run_video_extraction_only) {
+        const auto input_of = input_of_rows();
+        start_input_rows([input_of](const std::string& name) { return safe_convert(input_of(name)); });
+    }
+    return go_on;
 }
 
 step_result image_road(OutputLists& lists) {

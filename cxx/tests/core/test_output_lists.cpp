@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/input_rows.h"
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
@@ -212,6 +213,56 @@ TEST_F(OutputListsTest, UnwritableListIsAFilesystemErrorThatFailsTheRun) {
     EXPECT_NE(out.find("Failed assertion init_files_pointer(\"\", fcrops, FILENAME_CROPS_IMAGE_LIST, "
                        "header.c_str()) == 0"),
               std::string::npos);
+}
+
+// An archive's store saves its rows of the run's lists as they are written
+// (names with commas, quotes and line breaks included); a resumed run that
+// skips the archive puts them back, and only into lists of the same header.
+TEST_F(OutputListsTest, AnArchiveStoreKeepsItsRowsOfTheLists) {
+    run_mode = RUN_FEATURES_ONLY;
+    save_crops = 1;
+    save_thumbnails = 1;
+    ASSERT_EQ(lists.open_crop_and_thumbnail_lists(true), 0);
+    ASSERT_EQ(lists.open_bad_list(), 0);
+    start_input_rows([](const std::string& name) {
+        if (name.compare(0, 9, "/w/tmp/a/") == 0 || name == "/in/a.tar") return std::string("/in/a.tar");
+        return name.compare(0, 9, "/w/tmp/b/") == 0 ? std::string("/in/b.tar") : std::string();
+    });
+    watch_input_rows("/in/a.tar");
+    watch_input_rows("/in/b.tar");
+    const std::string odd = "\"/w/tmp/a/x, \"\"y\"\"\nz.jpg\"";
+    const std::vector<std::string> thumbnails = {"0," + odd + ",/w/thumbnails/0/x.webp",
+                                                 "1,/w/tmp/a/w.jpg,/w/thumbnails/0/w.webp"};
+    write_text_line(fthumbnails, thumbnails[0]);
+    write_text_line(fthumbnails, "0,/w/tmp/b/v.jpg,/w/thumbnails/0/v.webp");
+    write_text_line(frame_list(), "/in/a.tar," + odd + ",10,0.000000");
+    const std::string saved = dir / "a_list_rows.csv";
+    ASSERT_EQ(save_input_rows("/in/a.tar", std::filesystem::path(saved).wstring()), 0);
+    // Rows of another archive and those written after the save stay out.
+    write_text_line(fthumbnails, thumbnails[1]);
+    write_text_line(fbad, "2,/w/tmp/a/broken.jpg,ERROR_CORRUPT_IMAGE,12");
+    forget_input_rows("/in/a.tar");
+    lists.close_all();
+
+    std::vector<std::string> rows;
+    ASSERT_TRUE(read_saved_rows(std::filesystem::path(saved).wstring(), "atrain_thumbnails.csv",
+                                THUMBNAILS_LIST_HEADER, rows));
+    EXPECT_EQ(rows, std::vector<std::string>{thumbnails[0]});
+    rows.clear();
+    ASSERT_TRUE(read_saved_rows(std::filesystem::path(saved).wstring(), "atrain_crops.csv", CROPS_HEADER_BOXES,
+                                rows));
+    EXPECT_TRUE(rows.empty());  // a list of another kind now
+
+    // The resumed run keeps them, once.
+    resume_mode = 1;
+    ASSERT_EQ(lists.open_crop_and_thumbnail_lists(true, [](const std::string&) { return false; },
+                                                  {std::filesystem::path(saved).wstring()}),
+              0);
+    lists.close_all();
+    EXPECT_EQ(testing::read_file(dir / "atrain_thumbnails.csv"),
+              std::string(THUMBNAILS_LIST_HEADER) + "\r\n" + thumbnails[0] + "\r\n");
+    EXPECT_EQ(testing::read_file(dir / "atrain_crops.csv"),
+              std::string(CROPS_HEADER_FRAMES) + "\r\n/in/a.tar," + odd + ",10,0.000000\r\n");
 }
 
 }  // namespace

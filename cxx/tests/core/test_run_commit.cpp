@@ -125,5 +125,63 @@ TEST_F(RunCommitTest, AFolderWhereAnOutputGoesFailsTheRunBeforeItDecides) {
     EXPECT_EQ(read_file(dir / "atrain_features.transform"), "old transform");
 }
 
+TEST_F(RunCommitTest, APartPutInPlaceEarlyStaysWhenTheRunDoesNotCommit) {
+    write_file(dir / "atrain_xfeatures.dat", "old rows");
+    write_file(dir / "atrain_xstats.csv", "old statistics");
+    {
+        RunCommit commit;
+        stage_new_set(commit);
+        write_file(staging() + "/atrain_xfeatures.dat", "new rows");
+        write_file(staging() + "/atrain_xfeatures.dat.csv", "new names of x");
+        ASSERT_EQ(commit_files_now({"atrain_xfeatures.dat", "atrain_xfeatures.dat.csv", "atrain_xlabels.csv"},
+                                   {"atrain_xfeatures.dat", "atrain_xstats.csv"}),
+                  0);
+        EXPECT_EQ(read_file(dir / "atrain_xfeatures.dat"), "new rows");
+        EXPECT_EQ(read_file(dir / "atrain_xfeatures.dat.csv"), "new names of x");
+        EXPECT_FALSE(fs::exists(dir / "atrain_xstats.csv"));  // of the store it replaced
+        EXPECT_EQ(read_file(dir / "nnf.index"), "old index");  // the rest waits for the commit
+    }
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_file(dir / "atrain_xfeatures.dat"), "new rows");
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "old names");
+    // Without an open commit the outputs were written in place.
+    EXPECT_EQ(commit_files_now({"nnf.index"}, {"kmeans.index"}), 0);
+    EXPECT_EQ(read_file(dir / "kmeans.index"), "old centroids");
+}
+
+TEST_F(RunCommitTest, AKilledRunFinishesThePartsItDecidedAndDropsTheRest) {
+    // Killed after deciding two parts, the second half done, with an
+    // undecided third and staged files of the run's own commit.
+    fs::create_directory(staging());
+    write_file(staging() + "/atrain_afeatures.dat", "rows of a");
+    write_file(staging() + "/.commit.1", "move atrain_afeatures.dat\n");
+    write_file(staging() + "/.commit.2", "remove atrain_bstats.csv\nmove atrain_bfeatures.dat\n");
+    write_file(dir / "atrain_bfeatures.dat", "rows of b");  // moved before the kill
+    write_file(dir / "atrain_bstats.csv", "old statistics of b");
+    write_file(staging() + "/atrain_cfeatures.dat", "rows of c");
+    write_file(staging() + "/.commit.3.part", "move atrain_cfeatures.dat\n");
+    write_file(staging() + "/nnf.index", "half");
+    ASSERT_EQ(recover_work_folder(work_dir), 0);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_file(dir / "atrain_afeatures.dat"), "rows of a");
+    EXPECT_EQ(read_file(dir / "atrain_bfeatures.dat"), "rows of b");
+    EXPECT_FALSE(fs::exists(dir / "atrain_bstats.csv"));
+    EXPECT_FALSE(fs::exists(dir / "atrain_cfeatures.dat"));
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+
+    // A part whose putting in place failed is left for the next run.
+    {
+        RunCommit commit;
+        stage_new_set(commit);
+        write_file(staging() + "/atrain_dfeatures.dat", "rows of d");
+        write_file(staging() + "/.commit.1", "move atrain_dfeatures.dat\n");
+    }
+    ASSERT_TRUE(fs::exists(staging()));
+    ASSERT_EQ(recover_work_folder(work_dir), 0);
+    EXPECT_EQ(read_file(dir / "atrain_dfeatures.dat"), "rows of d");
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
 }  // namespace
 }  // namespace tarnlow

@@ -253,8 +253,8 @@ TEST_F(Encode, RefusalsLeaveTheMatrixAsItWas) {
     };
     const Case cases[] = {
         {"fewer rows than components", 51, 0, kDim,
-         "Error: PCA to 51 values is trained on at least as many feature rows of images that did not fail; this run "
-         "has 50"},
+         "Error: pca=51 is out of range 1..50 for this run: PCA to 51 values is trained on at least as many feature "
+         "rows of images that did not fail; this run has 50"},
         {"a shorter model", 40, 0, 32, "Failed assertion run_pca <= FEATURE_LENGTH"},
         {"compression above the length", 0, 40, 32, "Failed assertion run_compress <= FEATURE_LENGTH"},
     };

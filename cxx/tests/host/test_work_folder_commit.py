@@ -110,7 +110,8 @@ class WorkFolderCommit(HostTest):
              ("--augmentation-type", 1, "--max-augmentations", 2, "--augmentation-vert", 5,
               "--augmentation-horiz", 5) + both, None, "bounding boxes"),
             ("resume over images", self.first, ("--resume", 1), None, "Resume mode"),
-            ("PCA above the listed rows", self.first_boxes, ("--pca", 400) + both, None, "PCA to 400 values"),
+            ("PCA above the listed rows", self.first_boxes, ("--pca", 400) + both, None,
+             "pca=400 is out of range 1..10"),
             ("mode 3 without test_dir", "", ("--run-mode", 3), None, "no test_dir was given"),
             ("offsets out of range", self.first, ("--min-offset", 2, "--max-offset", 500), None, "offsets"),
             ("test dir without images", self.first, ("--test-dir", empty), None, "Failed to find images in test dir"),
@@ -125,7 +126,10 @@ class WorkFolderCommit(HostTest):
              "all 3 images failed"),
             ("mode 3 whose test images all fail", "", ("--run-mode", 3, "--test-dir", many_bad) + both, None,
              "all 3 images failed"),
-            ("archives in mode 0", tars, (), None, "No images found"),
+            ("archives in mode 0", tars, (), None, "only archives (.tar, .tgz, .gz, .zip), which only run_mode=1"),
+            ("a folder of archives in mode 1", tars, ("--run-mode", 1), None, "from a list that names them"),
+            ("PCA above the rows of images that did not fail", self.first, ("--pca", 10), None,
+             "pca=10 is out of range 1..9"),
             ("videos in mode 0", videos, (), FFMPEG, "which only run_mode=1"),
             ("videos in mode 5", videos, ("--run-mode", 5), FFMPEG, "which only run_mode=1"),
             ("an index that cannot be trained", self.first, ("--index", "IVF4096,Flat"), None, ""),
@@ -287,6 +291,92 @@ class WorkFolderCommit(HostTest):
         for row in again[1:]:
             self.assertTrue(os.path.isfile(row[2]), row)
 
+    def test_a_killed_archive_run_keeps_the_archives_it_stored(self):
+        """Each archive's store is put in place when the archive is done: a
+        run killed after the first keeps it (with the folder's first
+        transform), and --resume 1 does only the others, its lists ending as
+        those of a run that was not killed."""
+        images = fixtures.write_scenes(self.path("members"), range(40, 48))
+        broken = fixtures.write_corrupt(self.path("broken.jpg"))
+        groups = {"zero.tar": images[6:], "a.tar": [images[0], images[1], broken], "b.tar": images[2:4],
+                  "c.tar": images[4:6]}
+        for name, members in groups.items():
+            with tarfile.open(self.path(name), "w") as t:
+                for member in members:
+                    t.add(member, arcname=os.path.basename(member))
+
+        def listing(name, tars):
+            path = self.path(name)
+            with open(path, "w") as f:
+                f.write("filename\n" + "".join(self.path(t) + "\n" for t in tars))
+            return path
+
+        earlier, three = listing("earlier.csv", ["zero.tar"]), listing("three.csv", ["a.tar", "b.tar", "c.tar"])
+        lists = ("atrain_thumbnails.csv", "atrain_features.bad.csv", "atrain_crops.csv")
+        transform = "atrain_features.transform"
+        # (label, options, whether an earlier archive run is in the folder)
+        cases = [("over an earlier run", (), True), ("with a PCA the first archive trains", ("--pca", 2), False)]
+        for label, extra, with_earlier in cases:
+            with self.subTest(label):
+                options = ("--run-mode", 1, "--save-thumbnails", "--save-crops") + extra
+                work, kept = self.path("work"), self.path("earlier_run")
+                shutil.rmtree(work, True)
+                shutil.rmtree(kept, True)
+                if with_earlier:
+                    status, out = self.host_run(earlier, work, *options)
+                    self.assertEqual(status, 0, out + self.log(work))
+                    copy_folder(work, kept)
+
+                def stores():
+                    found = glob.glob(os.path.join(work, "atrain_*features.dat.csv"))
+                    return sorted(os.path.basename(p) for p in found)
+
+                def sorted_lists():
+                    return {name: sorted(tuple(r) for r in records(os.path.join(work, name))) for name in lists}
+
+                # The run that is not killed, in the same folder (names stay alike).
+                status, out = self.host_run(three, work, *options)
+                self.assertEqual(status, 0, out + self.log(work))
+                expected_lists, expected_stores = sorted_lists(), stores()
+                self.assertIn("broken.jpg", str(expected_lists["atrain_features.bad.csv"]))
+                shutil.rmtree(work)
+                if with_earlier:
+                    copy_folder(kept, work)
+                before = folder_state(work) if with_earlier else {}
+
+                proc = self.start_paused(work, "archive", three, *options)
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                after = folder_state(work)
+                # The old set stays whole; the archives done are stored whole
+                # beside it, with the transform their rows were shortened by.
+                self.assertEqual([k for k in before if after.get(k) != before[k]], [], label)
+                done = [s for s in stores() if "zero.tar" not in s]
+                self.assertGreaterEqual(len(done), 1, label)
+                self.assertEqual(os.path.isfile(os.path.join(work, transform)), bool(extra), label)
+                for store in stores():
+                    rows = len(records(os.path.join(work, store))) - 1
+                    size = os.path.getsize(os.path.join(work, store[:-len(".csv")]))
+                    self.assertTrue(rows > 0 and size > 0 and size % rows == 0, (label, store, rows, size))
+                    if extra:
+                        self.assertEqual(size, rows * 2 * 4, (label, store))
+                    rows_file = store.replace("features.dat.csv", "list_rows.csv")
+                    self.assertTrue(os.path.isfile(os.path.join(work, rows_file)), (label, rows_file))
+                if with_earlier:
+                    for row in records(os.path.join(work, "atrain_thumbnails.csv"))[1:]:
+                        self.assertTrue(os.path.isfile(row[2]), row)
+
+                status, out = self.host_run(three, work, *options, "--resume", 1)
+                self.assertEqual(status, 0, out + self.log(work))
+                self.assertEqual(self.log(work).count("already processed, skipping"), len(done), self.log(work))
+                self.assertEqual(stores(), expected_stores, label)
+                self.assertEqual(sorted_lists(), expected_lists, label)
+                for row in records(os.path.join(work, "atrain_thumbnails.csv"))[1:]:
+                    self.assertTrue(os.path.isfile(row[2]), row)
+                self.assertFalse(os.path.exists(os.path.join(work, STAGING)), label)
+                # The stores read back as one set.
+                status, out = self.host_run("", work, "--run-mode", 2)
+                self.assertEqual(status, 0, out + self.log(work))
 
 if __name__ == "__main__":
     unittest.main()
