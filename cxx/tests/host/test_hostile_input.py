@@ -248,6 +248,13 @@ def stand_ins(t, scripts):
     return {"PATH": folder + os.pathsep + os.environ["PATH"]}
 
 
+def own_sleep(seconds):
+    """A sleep length no other test process uses ("3602.4711"), so that
+    left_running finds and kills only the processes this test started, never
+    those of a suite running beside it."""
+    return "%d.%d" % (seconds, os.getpid())
+
+
 def left_running(t, *argv):
     """Pids of the processes whose command line is `argv`, each killed once found."""
     wanted = "\0".join(argv).encode() + b"\0"
@@ -287,7 +294,8 @@ TOOL_CASE_SECONDS = 150
 
 
 def case_a_tool_that_closes_its_streams_stops_at_its_deadline(t):
-    env = stand_ins(t, {"paddleocr": "exec >/dev/null 2>&1; exec sleep 3602"})
+    sleep = own_sleep(3602)
+    env = stand_ins(t, {"paddleocr": "exec >/dev/null 2>&1; exec sleep " + sleep})
     images = t.path("images")
     fixtures.write_scenes(images, range(2))
     o, seconds = timed_host(["run", images, t.path("work"), "--run-mode", 1, "--bounding-box", "ocr", "--save-crops",
@@ -295,11 +303,13 @@ def case_a_tool_that_closes_its_streams_stops_at_its_deadline(t):
     t.assertEqual(o.status, 1, o)  # every image failed
     t.assertEqual(o.out.count("paddleocr did not finish within 3 seconds (max_tool_seconds) and was stopped"), 2, o)
     t.assertLess(seconds, TOOL_CASE_SECONDS, o)
-    t.assertEqual(left_running(t, "sleep", "3602"), [])
+    t.assertEqual(left_running(t, "sleep", sleep), [])
 
 
 def case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once(t):
-    env = stand_ins(t, {"paddleocr": 'setsid sleep 3604 &\nexec "%s" "$@"' % os.path.join(STAND_INS, "paddleocr")})
+    sleep = own_sleep(3604)
+    paddleocr = os.path.join(STAND_INS, "paddleocr")
+    env = stand_ins(t, {"paddleocr": 'setsid sleep %s &\nexec "%s" "$@"' % (sleep, paddleocr)})
     images = t.path("images")
     fixtures.write_scenes(images, range(2))
     o, seconds = timed_host(["run", images, t.path("work"), "--run-mode", 1, "--bounding-box", "ocr", "--save-crops",
@@ -307,7 +317,7 @@ def case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once(t):
     t.assertEqual(o.status, 0, o)
     t.assertIn("Finished OCR on 2 images", o.out)
     t.assertLess(seconds, TOOL_CASE_SECONDS, o)
-    t.assertEqual(left_running(t, "sleep", "3604"), [])
+    t.assertEqual(left_running(t, "sleep", sleep), [])
 
 
 def case_tools_that_write_without_end_are_stopped_at_their_limit(t):
