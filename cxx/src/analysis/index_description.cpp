@@ -18,6 +18,10 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 24;
 // A transform's output length: faiss allocates length x d floats for a
 // rotation before it sees a row.
 constexpr uint64_t kMaxTransformLength = 65536;
+// A rotation (RR, ITQ, the output of OPQ) to more values than it reads makes
+// a square matrix of its output length: 65536^2 floats overflowed faiss's int
+// size (SIGSEGV); 4096^2 floats are 64 MiB.
+constexpr uint64_t kMaxRotationLength = 4096;
 // HNSW's M: M = 1 throws, M = 0 crashes; 2 x M links are kept per row.
 constexpr uint64_t kMinHnswM = 2, kMaxHnswM = 256;
 // The M and the NSG degree that faiss gives "HNSW" and "NSG" without one.
@@ -294,9 +298,11 @@ std::string count_problem(const term& t) {
         if (v > kMaxCount) return format("\"%s\" holds a count above %llu", t.text.c_str(), ull(kMaxCount));
     }
     const bool transform = t.kind == "PCA" || t.kind == "RR" || t.kind == "ITQ" || t.kind == "Pad" || t.kind.empty();
-    if (transform && t.first > kMaxTransformLength) {
+    const bool rotation = t.kind == "RR" || t.kind == "ITQ" || t.kind.empty();
+    const uint64_t longest = rotation ? kMaxRotationLength : kMaxTransformLength;
+    if (transform && t.first > longest) {
         return format("\"%s\" asks for vectors of %llu values, at most %llu are possible", t.text.c_str(),
-                      ull(t.first), ull(kMaxTransformLength));
+                      ull(t.first), ull(longest));
     }
     if (t.kind == "HNSW" && (t.first < kMinHnswM || t.first > kMaxHnswM)) {
         return format("\"%s\" needs a neighbour count from %llu to %llu", t.text.c_str(), ull(kMinHnswM),

@@ -16,7 +16,7 @@ TEST(IndexDescription, UsableDescriptionsPass) {
         {"IVF1024,PQ16", 1024}, {"PQ16x4fs", 16},    {"OPQ16_64,IVF4,PQ16", 256}, {"NSG32,Flat", 101},
         {"NSG64", 129},       {"PCAR64,L2norm,SQ8", 1}, {"IVF4_HNSW32,SQfp16", 4}, {"IMI2x4,Flat", 16},
         {"IDMap2,Flat", 1},   {"NSG", 101},          {"HNSW", 1},           {"HNSW32_PQ16", 256},
-        {"IVF4,PQ8+4", 256},  {"PCA64,HNSW32,RFlat", 1}, {"Flat,IDMap", 1}, {"LSHrt", 1},
+        {"IVF4,PQ8+4", 256},  {"RR4096,Flat", 1},  {"OPQ16_4096,PQ16", 256}, {"Pad65536,Flat", 1},  {"PCA64,HNSW32,RFlat", 1}, {"Flat,IDMap", 1}, {"LSHrt", 1},
         {"IVF4,PQ8x4fsr_32", 16}, {"HNSW32,Refine(SQ8)", 1}, {"OPQ8,IVF16,FlatDedup", 16},
     };
     for (const auto& [description, rows] : cases) {
@@ -50,7 +50,13 @@ TEST(IndexDescription, CountsAndRowsThatFaissCannotTakeAreNamed) {
         // faiss gives "NSG" the degree 32: over 11 rows it divided by zero.
         {"NSG", 11, "\"NSG\" needs more than 100 rows, the index would get 11"},
         {"NSG,Flat", 11, "\"NSG\" needs more than 100 rows"},
-        {"RR1000000,Flat", 10, "\"RR1000000\" asks for vectors of 1000000 values, at most 65536"},
+        {"RR1000000,Flat", 10, "\"RR1000000\" asks for vectors of 1000000 values, at most 4096"},
+        {"PCA1000000,Flat", 10, "\"PCA1000000\" asks for vectors of 1000000 values, at most 65536"},
+        {"Pad65537,Flat", 10, "\"Pad65537\" asks for vectors of 65537 values, at most 65536"},
+        // Rotations make a square matrix of their output length.
+        {"RR65536,Flat", 10, "\"RR65536\" asks for vectors of 65536 values, at most 4096"},
+        {"ITQ4097,Flat", 10, "\"ITQ4097\" asks for vectors of 4097 values, at most 4096"},
+        {"OPQ16_8192,PQ16", 1000, "\"8192\" asks for vectors of 8192 values, at most 4096"},
         // Only our own grammar reaches faiss's parser.
         {"", 1, "not an index description this library builds"},
         {"not a description", 1, "not an index description this library builds"},

@@ -674,6 +674,11 @@ HOSTILE_CASES = [
         'Index description NSG cannot be used: "NSG" needs more than 100 rows, the index would get 11\n')),
     ("--index NSG,Flat over 11 images", refused_setting(
         ["--index", "NSG,Flat"], '"NSG" needs more than 100 rows, the index would get 11\n')),
+    # A random rotation to n values makes an n x n matrix: at 65536 its size overflowed faiss's int (SIGSEGV).
+    ("--index RR65536,Flat over 11 images", refused_setting(
+        ["--index", "RR65536,Flat"],
+        'Index description RR65536,Flat cannot be used: "RR65536" asks for vectors of 65536 values, '
+        "at most 4096 are possible\n")),
     # faiss's regex parser recursed once per character (SIGSEGV).
     ("an index description of 30,000 characters", refused_setting(
         ["--index", LONG_DESCRIPTION],
