@@ -137,11 +137,12 @@ int save_input_rows(const std::string& input, const std::wstring& path) {
     const std::string narrow = safe_convert(path);
     File f(open_binary(narrow, "w"));
     bool ok = f && write_text_line(f.get(), kSavedRowsHeader);
+    const auto& rows = s.rows[input];
     for (const auto& cursor : s.lists) {
         const std::string list = basename(cursor.first);
         const std::string field = csv_quote_field(list) + ",";
         bool header = false;
-        for (const auto& row : s.rows[input]) {
+        for (const auto& row : rows) {
             if (row.first != list) continue;
             if (!header) ok = ok && write_text_line(f.get(), field + csv_quote_field(cursor.second.header));
             header = true;

@@ -37,11 +37,11 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
 // links not followed), sorted by path, so that several stored runs are
 // always searched in the same order. 0, or 1 when a folder cannot be read
 // (reported: a run that silently left out a stored run would look complete).
+int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list);
+
 // True when the folder (or one below it) holds an archive (.tar, .tgz, .gz,
 // .zip), which a folder walk passes over; false also when it cannot be read.
 bool folder_holds_archives(const std::wstring& folder);
-
-int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list);
 
 // Appends the images and videos of an extracted archive's folder (all of
 // them: num_images counts archives, not their files); links are skipped.

@@ -15,10 +15,10 @@
 #include "core/analysis_outputs.h"
 #include "core/commands.h"
 #include "core/escaping.h"
+#include "core/input_rows.h"
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
-#include "core/input_rows.h"
 #include "core/run_commit.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -392,12 +392,19 @@ std::function<std::wstring(const std::string&)> input_of_rows() {
 
 // Whether the input a row of an earlier list names is one a resumed run
 // skips and whose store saved no rows of its own (those are kept instead).
+// Asked once per input: reading its store back takes a read of its whole
+// features list, and a list has a row for every file of an archive.
 finished_input_test finished_inputs() {
     const auto input_of = input_of_rows();
-    return [input_of](const std::string& name) {
+    auto answers = std::make_shared<std::map<std::wstring, bool>>();
+    return [input_of, answers](const std::string& name) {
         std::wstring input = input_of(name);
         if (input.empty()) input = safe_reconvert(name);
-        return archive_finished(input) && saved_rows_path(input).empty();
+        auto it = answers->find(input);
+        if (it == answers->end()) {
+            it = answers->emplace(input, archive_finished(input) && saved_rows_path(input).empty()).first;
+        }
+        return it->second;
     };
 }
 
