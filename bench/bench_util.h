@@ -123,7 +123,7 @@ private:
 // loader sets where the host set none (libgomp read the environment this
 // program started with), then prints the policy in force. Set
 // OMP_WAIT_POLICY or GOMP_SPINCOUNT to measure another one: GOMP_SPINCOUNT=300000
-// is libgomp's own default, which spins between parallel regions.
+// is libgomp's own default, OMP_WAIT_POLICY=passive sleeps at once.
 inline void use_the_library_wait_policy(char** argv) {
     if (tarnlow::loader::wait_policy_left_to_library()) {
         tarnlow::loader::set_library_wait_policy();

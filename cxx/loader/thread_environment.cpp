@@ -81,7 +81,7 @@ bool fit_blas_buffers(std::string& error) {
 
 bool wait_policy_left_to_library() { return !std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"); }
 
-void set_library_wait_policy() { ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0); }
+void set_library_wait_policy() { ::setenv("GOMP_SPINCOUNT", kLibrarySpinCount, 0); }
 
 bool set_thread_environment(std::string& error) {
     if (wait_policy_left_to_library() && !libgomp_loaded()) set_library_wait_policy();

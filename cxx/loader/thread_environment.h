@@ -21,9 +21,16 @@ constexpr uint64_t kLoadAddressSpaceBytes = uint64_t{336} << 20;
 // neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT.
 bool wait_policy_left_to_library();
 
-// Sets OMP_WAIT_POLICY=PASSIVE: OpenMP threads that spin between parallel
-// regions take the cores that the working threads and the rest of the
-// machine need (up to 5 times slower k-means with 4 of 8 cores busy).
+// How long libgomp's waiting threads spin before they sleep, in rounds of a
+// pause instruction (some 20 to 40 ns each): under a millisecond, longer than
+// the gaps between the parallel regions of a k-means step, which an idle
+// machine keeps as fast as with libgomp's default (300,000 rounds); then they
+// sleep, and leave the core to whatever else runs (its default took up to 5
+// times as long for k-means with 4 of 8 cores busy). Sleeping at once (a
+// passive policy) made k-means on an idle machine 1.1 to 1.2 times as long.
+constexpr const char* kLibrarySpinCount = "30000";
+
+// Sets GOMP_SPINCOUNT to kLibrarySpinCount.
 void set_library_wait_policy();
 
 // What the loader sets before it loads a build, where the host has not:

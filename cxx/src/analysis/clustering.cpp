@@ -194,7 +194,7 @@ int run_kmeans() {
     TL_CHECK_TEXT(run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES,
                   "run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES");
     const int64_t start = clock_ticks();
-    FaissThreads threads(num_threads);
+    FaissThreads threads(threads_for_idle_processors(num_threads));
     kmeans_rows rows;
     if (clustered_rows(rows) != 0) return 1;
     std::unique_ptr<faiss::Index> index;

@@ -469,8 +469,23 @@ int write_index_file(const faiss::Index* index, const std::wstring& path) {
     return 0;
 }
 
+namespace {
+
+// An exhaustive search waits at a barrier after every block of rows, so a
+// team larger than the idle processors waits for its slowest thread at each
+// one; a graph (HNSW, NSG) is built and searched in a few long parallel
+// regions, where every processor's thread gets the larger share of a busy
+// machine (HNSW32 on 8000 rows took 1.3 times as long on the idle ones).
+int analysis_threads() {
+    const std::string& d = nn_index_description;
+    const bool graph = d.find("HNSW") != std::string::npos || d.find("NSG") != std::string::npos;
+    return graph ? num_threads : threads_for_idle_processors(num_threads);
+}
+
+}  // namespace
+
 int build_nn_model(int k, const index_set* alternate_nnf_indices) {
-    FaissThreads threads(num_threads);
+    FaissThreads threads(analysis_threads());
     return analyse(alternate_nnf_indices, k);
 }
 

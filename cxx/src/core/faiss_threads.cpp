@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <omp.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "platform/processors.h"
 
 #ifdef TARNLOW_STATIC_OPENBLAS
 // The thread counts of the OpenBLAS linked into this library.
@@ -51,6 +53,15 @@ int blas_threads_within_address_limit(int wanted) {
                     threads, threads, wanted);
     }
     return threads;
+}
+
+int threads_for_idle_processors(int wanted) {
+    if (wanted <= 1 || std::getenv("OMP_NUM_THREADS") != nullptr) return wanted;
+    const int idle = idle_processors();
+    if (idle < 1 || idle >= wanted) return wanted;
+    log_message(LOG_DEBUG, "Other work keeps processors busy: faiss runs on %d threads instead of %d\n", idle,
+                wanted);
+    return idle;
 }
 
 FaissThreads::FaissThreads(int32_t threads) : previous_(omp_get_max_threads()) {

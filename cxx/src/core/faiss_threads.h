@@ -29,6 +29,14 @@ private:
 // a call on, and retries a buffer it cannot map for ever.
 using loader::kBlasThreadBufferBytes;
 
+// `wanted` lowered to the processors of this process that other work leaves
+// idle right now (at least 1), for a parallel step that starts now: a team
+// larger than that queues behind the other programs' threads at every
+// barrier (k-means on 8 threads took 1.3 times as long as on 4 with 4 of 8
+// cores busy). Unchanged where the host set OMP_NUM_THREADS, for 1 thread,
+// or when the machine cannot tell.
+int threads_for_idle_processors(int wanted);
+
 // `wanted` (at least 1), lowered so that the BLAS buffers of that many threads
 // take at most half of the address space still free under RLIMIT_AS (the rest
 // is left for the work); unchanged without a limit.

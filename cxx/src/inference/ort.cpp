@@ -63,8 +63,8 @@ OrtEnv* environment() {
 }
 
 // The runtime's thread pools spin between runs, as OpenMP's threads do: only
-// where the host asked OpenMP to spin too (the loader sets OMP_WAIT_POLICY to
-// passive where the host set nothing).
+// where the host asked OpenMP to spin for as long as it may (the loader bounds
+// libgomp's spinning where the host set nothing).
 bool ort_threads_spin() {
     const char* policy = std::getenv("OMP_WAIT_POLICY");
     return policy && (::strcasecmp(policy, "active") == 0 || ::strcasecmp(policy, "true") == 0);

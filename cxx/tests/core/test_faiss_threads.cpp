@@ -8,6 +8,7 @@
 #include <vector>
 #include "core/faiss_threads.h"
 #include "core/settings.h"
+#include "platform/processors.h"
 #include "test_util.h"
 
 using namespace tarnlow;
@@ -90,4 +91,16 @@ TEST(BlasThreads, BlasSearchFinishesUnderAnAddressSpaceLimit) {
         }
         return 0;
     });
+}
+
+// Only a count the library chose follows the load: a single thread asks
+// nothing, and the host's OMP_NUM_THREADS keeps its say.
+TEST(BlasThreads, IdleProcessorsLowerOnlyTheLibrarysOwnCount) {
+    EXPECT_EQ(threads_for_idle_processors(1), 1);
+    const int idle = threads_for_idle_processors(1024);
+    EXPECT_GE(idle, 1);
+    EXPECT_LE(idle, allowed_processors());
+    ASSERT_EQ(setenv("OMP_NUM_THREADS", "3", 1), 0);
+    EXPECT_EQ(threads_for_idle_processors(1024), 1024);
+    unsetenv("OMP_NUM_THREADS");
 }

@@ -289,7 +289,7 @@ lib = tarnlow.load(sys.argv[1])
 lib.init_search(10, b"nowhere", 576, b"model", 0, b"", b"", 0.85)
 getenv = ctypes.CDLL(None).getenv
 getenv.restype = ctypes.c_char_p
-print(getenv(b"OMP_WAIT_POLICY"))
+print(getenv(b"OMP_WAIT_POLICY"), getenv(b"GOMP_SPINCOUNT"))
 """
 
 
@@ -374,20 +374,21 @@ class LibraryBuilds(Probing):
                     self.assertIn("Tarnlow: cannot load the library: ", err)
                     self.assertIn(outcome, err)
 
-    def test_the_loader_makes_openmp_wait_passively_only_where_the_host_set_no_policy(self):
+    def test_the_loader_bounds_openmp_spinning_only_where_the_host_set_no_policy(self):
         # OMP_DISPLAY_ENV: libgomp prints the settings it read when it is
-        # loaded; it spins 300,000 rounds by default, none when passive.
-        cases = [({}, "PASSIVE", "GOMP_SPINCOUNT = '0'"),
-                 ({"OMP_WAIT_POLICY": "active"}, "active", "OMP_WAIT_POLICY = 'ACTIVE'"),
-                 ({"GOMP_SPINCOUNT": "1000"}, None, "GOMP_SPINCOUNT = '1000'"),
-                 ({"PROBE_GOMP_FIRST": "1"}, None, "GOMP_SPINCOUNT = '300000'")]
-        for env, policy, libgomp_says in cases:
+        # loaded; it spins 300,000 rounds by default.
+        cases = [({}, "None b'30000'", "GOMP_SPINCOUNT = '30000'"),
+                 ({"OMP_WAIT_POLICY": "active"}, "b'active' None", "OMP_WAIT_POLICY = 'ACTIVE'"),
+                 ({"OMP_WAIT_POLICY": "passive"}, "b'passive' None", "GOMP_SPINCOUNT = '0'"),
+                 ({"GOMP_SPINCOUNT": "1000"}, "None b'1000'", "GOMP_SPINCOUNT = '1000'"),
+                 ({"PROBE_GOMP_FIRST": "1"}, "None None", "GOMP_SPINCOUNT = '300000'")]
+        for env, variables, libgomp_says in cases:
             with self.subTest(env=env):
                 unset = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None}
                 status, out, err = self.probe(WAIT_POLICY_PROBE, os.environ["TARNLOW_LIBRARY"],
                                               dict(unset, OMP_DISPLAY_ENV="verbose", **env), CHILD_LIMIT)
                 self.assertEqual(status, 0, err)
-                self.assertEqual(out.splitlines()[-1], repr(policy.encode()) if policy else "None", out)
+                self.assertEqual(out.splitlines()[-1], variables, out)
                 self.assertIn(libgomp_says, err)
 
     def test_the_builds_agree_and_read_each_others_index(self):
