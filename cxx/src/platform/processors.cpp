@@ -15,20 +15,11 @@
 namespace tarnlow {
 namespace {
 
-// The first bytes of a small file of /proc ("" when unreadable): its
-// files report no size, so they are read up to `max`.
-std::string proc_file_start(const std::string& path, size_t max) {
-    File file(open_binary(path, "r"));
-    if (!file) return {};
-    std::string bytes(max, '\0');
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-    return bytes;
-}
-
 // The machine's runnable threads (the fourth field of /proc/loadavg,
 // "running/total"), the caller included; -1 when unreadable.
 int runnable_threads() {
-    const std::string text = proc_file_start("/proc/loadavg", 128);
+    std::string text;
+    if (read_regular_file_start("/proc/loadavg", 128, text) < 0) return -1;
     double averages[3];
     int running = -1, total = 0;
     if (std::sscanf(text.c_str(), "%lf %lf %lf %d/%d", &averages[0], &averages[1], &averages[2], &running, &total) !=
@@ -48,7 +39,8 @@ int runnable_threads_here() {
         if (entry->d_name[0] == '.') continue;
         // "tid (name) S ...": the name may hold anything, the state follows
         // its last ')'. A thread that has ended leaves an empty text.
-        const std::string stat = proc_file_start(std::string("/proc/self/task/") + entry->d_name + "/stat", 256);
+        std::string stat;
+        read_regular_file_start(std::string("/proc/self/task/") + entry->d_name + "/stat", 256, stat);
         const size_t close = stat.rfind(')');
         if (close != std::string::npos && stat.compare(close, 3, ") R") == 0) running++;
     }

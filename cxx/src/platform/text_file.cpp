@@ -159,7 +159,7 @@ int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::
     File f(open_binary(path, "r"));
     struct stat st {};
     if (!f || ::fstat(::fileno(f.get()), &st) != 0) return -1;
-    bytes.resize(std::min(max_bytes, static_cast<size_t>(st.st_size)));
+    bytes.resize(st.st_size > 0 ? std::min(max_bytes, static_cast<size_t>(st.st_size)) : max_bytes);
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
     return static_cast<int64_t>(st.st_size);
 }

@@ -50,7 +50,8 @@ std::string open_failure_text(int err);
 
 // Reads at most `max_bytes` from the start of a regular file into `bytes`;
 // anything else (a folder, a FIFO, a device) is refused without blocking.
-// The file's whole size in bytes; -1 when it cannot be read.
+// A file that reports no size (those of /proc) is read up to `max_bytes`.
+// The file's whole size in bytes as it reports it; -1 when it cannot be read.
 int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::string& bytes);
 
 // Writes text followed by "\r\n". Returns false on a write error.
