@@ -12,8 +12,9 @@
 // Usage, per image on a worker (faces; objects alike with
 // write_detection_crop_rows):
 //   std::vector<std::wstring> crops, thumbs;
-//   write_crops(crops_folder(), path, image, boxes, nullptr, offset, &crops, &thumbs);
-//   write_face_crop_rows(boxes, path, crops, thumbs, image.cols, image.rows, scores);
+//   std::vector<crop_box> cut;  // the boxes as cut (augmentation_horiz/vert)
+//   write_crops(crops_folder(), path, image, boxes, nullptr, offset, &crops, &thumbs, &cut);
+//   write_face_crop_rows(cut, path, crops, thumbs, image.cols, image.rows, scores);
 // Every writer takes crop_list_mutex itself, except write_crop_thumbnail_rows
 // and print_crop_row, whose callers hold it.
 #pragma once

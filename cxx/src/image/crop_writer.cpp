@@ -115,7 +115,7 @@ int write_crop_list_line(const std::wstring& path, const std::wstring& crop, uin
 
 int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, const std::vector<crop_box>& boxes,
                 const crop_box* pbox, int index, std::vector<std::wstring>* crop_filenames,
-                std::vector<std::wstring>* crop_thumbs_filenames) {
+                std::vector<std::wstring>* crop_thumbs_filenames, std::vector<crop_box>* cut_boxes) {
     TL_CHECK_TEXT(save_crops, "save_crops");
     if (image.empty()) {
         log_message(LOG_DEBUG, "Found empty image to crop %s\n", safe_convert(path).c_str());
@@ -137,6 +137,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
 
     for (size_t i = 0; i < boxes.size(); ++i) {
         const cut_result cut = cut_box(image, flat, boxes[i], pbox, path, static_cast<int>(i), ext);
+        if (cut_boxes) cut_boxes->push_back(cut.box);
         const std::wstring crop_path = folder + cut.name;
         std::string written;
         if (cut.listed_only || !cut.ok || write_image(cut.crop, crop_path, written, folder_utf8) != 0) {

@@ -48,13 +48,16 @@ std::wstring text_line_crops_folder();
 // crop path unwritten. With save_thumbnails, `crop_thumbs_filenames` (may be
 // null) likewise receives one entry per box: the crop thumbnail's name, or
 // "" when it has none. Row writers pair both by box index and skip "".
+// `cut_boxes` (may be null) receives one entry per box too: the box as cut
+// and named (widened, clipped; the box itself when nothing was cut), with
+// the box's label and confidence, for the rows that list the crop.
 //
 // 0 when every box was handled (an unwritten crop counts as handled); 1 when
 // save_crops is off, the image is empty, a folder cannot be made or a
 // rotated run passes no pbox.
 int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, const std::vector<crop_box>& boxes,
                 const crop_box* pbox, int index, std::vector<std::wstring>* crop_filenames,
-                std::vector<std::wstring>* crop_thumbs_filenames);
+                std::vector<std::wstring>* crop_thumbs_filenames, std::vector<crop_box>* cut_boxes = nullptr);
 
 // "x_y_width_height" + ext, and the eight corners "x1_y1_..._y4" + ext.
 std::wstring make_crop_filename(const crop_box& box, const std::string& ext);

@@ -262,11 +262,12 @@ int face_detect_and_crop(const float* outputs, int64_t priors, const cv::Mat& /*
     }
     TL_CHECK_TEXT(fcrops, "fcrops");
     std::vector<std::wstring> crop_names, thumb_names;
+    std::vector<crop_box> cut;  // widened by augmentation_horiz/vert: the rows list the box in the file
     if (write_crops(crops_folder(), path, image, crops, nullptr, static_cast<int>(offset), &crop_names,
-                    &thumb_names) != 0) {
+                    &thumb_names, &cut) != 0) {
         return 1;
     }
-    return write_face_crop_rows(crops, path, crop_names, thumb_names, width, height, crop_probs);
+    return write_face_crop_rows(cut, path, crop_names, thumb_names, width, height, crop_probs);
 }
 
 }  // namespace tarnlow

@@ -225,10 +225,11 @@ int YOLODetector::save_yolo_crops(const std::wstring& filename, uint64_t offset,
     if (boxes.empty()) return 0;
     TL_CHECK_TEXT(fcrops, "fcrops");
     std::vector<std::wstring> crop_names, thumb_names;
+    std::vector<crop_box> cut;  // widened by augmentation_horiz/vert: the rows list the box in the file
     const int written = write_crops(crops_folder(), filename, image, boxes, nullptr, static_cast<int>(offset),
-                                    &crop_names, &thumb_names);
+                                    &crop_names, &thumb_names, &cut);
     if (written != 0) return written;
-    const int rows = write_detection_crop_rows(boxes, filename, crop_names, thumb_names, image.cols, image.rows);
+    const int rows = write_detection_crop_rows(cut, filename, crop_names, thumb_names, image.cols, image.rows);
     if (rows != 0) return rows;
     if (verbose) {
         std::lock_guard<std::mutex> lock(crop_list_mutex);  // one writer of "output.jpg" at a time

@@ -116,6 +116,47 @@ TEST_F(DetectorCrops, ObjectsAreWrittenWithTheirClassNames) {
     EXPECT_EQ(files_under("crops").size(), 3u);
 }
 
+// With augmentation_horiz/vert the crop file is the box widened on each
+// side; its name and its row give that box, as list-box rows do.
+TEST_F(DetectorCrops, WidenedCropsAreListedAsCut) {
+    augmentation_horiz = 0.5f;
+    augmentation_vert = 0.25f;
+    struct Case {
+        const char* detector;
+        std::vector<int> cut;  // x, y, width, height of the file
+    };
+    // Face: 80 x 120 at (160, 120), squared to 120 x 120 at (140, 120), widened
+    // by 60 columns and 30 rows. Object: 100 x 80 at (270, 140), widened by
+    // 50 columns and 20 rows.
+    const Case cases[] = {{"face", {80, 90, 240, 180}}, {"object", {220, 120, 200, 120}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detector);
+        const bool face = std::string(c.detector) == "face";
+        is_ultraface_model = face;
+        is_yolo_model = !face;
+        open_lists(true, false);
+        if (face) {
+            ASSERT_EQ(detect_faces({{0.9f, 0.25f, 0.25f, 0.375f, 0.5f}}), 0);
+        } else {
+            ASSERT_EQ(YOLODetector::save_yolo_crops(safe_reconvert(image), 0, {{270, 140, 100, 80, 0.8f, 0}}), 0);
+        }
+        const std::vector<std::string> rows = list("crops.csv");
+        ASSERT_EQ(rows.size(), 2u);
+        const std::vector<std::string> row = fields(rows[1]);
+        const std::vector<int>& b = c.cut;
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 3, row.begin() + 7),
+                  (std::vector<std::string>{std::to_string(b[0]), std::to_string(b[1]), std::to_string(b[0] + b[2]),
+                                            std::to_string(b[1] + b[3])}));
+        const std::string box_part = "_" + std::to_string(b[0]) + "_" + std::to_string(b[1]) + "_" +
+                                     std::to_string(b[2]) + "_" + std::to_string(b[3]) + ".jpg";
+        EXPECT_EQ(row[2].substr(row[2].size() - box_part.size()), box_part);
+        EXPECT_EQ(image_size(row[2]), cv::Size(b[2], b[3]));
+        std::filesystem::remove_all(dir / "crops");
+        std::filesystem::remove(dir / "atrain_crops.csv");
+        crop_counter = 0;
+    }
+}
+
 TEST_F(DetectorCrops, NoDetectionWritesNothing) {
     open_lists(true, false);
     EXPECT_EQ(YOLODetector::save_yolo_crops(safe_reconvert(image), 0, {}), 0);
