@@ -338,6 +338,18 @@ def broadcast_model(path, input_name, input_shape, outputs):
     g.save(path, [tensor(input_name, input_shape)], [tensor(n, s) for n, s in outputs], "broadcast")
 
 
+def nonfinite_model(path):
+    """[1, 128, 96, 3] -> [1, 576], every value m / m + 1 / (m - 255) with m the input's mean: NaN for a black
+    image (0 / 0), infinity for a white one (1 / 0), finite for any other."""
+    g = Graph()
+    level = g.op("ReduceMean", ["input"], keepdims=1)
+    value = g.op("Add", [g.op("Div", [level, level]),
+                         g.op("Div", [g.const(1.0), g.op("Sub", [level, g.const(255.0)])])])
+    value = g.op("Reshape", [value, g.const([1], np.int64)])
+    g.op("Expand", [value, g.const([1, FEATURE_LENGTH], np.int64)], outputs=["output"])
+    g.save(path, [tensor("input", [1, 128, 96, 3])], [tensor("output", [1, FEATURE_LENGTH])], "nonfinite")
+
+
 def test_models(out_dir):
     rng = np.random.default_rng(5)
     p = lambda name: os.path.join(out_dir, name)
@@ -356,6 +368,7 @@ def test_models(out_dir):
     add("dinov2_vitb14_reg.onnx", feature_model, ["batch", 3, 224, 224], 768, rng=rng)
     add("pooled_nchw.onnx", pooled_model, 3, [4, 12])
     add("pooled_gray_nchw.onnx", pooled_model, 1, [4, 4])
+    add("nonfinite_nhwc.onnx", nonfinite_model)
     add("version-RFB-320.onnx", broadcast_model, "input", [1, 3, 240, 320],
         [("scores", [1, 17640, 2]), ("boxes", [1, 17640, 4])])
     add("yolov5s.onnx", broadcast_model, "images", [1, 3, 640, 640],

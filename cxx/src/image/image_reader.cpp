@@ -394,10 +394,20 @@ void convert_image_depth(cv::Mat& image) {
             convert_signed16(image);
             if (cn == 1) add_color(image, cv::COLOR_GRAY2BGR);
             break;
+        case CV_32F:
+            // Float samples run from 0 (black) to 1 (white), as every viewer
+            // shows them; left as they were, the model, the statistics, the
+            // thumbnails and the crops all saw a black image.
+            image.convertTo(image, CV_8U, 255.0);
+            break;
         case CV_32S:
         case CV_64F: {
             cv::Mat magnitude;
-            cv::convertScaleAbs(image, magnitude, 1.0, 0.0);
+            if (image.depth() == CV_64F) {
+                image.convertTo(magnitude, CV_8U, 255.0);
+            } else {
+                cv::convertScaleAbs(image, magnitude, 1.0, 0.0);
+            }
             magnitude.convertTo(image, CV_8U);
             if (cn == 1) add_color(image, cv::COLOR_GRAY2BGR);
             if (cn == 4) add_color(image, cv::COLOR_BGRA2BGR);

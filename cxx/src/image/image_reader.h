@@ -39,8 +39,10 @@ void release_decoded_image();
 int check_image_file(const std::wstring& name, int64_t* size, int* error_code, bool forced);
 
 // Brings deep or signed images to 8 bits in place (16-bit: min-max stretch,
-// 32-bit signed and 64-bit float: absolute value saturated), adding colour
-// channels where a gray image gets them. Only 1, 3 and 4 channels are touched.
+// float: 0..1 to 0..255, clamped, as a viewer shows it; 32-bit signed:
+// absolute value saturated), adding colour channels where a gray image gets
+// them (not for 32-bit float, which keeps its channels as 8-bit images do).
+// Only 1, 3 and 4 channels are touched.
 void convert_image_depth(cv::Mat& image);
 
 }  // namespace tarnlow

@@ -49,13 +49,11 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(ImageRead, EightBitAndFloatSourcesKeepDepthAndChannels) {
+TEST_F(ImageRead, EightBitSourcesKeepDepthAndChannels) {
     const cv::Mat bgr = testing::noisy_bgr(40, 60);
     cv::Mat gray;
     cv::cvtColor(testing::smooth_bgr(40, 60), gray, cv::COLOR_BGR2GRAY);
     cv::Mat bgra = testing::noisy_bgr(40, 60, 4);
-    cv::Mat f32(40, 60, CV_32FC1);
-    cv::randu(f32, -5.0f, 500.0f);
     cv::Mat s8(40, 60, CV_8SC1);
     cv::randu(s8, -100, 100);
 
@@ -67,7 +65,7 @@ TEST_F(ImageRead, EightBitAndFloatSourcesKeepDepthAndChannels) {
     };
     const Case cases[] = {
         {"bgr.png", bgr, CV_8UC3, true},  {"gray.jpg", gray, CV_8UC1, false}, {"bgra.png", bgra, CV_8UC4, true},
-        {"f32.tiff", f32, CV_32FC1, true}, {"s8.tiff", s8, CV_8SC1, true},
+        {"s8.tiff", s8, CV_8SC1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -200,14 +198,24 @@ TEST_F(ImageRead, DeepAndSignedSourcesBecomeEightBit) {
     EXPECT_EQ(image.at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
     EXPECT_EQ(image.at<cv::Vec3b>(2, 2)[0], 128);  // 0 is the middle of -100..100
 
-    cv::Mat f64(20, 30, CV_64FC1, cv::Scalar(10.0));
+    // Float samples run from black at 0 to white at 1; beyond, clamped.
+    cv::Mat f64(20, 30, CV_64FC1, cv::Scalar(0.5));
     f64.at<double>(0, 0) = -3.7;
     f64.at<double>(0, 1) = 300.0;
     ASSERT_EQ(read(write("f64.tiff", f64), image), 0);
     ASSERT_EQ(image.type(), CV_8UC3);
-    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(4, 4, 4));
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(image.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
-    EXPECT_EQ(image.at<cv::Vec3b>(0, 2), cv::Vec3b(10, 10, 10));
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 2), cv::Vec3b(128, 128, 128));
+
+    // A float image keeps its channels, as an 8-bit one does.
+    cv::Mat f32(40, 60, CV_32FC4);
+    cv::randu(f32, -0.5f, 1.5f);
+    ASSERT_EQ(read(write("f32.tiff", f32), image), 0);
+    ASSERT_EQ(image.type(), CV_8UC4);
+    cv::Mat expected;
+    f32.convertTo(expected, CV_8U, 255.0);
+    EXPECT_EQ(testing::max_abs_diff(image, expected), 0.0);
 }
 
 TEST(ImageDepth, ConversionTableOnMatrices) {
@@ -221,7 +229,7 @@ TEST(ImageDepth, ConversionTableOnMatrices) {
         {CV_16UC4, 300, CV_8UC4},  // a 16-bit image keeps its alpha
         {CV_16UC3, 300, CV_8UC3}, {CV_16SC3, -5, CV_8UC3}, {CV_32SC1, -70000, CV_8UC3},
         {CV_32SC3, 17, CV_8UC3},  {CV_64FC4, 2.5, CV_8UC3},  // the only branch that drops alpha
-        {CV_8UC1, 9, CV_8UC1},    {CV_32FC3, 1e6, CV_32FC3}, {CV_8SC1, -3, CV_8SC1},
+        {CV_8UC1, 9, CV_8UC1},    {CV_32FC3, 1e6, CV_8UC3}, {CV_32FC1, 0.5, CV_8UC1}, {CV_8SC1, -3, CV_8SC1},
         {CV_16UC2, 9, CV_16UC2},  // two channels are refused later, not converted
     };
     for (const Case& c : cases) {
@@ -240,9 +248,9 @@ TEST(ImageDepth, ConversionTableOnMatrices) {
     convert_image_depth(s16);
     EXPECT_EQ(s16.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 128, 255));
 
-    cv::Mat f64(1, 2, CV_64FC4, cv::Scalar(-3.7, 300, 1, 99));
+    cv::Mat f64(1, 2, CV_64FC4, cv::Scalar(-3.7, 300, 0.2, 99));
     convert_image_depth(f64);
-    EXPECT_EQ(f64.at<cv::Vec3b>(0, 1), cv::Vec3b(4, 255, 1));
+    EXPECT_EQ(f64.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 255, 51));
 }
 
 TEST_F(ImageRead, RejectionsCarryTheirCodeAndMessage) {

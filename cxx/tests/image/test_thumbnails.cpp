@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 
 #include "core/log.h"
 #include "image/crop_fixture.h"
@@ -130,6 +131,92 @@ TEST_F(Thumbnails, OverLongPathIsListedUnderItsTemporaryName) {
     const std::string prefix = "7," + safe_convert(path) + "," + (dir / "thumbnails/0/temp_");
     EXPECT_EQ(rows[1].rfind(prefix, 0), 0u) << rows[1];
     EXPECT_TRUE(is_regular_file(rows[1].substr(rows[1].rfind(',') + 1)));
+}
+
+// Float (0..1) and 16-bit images give the model, the statistics, the
+// thumbnail and the crop the picture a viewer shows: the same as the 8-bit
+// image they were made from, for 1, 3 and 4 channels.
+TEST_F(Thumbnails, DeepAndFloatImagesLookAsTheirEightBitSource) {
+    open_lists(true, true);
+    run_stats = 1;
+    NETWORK_DIMENSIONS[1] = NETWORK_DIMENSIONS[2] = 224;
+    NETWORK_DIMENSIONS[3] = 3;
+    NETWORK_IMAGE_WIDTH = NETWORK_IMAGE_HEIGHT = 224;
+    FEATURE_LENGTH = 576;
+    bounding_box = "width=100,height=80,row_y=30,col_x=40";
+    enable_bbox_crop = BBOX_GLOBAL;
+    global_crop_box.data[COLS_X] = 40;
+    global_crop_box.data[ROWS_Y] = 30;
+    global_crop_box.data[WIDTH] = 100;
+    global_crop_box.data[HEIGHT] = 80;
+    struct Depth {
+        const char* name;
+        int depth;
+        double scale;  // from the 8-bit values
+        const char* ext;
+    };
+    const Depth depths[] = {{"8u", CV_8U, 1.0, ".png"}, {"16u", CV_16U, 257.0, ".tiff"},
+                            {"32f", CV_32F, 1.0 / 255.0, ".tiff"}};
+    struct Seen {
+        std::string label;
+        int channels;
+        cv::Mat model_input;
+        float mean;
+    };
+    std::vector<Seen> seen;
+    uint64_t offset = 0;
+    for (int channels : {1, 3, 4}) {
+        // Values from 0 to 255 exactly, so that a 16-bit image's stretch is
+        // its division by 257.
+        cv::Mat source = testing::smooth_bgr(200, 300);
+        source.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 0);
+        source.at<cv::Vec3b>(199, 299) = cv::Vec3b(255, 255, 255);
+        if (channels == 1) cv::cvtColor(source, source, cv::COLOR_BGR2GRAY);
+        if (channels == 4) cv::cvtColor(source, source, cv::COLOR_BGR2BGRA);
+        for (const Depth& d : depths) {
+            const std::string label = std::string(d.name) + "c" + std::to_string(channels);
+            cv::Mat deep;
+            source.convertTo(deep, d.depth, d.scale);
+            // Uncompressed: OpenCV writes float colour as lossy LogLuv otherwise.
+            const std::string path = dir / ("in/" + label + d.ext);
+            ASSERT_TRUE(cv::imwrite(path, deep, {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+            cv::Mat out;
+            image_stats record;
+            int code = 0;
+            CaptureStdout();
+            const int rc =
+                preprocess_image(safe_reconvert(path), out, nullptr, 0, record, offset++, &code, nullptr, nullptr);
+            GetCapturedStdout();
+            ASSERT_EQ(rc, 0) << label << " code " << code;
+            seen.push_back({label, channels, out.clone(), record.mean});
+        }
+    }
+    const std::vector<std::string> thumbs = list("thumbnails.csv");
+    const std::vector<std::string> crops = testing::read_lines(dir / "atrain_crop_thumbnails.csv");
+    ASSERT_EQ(thumbs.size(), seen.size() + 1);
+    ASSERT_EQ(crops.size(), seen.size() + 1);
+    auto last_field = [](const std::string& row, int from_end) {
+        std::vector<std::string> f;
+        std::stringstream in(row);
+        for (std::string part; std::getline(in, part, ',');) f.push_back(part);
+        return f[f.size() - 1 - from_end];
+    };
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Seen& s = seen[i];
+        const size_t ref = i - i % 3;  // the 8-bit image of the same channels
+        SCOPED_TRACE(s.label);
+        EXPECT_LE(testing::max_abs_diff(s.model_input, seen[ref].model_input), 1.0) << "model input";
+        EXPECT_NEAR(s.mean, seen[ref].mean, 0.5) << "statistics";
+        const cv::Mat thumb = cv::imread(last_field(thumbs[i + 1], 0), cv::IMREAD_COLOR);
+        const cv::Mat ref_thumb = cv::imread(last_field(thumbs[ref + 1], 0), cv::IMREAD_COLOR);
+        ASSERT_EQ(thumb.size(), cv::Size(132, 122));
+        EXPECT_LT(testing::mean_abs_diff(thumb, ref_thumb), 1.0) << "thumbnail";
+        const cv::Mat crop = cv::imread(last_field(crops[i + 1], 1), cv::IMREAD_COLOR);
+        const cv::Mat ref_crop = cv::imread(last_field(crops[ref + 1], 1), cv::IMREAD_COLOR);
+        ASSERT_EQ(crop.size(), cv::Size(100, 80));
+        EXPECT_LT(testing::mean_abs_diff(crop, ref_crop), 1.0) << "crop";
+        EXPECT_GT(cv::mean(crop)[0], 40.0) << "crop";
+    }
 }
 
 TEST_F(Thumbnails, WithoutItsListTheImageFails) {

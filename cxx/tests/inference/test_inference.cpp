@@ -207,20 +207,11 @@ TEST_F(Inference, OutputAtTheRangeTopIsRefused) {
 }
 
 TEST_F(Inference, NonFiniteFeaturesMarkTheImageBad) {
-    open("plain_nhwc.onnx", 1);
-    run_stats = 0;  // the statistics would refuse these pictures first
-    // Float pictures decode as they are (a PFM keeps NaN; its content, not
-    // its name, selects the decoder) and the model passes NaN and infinities
-    // on into the feature row.
-    auto add_float = [&](const std::string& name, float value) {
-        const std::string pfm = dir / (name + ".pfm");
-        EXPECT_TRUE(cv::imwrite(pfm, cv::Mat(100, 120, CV_32FC3, cv::Scalar::all(value))));
-        std::filesystem::rename(pfm, dir / name);
-        return dir / name;
-    };
+    // The model gives NaN for a black picture and infinity for a white one.
+    open("nonfinite_nhwc.onnx", 1);
     const std::vector<std::string> files = {add_image("a.png", scene(1)),
-                                            add_float("nan.tiff", std::numeric_limits<float>::quiet_NaN()),
-                                            add_float("inf.tiff", std::numeric_limits<float>::infinity())};
+                                            add_image("nan.png", cv::Mat(100, 120, CV_8UC3, cv::Scalar::all(0))),
+                                            add_image("inf.png", cv::Mat(100, 120, CV_8UC3, cv::Scalar::all(255)))};
     ASSERT_EQ(run(files), 0);
     std::vector<std::string> rows = bad_rows();
     ASSERT_EQ(rows.size(), 3u);
