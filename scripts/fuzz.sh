@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs each fuzz target for a bounded time (not part of scripts/test.sh).
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
-# Targets: params, index_description, file_list, box_rows (all by default).
+# Targets: params, index_description, file_list, box_rows, image_header (all by
+# default).
 # With clang (Debian's clang, whose libFuzzer ships with it) the library and
 # the targets are built with libFuzzer and AddressSanitizer into build-fuzz/;
 # without it (or when that build fails), with the default compiler and a
@@ -14,7 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(params index_description file_list box_rows)
+[ ${#targets[@]} -gt 0 ] || targets=(params index_description file_list box_rows image_header)
 build_dir="$root/build-fuzz"
 
 TARNLOW_SKIP_BUILD=1 "$root/scripts/setup.sh"

@@ -156,6 +156,7 @@ constexpr kelp_key kKelpKeys[] = {
     {"max_image_pixels", ref(max_image_pixels), key_test::at_least, 1, "max_image_pixels should be >= 1\n", nullptr},
     {"max_decode_memory_mb", ref(max_decode_memory_mb), key_test::at_least, 1,
      "max_decode_memory_mb should be >= 1\n", nullptr},
+    {"max_jpeg_scans", ref(max_jpeg_scans), key_test::at_least, 1, "max_jpeg_scans should be >= 1\n", nullptr},
     {"max_log_bytes", ref(max_log_bytes), key_test::at_least, 4096, "max_log_bytes should be >= 4096\n", nullptr},
     {"max_tool_seconds", ref(max_tool_seconds), key_test::at_least, 1, "max_tool_seconds should be >= 1\n", nullptr},
     {"read_features_parallel", ref(read_features_parallel), key_test::up_to, 64,

@@ -132,6 +132,7 @@ int32_t read_stats = 1;
 int32_t min_file_size = 0;
 int32_t max_image_pixels = 178956970;  // twice Pillow's warning size, where it refuses an image as a bomb
 int32_t max_decode_memory_mb = 4096;
+int32_t max_jpeg_scans = 500;  // what libjpeg-turbo's own tools limit scans to
 int32_t max_log_bytes = 64 << 20;
 int32_t max_tool_seconds = 30 * 60;
 int32_t read_features_parallel = 0;
@@ -329,6 +330,7 @@ void reset_run_keys() {
     min_file_size = 0;
     max_image_pixels = 178956970;
     max_decode_memory_mb = 4096;
+    max_jpeg_scans = 500;
     max_log_bytes = 64 << 20;
     max_tool_seconds = 30 * 60;
     read_features_parallel = 0;

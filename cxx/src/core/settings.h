@@ -79,6 +79,7 @@ extern int32_t read_stats;
 extern int32_t min_file_size;             // bytes
 extern int32_t max_image_pixels;          // width x height an image may declare; larger ones are refused
 extern int32_t max_decode_memory_mb;      // MiB of decoded pixels across workers at once
+extern int32_t max_jpeg_scans;            // scans a progressive JPEG may have (500); more are refused
 extern int32_t max_log_bytes;             // error.msg size at which it moves to error.msg.1
 extern int32_t max_tool_seconds;          // seconds an external tool may run before it is stopped (1800)
 extern int32_t read_features_parallel;    // pool threads for loading features; 0 = serial
@@ -263,7 +264,8 @@ enum ERROR_CODE : int {
     ERROR_FEATURE_VAL_OUT_OF_RANGE = 23,
     ERROR_FAILED_CONVERT_RGB = 24,
     ERROR_FAILED_NORMALIZE_IMAGE = 25,
-    ERROR_IMAGE_TOO_LARGE = 26,  // more pixels than max_image_pixels, or more memory than max_decode_memory_mb
+    ERROR_IMAGE_TOO_LARGE = 26,  // more pixels than max_image_pixels, more memory than max_decode_memory_mb,
+                                 // or more scans than max_jpeg_scans
 };
 
 // Name of an error code; "ERROR_UNKNOWN_ERROR" for a value out of range.

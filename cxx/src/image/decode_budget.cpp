@@ -31,8 +31,8 @@ uint64_t budget_bytes() { return static_cast<uint64_t>(max_decode_memory_mb) << 
 
 }  // namespace
 
-uint64_t decode_bytes_needed(uint64_t pixels, int bytes_per_sample) {
-    return pixels * (4u * static_cast<uint64_t>(bytes_per_sample) + 3u);
+uint64_t decode_bytes_needed(uint64_t pixels, int bytes_per_sample, int samples) {
+    return pixels * (static_cast<uint64_t>(samples) * static_cast<uint64_t>(bytes_per_sample) + 3u);
 }
 
 bool hold_decode_memory(uint64_t bytes, const std::function<void()>& drop_pixels) {

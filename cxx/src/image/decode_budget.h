@@ -11,10 +11,11 @@
 
 namespace tarnlow {
 
-// Bytes an image of `pixels` takes decoded (up to four samples of
-// `bytes_per_sample` each) together with the 8-bit three-channel copy the
-// steps after decoding make of it.
-uint64_t decode_bytes_needed(uint64_t pixels, int bytes_per_sample);
+// Bytes an image of `pixels` takes decoded (up to `samples` samples of
+// `bytes_per_sample` each; a pixel has at most 4 once decoded, a decoder may
+// hold more on the way) together with the 8-bit three-channel copy the steps
+// after decoding make of it.
+uint64_t decode_bytes_needed(uint64_t pixels, int bytes_per_sample, int samples = 4);
 
 // Takes `bytes` of the budget (max_decode_memory_mb) for the calling thread,
 // in place of the share it held. Waits while the other threads' shares leave

@@ -166,6 +166,11 @@ int decode_gif_file(const std::string& name, const std::vector<uchar>& bytes, cv
 int decode_file(const std::string& name, const std::vector<uchar>& bytes, cv::Mat& image, int* error_code) {
     image.release();  // may hold the previous image, which blocks the reuse
     if (is_gif(bytes.data(), bytes.size())) return decode_gif_file(name, bytes, image, error_code);
+    if (count_jpeg_scans(bytes.data(), bytes.size(), max_jpeg_scans) > max_jpeg_scans) {
+        log_message(LOG_WARNING, "Image %s is a JPEG of more than max_jpeg_scans=%d scans\n", name.c_str(),
+                    max_jpeg_scans);
+        return refuse_too_large(error_code);
+    }
     bool damaged = false;
     image = decode_bytes(bytes, damaged);
     if (image.empty()) return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
@@ -226,8 +231,19 @@ int admit_declared(const std::string& name, const std::vector<uchar>& bytes, boo
     if (size.width > limit || size.height > limit || size.width * size.height > limit) {
         return refuse_pixels(name, size.width, size.height, error_code);
     }
-    share.pixel_bytes = decode_bytes_needed(size.width * size.height, size.bytes_per_sample);
+    share.pixel_bytes = decode_bytes_needed(size.width * size.height, size.bytes_per_sample, size.samples);
     return hold_budget(name, share.file_bytes + share.pixel_bytes, error_code);
+}
+
+// Every decoder is bounded by the budget before it starts: a file whose
+// size no header reader finds (another format such as OpenEXR, Radiance HDR
+// or DICOM, or a header damaged past reading) is not decoded. (A HEIF file
+// that libheif cannot open fails its decoding at the same step; an empty
+// file goes on to the decoder, which refuses it.)
+int refuse_unmeasured(const std::string& name, int* error_code) {
+    log_message(LOG_WARNING, "Image %s has no header whose size can be read before decoding; it is not decoded\n",
+                name.c_str());
+    return report_unreadable(name, error_code, ERROR_CORRUPT_IMAGE);
 }
 
 // A file larger than any image within max_image_pixels can need is refused
@@ -361,6 +377,7 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     if (read_file_bytes(narrow, f.get(), length, bytes, error_code) != 0) return -1;
     f.close();
     if (!share.measured && admit_declared(narrow, bytes, heif, error_code, share) != 0) return -1;
+    if (!share.measured && !heif && !bytes.empty()) return refuse_unmeasured(narrow, error_code);
     if (heif) {
         if (decode_heif(narrow, bytes, image, error_code) != 0) return -1;
     } else if (decode_file(narrow, bytes, image, error_code) != 0) {

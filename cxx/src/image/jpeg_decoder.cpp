@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -101,6 +102,26 @@ bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels, bool& damag
     if (pixels.u && CV_XADD(&pixels.u->refcount, 0) > 1) pixels.release();  // never write into a shared image
     decompressor d;
     return decode_rows(d, bytes, size, pixels, damaged);
+}
+
+int count_jpeg_scans(const uint8_t* bytes, size_t size, int stop_after) {
+    if (!starts_as_jpeg(bytes, size)) return 0;
+    int scans = 0;
+    size_t at = 2;
+    while (at < size && scans <= stop_after) {
+        const void* next = std::memchr(bytes + at, 0xFF, size - at);
+        if (!next) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(next) - bytes) + 1;
+        while (at < size && bytes[at] == 0xFF) at++;  // fill bytes
+        if (at >= size) break;
+        const uint8_t marker = bytes[at++];
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no segment
+        if (marker == 0xD9) break;  // end of image
+        if (marker == 0xDA) scans++;
+        if (size - at < 2) break;
+        at += (size_t{bytes[at]} << 8 | bytes[at + 1]);  // the segment; a scan's data follows it
+    }
+    return scans;
 }
 
 bool jpeg_layout(const uint8_t* bytes, size_t size, int& rows, int& cols, int& type) {

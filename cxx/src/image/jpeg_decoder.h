@@ -21,6 +21,15 @@ namespace tarnlow {
 // OpenCV, which keeps OpenCV's results for those files.
 bool decode_jpeg(const uint8_t* bytes, size_t size, cv::Mat& pixels, bool& damaged);
 
+// The number of scans of a JPEG, counted up to `stop_after` + 1: the
+// start-of-scan markers up to its end-of-image marker, found as libjpeg
+// finds them (marker segments skipped by their length, entropy-coded data up
+// to the next marker that is no restart). 0 for anything but a JPEG.
+// A progressive decoder goes over the image's coefficients once a scan, so
+// the scans, more than the file's size, set how long a JPEG takes: counted
+// before either decoder (OpenCV's has no progress monitor to stop it).
+int count_jpeg_scans(const uint8_t* bytes, size_t size, int stop_after);
+
 // The rows, columns and OpenCV type (IMREAD_UNCHANGED) of a JPEG from its
 // header; false when it is no JPEG whose header libjpeg reads.
 bool jpeg_layout(const uint8_t* bytes, size_t size, int& rows, int& cols, int& type);

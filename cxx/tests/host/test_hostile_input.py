@@ -2,6 +2,7 @@
 import csv
 import fcntl
 import gzip
+import io
 import os
 import resource
 import shutil
@@ -648,6 +649,134 @@ def linked_during_the_run(name):
     return case
 
 
+# Decoders under the memory budget: files a few hundred bytes long whose
+# headers claim far more pixels than they hold.
+def j2k_codestream(width, height, components=3):
+    """A JPEG 2000 codestream of one tile of width x height with 8-bit components, every packet empty: OpenJPEG
+    sets up 4 bytes a sample of the whole tile before it finds nothing to decode."""
+    siz = struct.pack(">HHHIIIIIIIIH", 0xFF51, 38 + 3 * components, 0, width, height, 0, 0, width, height, 0, 0,
+                      components) + b"\x07\x01\x01" * components
+    cod = struct.pack(">HHBBHBBBBBB", 0xFF52, 12, 0, 0, 1, 0, 5, 4, 4, 0, 1)  # 5 levels, 64 x 64 blocks, 5/3
+    qcd = struct.pack(">HHB", 0xFF5C, 19, 0x40) + bytes([8 << 3] * 16)
+    sot = struct.pack(">HHHIBB", 0xFF90, 10, 0, 0, 0, 1)
+    return b"\xff\x4f" + siz + cod + qcd + sot + b"\xff\x93" + b"\0" * (6 * components) + b"\xff\xd9"
+
+
+def jp2_file(width, height, components=3):
+    """The codestream above in a jp2 file: signature, file type, header (image header, colour) and codestream box."""
+    def box(kind, body):
+        return struct.pack(">I", 8 + len(body)) + kind + body
+    header = box(b"ihdr", struct.pack(">IIHBBBB", height, width, components, 7, 7, 0, 0)) + \
+        box(b"colr", struct.pack(">BBBI", 1, 0, 0, 16))
+    return (b"\0\0\0\x0cjP  \r\n\x87\n" + box(b"ftyp", b"jp2 \0\0\0\0jp2 ") + box(b"jp2h", header) +
+            box(b"jp2c", j2k_codestream(width, height, components)))
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def declared_bombs(width, height):
+    """{file name: its bytes}: one file per format the library decodes, each declaring width x height pixels,
+    named with an extension the listing takes (the decoder follows the content)."""
+    tiff = struct.pack("<2sHIH", b"II", 42, 8, 3) + b"".join(
+        struct.pack("<HHII", tag, 4, 1, value) for tag, value in ((256, width), (257, height), (277, 3))) + b"\0" * 4
+    big_tiff = struct.pack("<2sHHHQQ", b"II", 43, 8, 0, 16, 2) + b"".join(
+        struct.pack("<HHQQ", tag, 16, 1, value) for tag, value in ((256, width), (257, height))) + b"\0" * 8
+    webp_body = b"WEBPVP8X" + struct.pack("<I", 10) + b"\0" * 4 + (width - 1).to_bytes(3, "little") + \
+        (height - 1).to_bytes(3, "little")
+    return {
+        "bomb.png": b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                    png_chunk(b"IDAT", zlib.compress(b"\0" * 4096)) + png_chunk(b"IEND", b""),
+        "bomb.jpg": b"\xff\xd8" + struct.pack(">HHBHHB", 0xFFC0, 17, 8, height, width, 3) +
+                    b"\x01\x11\x00\x02\x11\x00\x03\x11\x00" + b"\xff\xd9",
+        "bomb.bmp": struct.pack("<2sIHHI", b"BM", 54, 0, 0, 54) +
+                    struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0),
+        "bomb.webp": b"RIFF" + struct.pack("<I", len(webp_body)) + webp_body,
+        "bomb.tiff": tiff,
+        "bigtiff.tif": big_tiff,
+        "pnm.png": b"P6\n%d %d\n255\n" % (width, height),
+        "pam.png": b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" % (width, height),
+        "pfm.tif": b"PF\n%d %d\n-1.0\n" % (width, height),
+        "sun.bmp": struct.pack(">8I", 0x59A66A95, width, height, 24, 0, 1, 0, 0),
+        "bomb.gif": b"GIF89a" + struct.pack("<HHBBB", width, height, 0, 0, 0) + b"\x2c" +
+                    struct.pack("<HHHHB", 0, 0, width, height, 0) + b"\x02\x02\x44\x01\x00;",
+        "bomb.jp2": jp2_file(width, height),
+        "codestream.jp2": j2k_codestream(width, height),
+    }
+
+
+def case_jpeg2000_bombs_are_refused_before_decoding(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(6))
+    bombs = []
+    for i in range(4):
+        bombs.append(os.path.join(images, "bomb%d.jp2" % i))
+        with open(bombs[-1], "wb") as f:
+            f.write(jp2_file(20000, 20000))
+    t.assertLess(os.path.getsize(bombs[0]), 1 << 10)
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--run-mode", 1, "--num-threads", 8], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {bomb: "ERROR_IMAGE_TOO_LARGE" for bomb in bombs}, o)
+    t.assertIn("declares 20000 x 20000 pixels, more than max_image_pixels", read(os.path.join(work, "error.msg")))
+    t.assertLess(o.peak_mib, 1500, o)
+
+
+def case_every_decoder_is_under_the_memory_budget(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(2))
+    base = bounded_host(["run", images, t.path("base"), "--run-mode", 1, "--num-threads", 2], t.tmp)
+    t.assertEqual(base.status, 0, base)
+    expected = {}
+    for name, data in declared_bombs(6000, 6000).items():
+        expected[os.path.join(images, name)] = "ERROR_IMAGE_TOO_LARGE"
+        with open(os.path.join(images, name), "wb") as f:
+            f.write(data + b"\0" * 1024)
+    # A format whose size no header tells is not decoded at all.
+    radiance = os.path.join(images, "radiance.png")
+    with open(radiance, "wb") as f:
+        f.write(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6000 +X 6000\n" + b"\0" * 1024)
+    expected[radiance] = "ERROR_CORRUPT_IMAGE"
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--run-mode", 1, "--num-threads", 2,
+                      "--kelp-param", "max_decode_memory_mb=64"], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), expected, o)
+    log = read(os.path.join(work, "error.msg"))
+    t.assertEqual(log.count("to decode, more than max_decode_memory_mb=64"), len(expected) - 1, log)
+    t.assertLess(o.peak_mib - base.peak_mib, 100, "peak %.0f MiB against %.0f MiB without the files" %
+                 (o.peak_mib, base.peak_mib))
+
+
+def progressive_scan_bomb(path, scans, width=64, height=64):
+    """A progressive JPEG whose first scan is repeated up to `scans` scans: libjpeg decodes every copy, each over
+    the whole image (warning of a bogus progression)."""
+    out = io.BytesIO()
+    fixtures.scene(5, width, height).save(out, "JPEG", progressive=True, quality=90)
+    data = out.getvalue()
+    first = data.index(b"\xff\xda")
+    end = first + 2 + struct.unpack(">H", data[first + 2:first + 4])[0]
+    while not (data[end] == 0xFF and data[end + 1] != 0 and not 0xD0 <= data[end + 1] <= 0xD7):
+        end += 1
+    copies = scans - data.count(b"\xff\xda")
+    with open(path, "wb") as f:
+        f.write(data[:end] + data[first:end] * copies + data[end:])
+    return path
+
+
+def case_a_jpeg_of_8000_scans_is_refused_before_decoding(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(3))
+    bomb = progressive_scan_bomb(os.path.join(images, "scans.jpg"), 8000)
+    t.assertLess(os.path.getsize(bomb), 1 << 20)
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--run-mode", 1, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {bomb: "ERROR_IMAGE_TOO_LARGE"}, o)
+    t.assertIn("Image %s is a JPEG of more than max_jpeg_scans=500 scans" % bomb, read(os.path.join(work, "error.msg")))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -704,6 +833,11 @@ HOSTILE_CASES = [
     ("index key efSearch=abc", refused_setting(
         ["--index", "HNSW32", "--nnf-param", "efSearch=abc"],
         'efSearch allowed values are 1..4096, got "abc" is not a number\n')),
+    # Decoders: each bounded by the budget before it allocates, and a progressive JPEG by its scans.
+    ("four 1 KB .jp2 files claiming 20000 x 20000 on 8 threads", case_jpeg2000_bombs_are_refused_before_decoding),
+    ("every decoder under the memory budget: a file of each format claiming 6000 x 6000, max_decode_memory_mb=64",
+     case_every_decoder_is_under_the_memory_budget),
+    ("a progressive JPEG of 8,000 scans", case_a_jpeg_of_8000_scans_is_refused_before_decoding),
 ]
 
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,27 @@ inline bool heif_encode(const std::string& png, const std::string& heic, const s
     if (!bits.empty()) argv.insert(argv.end(), {"-b", bits});
     argv.insert(argv.end(), {png, "-o", heic});
     return run_process(argv).ok();
+}
+
+// A progressive JPEG with its first scan repeated `copies` more times:
+// libjpeg decodes every copy (warning of a bogus progression), each over
+// the whole image, so the file's scans, not its size, set the time it takes.
+inline std::vector<uchar> progressive_scan_bomb(const cv::Mat& image, int copies) {
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    size_t first = 2;
+    while (first + 1 < jpeg.size() && !(jpeg[first] == 0xFF && jpeg[first + 1] == 0xDA)) first++;
+    size_t end = first + 2 + (size_t{jpeg[first + 2]} << 8 | jpeg[first + 3]);
+    // The scan's data ends at the next marker that is neither a stuffed byte nor a restart.
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7))) {
+        end++;
+    }
+    std::vector<uchar> out(jpeg.begin(), jpeg.begin() + static_cast<long>(end));
+    const std::vector<uchar> scan(jpeg.begin() + static_cast<long>(first), jpeg.begin() + static_cast<long>(end));
+    for (int i = 0; i < copies; i++) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
+    return out;
 }
 
 // Largest absolute difference over all pixels and channels.

@@ -37,24 +37,82 @@ std::string png_header(uint32_t width, uint32_t height) {
     return h + std::string("\x08\x02\0\0\0", 5);
 }
 
+// A JPEG 2000 codestream's start: SOC, then SIZ of a grid of width x height
+// from (left, top), one tile, `components` 8-bit components.
+std::string j2k_header(uint32_t width, uint32_t height, uint32_t left, uint32_t top, int components) {
+    std::string h("\xff\x4f\xff\x51", 4);
+    auto be = [&h](uint64_t v, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) h += static_cast<char>((v >> shift) & 0xFF);
+    };
+    be(38 + 3 * components, 2);
+    be(0, 2);
+    for (uint32_t v : {width, height, left, top, width, height, 0u, 0u}) be(v, 4);
+    be(components, 2);
+    for (int c = 0; c < components; c++) h += std::string("\x07\x01\x01", 3);
+    return h;
+}
+
+// A jp2 file: signature, a header box whose image header claims width x
+// height, then the codestream's box.
+std::string jp2_file(uint32_t width, uint32_t height, const std::string& codestream) {
+    auto box = [](const std::string& type, const std::string& body) {
+        const uint32_t n = static_cast<uint32_t>(8 + body.size());
+        std::string b;
+        for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((n >> shift) & 0xFF);
+        return b + type + body;
+    };
+    std::string ihdr;
+    for (uint32_t v : {height, width}) {
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+    }
+    ihdr += std::string("\0\x03\x07\x07\0\0", 6);
+    return std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + box("ftyp", std::string("jp2 \0\0\0\0jp2 ", 12)) +
+           box("jp2h", box("ihdr", ihdr)) + box("jp2c", codestream);
+}
+
+// A little-endian BigTIFF directory entry of one value.
+std::string tiff8_entry(uint16_t tag, uint16_t type, uint64_t value) {
+    std::string e;
+    auto le = [&e](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) e += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(tag, 2);
+    le(type, 2);
+    le(1, 8);
+    le(value, 8);
+    return e;
+}
+
 TEST(ImageHeader, DeclaredSizesOfEveryReadFormat) {
     const cv::Mat bgr = testing::noisy_bgr(37, 53);
     cv::Mat deep;
     bgr.convertTo(deep, CV_16UC3, 200.0);
     cv::Mat gray;
     cv::extractChannel(bgr, gray, 0);
+    cv::Mat floats;
+    bgr.convertTo(floats, CV_32FC3, 1.0 / 255.0);
     struct Case {
         std::string ext;
         cv::Mat image;
         int bytes_per_sample;
+        std::vector<int> params = {};
     };
+    // What each decoder holds a sample in: 2 bytes for 16-bit samples and
+    // for the coefficients of a progressive JPEG, 4 for floats and for
+    // OpenJPEG's integers.
     const Case cases[] = {
-        {".png", bgr, 1}, {".png", deep, 2}, {".jpg", bgr, 1},  {".bmp", bgr, 1},  {".webp", bgr, 1},
-        {".tiff", bgr, 1}, {".tiff", deep, 2}, {".ppm", bgr, 1}, {".pgm", gray, 1}, {".pbm", gray, 1},
+        {".png", bgr, 1},   {".png", deep, 2},  {".jpg", bgr, 1},   {".jpg", bgr, 2, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+        {".bmp", bgr, 1},   {".webp", bgr, 1},  {".tiff", bgr, 1},  {".tiff", deep, 2},
+        {".tiff", floats, 4},  // LogLuv: 16 bits on disk
+        {".tiff", floats, 4, {cv::IMWRITE_TIFF_COMPRESSION, 1}},
+        {".ppm", bgr, 1}, {".ppm", deep, 2},  {".pgm", gray, 1},
+        {".pbm", gray, 1},  {".pam", bgr, 1},   {".pfm", floats, 4}, {".ras", bgr, 1},
+        {".jp2", bgr, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ext + " " + std::to_string(c.bytes_per_sample));
-        const std::vector<uint8_t> bytes = encode(c.image, c.ext);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(cv::imencode(c.ext, c.image, bytes, c.params));
         declared_size size;
         ASSERT_TRUE(read_declared_size(bytes.data(), bytes.size(), size));
         EXPECT_EQ(size.width, 53u);
@@ -67,6 +125,37 @@ TEST(ImageHeader, DeclaredSizesOfEveryReadFormat) {
                 EXPECT_GT(partial.width * partial.height, 0u);
             }
         }
+    }
+    // Headers written by hand: a bare JPEG 2000 codestream (its reference
+    // grid less its offset), a jp2 file whose header box claims less than
+    // its codestream, a BigTIFF, and a PAM and a JPEG of many samples a
+    // pixel, which count beyond the usual four.
+    const std::string codestream = j2k_header(20000, 20000, 100, 50, 3);
+    const std::string jp2 = jp2_file(64, 64, codestream);
+    const std::string big_tiff = std::string("II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0", 16) +
+                                 std::string("\x02\0\0\0\0\0\0\0", 8) + tiff8_entry(256, 4, 70000) +
+                                 tiff8_entry(257, 16, 90000);
+    const std::string pam =
+        "P7\nWIDTH 30\nHEIGHT 20\nDEPTH 600\nMAXVAL 65535\nTUPLTYPE SOMETHING_VERY_LONG_INDEED\nENDHDR\n";
+    const std::string many = std::string("\xff\xd8\xff\xc0\0\x0b\x08\0\x14\0\x1e\x09", 12);
+    struct Written {
+        const char* what;
+        std::string bytes;
+        uint64_t width, height;
+        int bytes_per_sample, samples;
+    };
+    const Written written[] = {
+        {"j2k", codestream, 19900, 19950, 4, 4}, {"jp2", jp2, 19900, 19950, 4, 4},
+        {"BigTIFF", big_tiff, 70000, 90000, 1, 4}, {"PAM", pam, 30, 20, 2, 600}, {"JPEG", many, 30, 20, 1, 9},
+    };
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.what);
+        declared_size size;
+        ASSERT_TRUE(read_declared_size(reinterpret_cast<const uint8_t*>(w.bytes.data()), w.bytes.size(), size));
+        EXPECT_EQ(size.width, w.width);
+        EXPECT_EQ(size.height, w.height);
+        EXPECT_EQ(size.bytes_per_sample, w.bytes_per_sample);
+        EXPECT_EQ(size.samples, w.samples);
     }
     const std::string bomb = png_header(16000, 16000);
     declared_size size;
@@ -149,7 +238,7 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
     ASSERT_TRUE(cv::imwrite(photo, testing::smooth_bgr(400, 600)));
     const std::string wrapping = dir_ / "wrap.ppm";  // 2^32 x 2^32: the product wraps to 0 in 64 bits
     testing::write_file(wrapping, "P6\n4294967296 4294967296\n255\n" + std::string(64, '\0'));
-    const std::string raster = dir_ / "photo.ras";  // a format whose header is not read: measured decoded
+    const std::string raster = dir_ / "photo.ras";
     ASSERT_TRUE(cv::imwrite(raster, testing::smooth_bgr(400, 600)));
     // A small image in a 2 MiB file: its bytes count in the budget too.
     const std::string padded = dir_ / "padded.png";
@@ -193,6 +282,39 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
         EXPECT_EQ(decode_memory_held(), 0u);
     }
     EXPECT_STREQ(error_code_name(ERROR_IMAGE_TOO_LARGE), "ERROR_IMAGE_TOO_LARGE");
+}
+
+// A JPEG of more scans than max_jpeg_scans is refused before either decoder
+// goes over them; within the limit it decodes. A file of another format
+// whose size no header tells (Radiance HDR) is not decoded at all.
+TEST_F(DecodeLimits, ScansAndUnmeasuredFormatsAreRefusedUndecoded) {
+    const std::string bomb = dir_ / "scans.jpg";
+    const std::vector<uchar> bytes = testing::progressive_scan_bomb(testing::smooth_bgr(48, 64), 600);
+    testing::write_file(bomb, std::string(bytes.begin(), bytes.end()));
+    const std::string radiance = dir_ / "radiance.png";
+    testing::write_file(radiance, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2000 +X 2000\n" + std::string(64, '\0'));
+    struct Case {
+        std::string path;
+        int scans;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {bomb, 500, ERROR_IMAGE_TOO_LARGE, "scans.jpg is a JPEG of more than max_jpeg_scans=500 scans"},
+        {bomb, 610, SUCCESS, ""},
+        {radiance, 500, ERROR_CORRUPT_IMAGE,
+         "radiance.png has no header whose size can be read before decoding; it is not decoded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.scans));
+        max_jpeg_scans = c.scans;
+        int code = 0;
+        std::string out;
+        EXPECT_EQ(read(c.path, code, out), c.code == SUCCESS ? 0 : -1) << out;
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(decode_memory_held(), 0u);
+    }
 }
 
 }  // namespace

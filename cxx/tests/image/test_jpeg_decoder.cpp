@@ -175,5 +175,58 @@ TEST(JpegDecoder, NeverWritesIntoAnImageHeldElsewhere) {
     EXPECT_EQ(pixels.data, block);
 }
 
+// Scans are the start-of-scan markers up to the end of the image, as
+// libjpeg reads them: not the bytes FF DA inside a marker segment, nor
+// anything after the end; counting stops past the limit asked.
+TEST(JpegScans, CountedAsLibjpegReadsThem) {
+    const cv::Mat image = photo(48, 64);
+    cv::Mat gray;
+    cv::extractChannel(image, gray, 0);
+    const std::vector<uchar> baseline = encode(image, {});
+    const std::vector<uchar> progressive = encode(image, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::vector<uchar> progressive_gray = encode(gray, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    std::vector<uchar> commented(progressive.begin(), progressive.begin() + 2);
+    const uchar comment[] = {0xFF, 0xFE, 0x00, 0x08, 0xFF, 0xDA, 0xFF, 0xDA, 0xFF, 0xDA};
+    commented.insert(commented.end(), std::begin(comment), std::end(comment));
+    commented.insert(commented.end(), progressive.begin() + 2, progressive.end());
+    std::vector<uchar> trailing = progressive;
+    for (int i = 0; i < 3; i++) trailing.insert(trailing.end(), {0xFF, 0xDA, 0x00, 0x02});
+    const std::vector<uchar> cut(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2));
+    const std::vector<uchar> bomb = testing::progressive_scan_bomb(image, 2000);
+    const std::string text = "not a JPEG";
+    struct Case {
+        const char* what;
+        std::vector<uchar> bytes;
+        int stop_after;
+        int scans;
+    };
+    const Case cases[] = {
+        {"baseline", baseline, 500, 1},
+        {"progressive", progressive, 500, 10},
+        {"progressive gray", progressive_gray, 500, 6},
+        {"FF DA in a comment", commented, 500, 10},
+        {"scans after the end", trailing, 500, 10},
+        {"cut short", cut, 500, -1},
+        {"2,010 scans", bomb, 5000, 2010},
+        {"2,010 scans, counted to 501", bomb, 500, 501},
+        {"not a JPEG", std::vector<uchar>(text.begin(), text.end()), 500, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int scans = count_jpeg_scans(c.bytes.data(), c.bytes.size(), c.stop_after);
+        if (c.scans < 0) {
+            EXPECT_GT(scans, 0);
+            EXPECT_LT(scans, 10);
+        } else {
+            EXPECT_EQ(scans, c.scans);
+        }
+    }
+    // libjpeg decodes the bomb, every scan of it.
+    cv::Mat decoded;
+    bool damaged = false;
+    ASSERT_TRUE(decode_jpeg(bomb.data(), bomb.size(), decoded, damaged));
+    EXPECT_TRUE(damaged);
+}
+
 }  // namespace
 }  // namespace tarnlow
