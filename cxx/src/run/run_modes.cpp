@@ -228,8 +228,17 @@ bool archive_run() {
 step_result drop_replaced_outputs() {
     if (run_mode == RUN_NNF_SEARCH_IMAGE_DIR || !run_stores_features() || run_stats_only) return go_on;
     replace_on_commit({analysis_kind::neighbours, analysis_kind::kmeans, analysis_kind::merged});
-    // The stores of an archive run share the folder's transform.
-    if (!archive_run()) replace_file_on_commit(FILENAME_FEATURES_TRANSFORM);
+    // The stores of an archive run share the folder's transform and leave
+    // the folder's own rows in place.
+    if (archive_run()) return go_on;
+    replace_file_on_commit(FILENAME_FEATURES_TRANSFORM);
+    // The statistics describe the rows they were taken with (mode 2 reads
+    // them back beside them): a run without statistics takes the old ones
+    // away, and with them the failures of the statistics-only run that
+    // wrote them.
+    for (const char* name : {FILENAME_STATS, FILENAME_STATS_BAD_LIST}) {
+        replace_file_on_commit(safe_convert(basename_w(stored_output_path(false, "", name))));
+    }
     return go_on;
 }
 

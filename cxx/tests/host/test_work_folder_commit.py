@@ -259,6 +259,61 @@ class WorkFolderCommit(HostTest):
                     self.assertEqual(after["atrain_stats.csv"], before["atrain_stats.csv"], label)
                 self.check_usable(work, label)
 
+    def test_the_statistics_in_place_are_those_of_the_rows_in_place(self):
+        """atrain_stats.csv holds the statistics of the stored train rows, and
+        atrain_stats.bad.csv the failures of the statistics-only run that wrote
+        it: a run that stores new rows without them removes both when it
+        commits; runs that keep the stored rows keep them."""
+        tars = self.path("tars")
+        os.makedirs(tars)
+        with tarfile.open(os.path.join(tars, "a.tar"), "w") as t:
+            for image in self.second_images[:2]:
+                t.add(image, arcname=os.path.basename(image))
+        archives = self.path("archives.csv")
+        with open(archives, "w") as f:
+            f.write("filename\n%s\n" % os.path.join(tars, "a.tar"))
+        stats_only = ("--kelp-param", "run_stats_only=1")
+        no_stats = ("--kelp-param", "run_stats=0")
+        kept, gone = "kept", "gone"
+        # (label, options of a run before it or None, input, options, what then
+        # holds atrain_stats.csv, atrain_stats.bad.csv)
+        cases = [
+            ("mode 0 with run_stats=0", None, self.second, no_stats, gone, gone),
+            ("mode 1 with run_stats=0", None, self.second, ("--run-mode", 1) + no_stats, gone, gone),
+            ("mode 5 with run_stats=0", None, self.second, ("--run-mode", 5, "--num-clusters", 2) + no_stats, gone,
+             gone),
+            ("mode 1 with run_video_extraction_only=1", None, self.second,
+             ("--run-mode", 1, "--kelp-param", "run_video_extraction_only=1"), gone, gone),
+            ("mode 0 after a statistics-only run", stats_only, self.second, (), self.second_images, gone),
+            ("mode 0 with run_stats=0 after a statistics-only run", stats_only, self.second, no_stats, gone, gone),
+            ("statistics only", None, self.second, stats_only, self.second_images, []),
+            ("mode 2 after a statistics-only run", stats_only, "", ("--run-mode", 2), kept, kept),
+            ("mode 3 after a statistics-only run", stats_only, "", ("--run-mode", 3, "--test-dir", self.second),
+             kept, kept),
+            ("an archive run beside the stored rows", stats_only, archives,
+             ("--run-mode", 1, "--pca", 8) + no_stats, kept, kept),
+        ]
+        for label, before_options, input_dir, options, stats, stats_bad in cases:
+            with self.subTest(label):
+                work = self.earlier_run("work_" + label.replace(" ", "_").replace("=", ""))
+                if before_options:
+                    status, out = self.host_run(self.first, work, *before_options)
+                    self.assertEqual(status, 0, out + self.log(work))
+                before = folder_state(work)
+                status, out = self.host_run(input_dir, work, *options)
+                self.assertEqual(status, 0, out + self.log(work))
+                after = folder_state(work)
+                if stats == gone:
+                    self.assertEqual(sorted(self.stored_names(work)), self.second_images, label)
+                for name, expected in (("atrain_stats.csv", stats), ("atrain_stats.bad.csv", stats_bad)):
+                    if expected == kept:
+                        self.assertEqual(after.get(name), before.get(name), (label, name))
+                    elif expected == gone:
+                        self.assertFalse(name in after, (label, name))
+                    else:
+                        rows = records(os.path.join(work, name))[1:]
+                        self.assertEqual(sorted(r[1] for r in rows), sorted(expected), (label, name))
+
     def test_a_resumed_archive_run_keeps_the_rows_of_the_archives_it_skips(self):
         images = fixtures.write_scenes(self.path("members"), range(30, 34))
         broken = fixtures.write_corrupt(self.path("broken.jpg"))
