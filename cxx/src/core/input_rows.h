@@ -2,7 +2,8 @@
 // by the input they belong to, so that an archive's own store keeps its
 // rows: the store is put in place as soon as the archive is done, the lists
 // only when the run commits, and a resumed run that skips the archive after
-// a killed run takes its rows from the store's "list_rows.csv".
+// a killed run takes its rows from the store's "list_rows.csv" (a frame
+// extraction's from its folder's completion marker).
 //
 // The rows are read back from the lists' files as the archives finish, each
 // byte once, and held only for the inputs whose job runs.

@@ -11,6 +11,7 @@
 #include "core/check.h"
 #include "core/commands.h"
 #include "core/escaping.h"
+#include "core/input_rows.h"
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
@@ -311,13 +312,36 @@ int record_files(const std::wstring& input, const std::vector<std::wstring>& fil
     return 0;
 }
 
+std::string marker_of(const std::wstring& folder) {
+    return path_join(safe_convert(folder), std::string(EXTRACTION_COMPLETE_MARKER));
+}
+
 // Marks the folder complete. A member of the same name is replaced; the
-// marker is created afresh, never written through a link.
-void mark_complete(const std::wstring& folder) {
-    const std::string marker = path_join(safe_convert(folder), std::string(EXTRACTION_COMPLETE_MARKER));
-    ::unlink(marker.c_str());
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+// marker is created afresh, never written through a link. Frame extraction
+// puts its folders in place at once, while the run's lists wait for the
+// run's end: there the marker holds the input's rows of those lists, so that
+// a resumed run that skips the folder keeps them. 0, or 1 after a report
+// (the run fails).
+int mark_complete(const std::wstring& folder, const std::wstring& input) {
+    const std::string marker = marker_of(folder);
+    if (!run_video_extraction_only) {
+        ::unlink(marker.c_str());
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    // Written whole under another name first: a marker is never partial.
+    const std::string part = marker + ".part";
+    int failed = save_input_rows(safe_convert(input), safe_reconvert(part));
+    if (failed == 0 && std::rename(part.c_str(), marker.c_str()) != 0) {
+        report_failure("Filesystem Error", "Error: failed to mark %s as extracted: %s\n", safe_convert(folder).c_str(),
+                       system_error_text(errno).c_str());
+        failed = 1;
+    }
+    if (failed == 0) return 0;
+    ::unlink(part.c_str());
+    run_error_flag.store(1, std::memory_order_relaxed);
+    return 1;
 }
 
 bool reads_bucket() { return minio.is_minio || minio.is_s3; }
@@ -369,6 +393,14 @@ std::wstring extraction_folder(const std::wstring& input) {
 }
 
 bool extraction_complete(const std::wstring& input) { return folder_complete(safe_convert(extraction_folder(input))); }
+
+std::wstring extraction_rows_path(const std::wstring& input) {
+    const std::string marker = marker_of(extraction_folder(input));
+    struct stat st;
+    // An empty marker is an earlier version's, which saved no rows.
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::wstring();
+    return safe_reconvert(marker);
+}
 
 std::wstring tar_label(const std::wstring& image) {
     const std::wstring na = L"N/A";
@@ -449,7 +481,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
                     static_cast<unsigned long long>(labels.size()), safe_convert(labels.front()).c_str());
     }
     if (run_error_flag.load(std::memory_order_relaxed)) return 1;
-    mark_complete(folder);
+    if (mark_complete(folder, listed) != 0) return 1;
     guard.keep();
     delete_downloaded_copy(path);
     return 0;

@@ -29,6 +29,11 @@ std::wstring extraction_folder(const std::wstring& input);
 // completion marker).
 bool extraction_complete(const std::wstring& input);
 
+// The rows of the run's lists that a frame extraction saved with the
+// input's complete folder (in its completion marker, save_input_rows' form);
+// empty when it saved none (a folder of an earlier version).
+std::wstring extraction_rows_path(const std::wstring& input);
+
 // Extracts `path` (an archive or video name; a bucket object in a bucket
 // run, downloaded first) and lists its images into `files` (emptied first),
 // full paths inside the folder. `labels` (empty on entry) receives, for tar

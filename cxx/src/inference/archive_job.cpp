@@ -253,6 +253,7 @@ int run_archive_job(const file_location& loc, int id) {
     if (extracted == 0 && files.empty() && run_video_extraction_only) return 0;  // complete from an earlier run
     if (extracted != 0 || files.empty()) return mark_archive_bad(loc, error_code, size);
     if (run_video_extraction_only) {
+        pause_point("frames");  // the video's folder is complete
         if (loc.pos[0] % std::max(1, UPDATE_PROGRESS_BAR_EVERY_IMAGE) == 0) {
             report_progress(static_cast<int>(num_images));
         }
@@ -287,6 +288,7 @@ int run_archive_job(const file_location& loc, int id) {
 }
 
 std::wstring saved_rows_path(const std::wstring& archive) {
+    if (run_video_extraction_only) return extraction_rows_path(archive);
     const std::string prefix = archive_prefix(archive);
     for (bool is_test : {false, true}) {
         const std::wstring path = stored_output_path(is_test, prefix, FILENAME_INPUT_ROWS);

@@ -18,7 +18,8 @@ std::string archive_prefix(const std::wstring& archive);
 bool archive_finished(const std::wstring& archive);
 
 // The rows of the run's lists that the archive's store saved, as it stands
-// in the work folder; empty when it has none (a store of an earlier version).
+// in the work folder (in a frame extraction run: those saved with its
+// complete folder); empty when it has none (an earlier version's).
 std::wstring saved_rows_path(const std::wstring& archive);
 
 // Runs the archive job for loc's one file on worker `id`. With resume_mode

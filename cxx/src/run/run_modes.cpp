@@ -438,7 +438,7 @@ step_result open_lists(OutputLists& lists) {
     const std::vector<std::wstring> saved = archives ? saved_rows_of_finished_inputs() : std::vector<std::wstring>();
     if (lists.open_crop_and_thumbnail_lists(archives, finished, saved) != 0) return 1;
     if (lists.keep_finished_bad_rows(finished, saved) != 0) return 1;
-    if (archives && run_stores_features() && !run_video_extraction_only) {
+    if (archives && (run_stores_features() || run_video_extraction_only)) {
         const auto input_of = input_of_rows();
         start_input_rows([input_of](const std::string& name) { return safe_convert(input_of(name)); });
     }

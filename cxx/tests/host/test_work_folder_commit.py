@@ -153,11 +153,11 @@ class WorkFolderCommit(HostTest):
 
     # ---- killed runs ----
 
-    def start_paused(self, work, stage, *args):
+    def start_paused(self, work, stage, *args, env=None):
         """A run that stops at `stage` until released; returns the process and
         the file that says it got there."""
         gate = tempfile.mktemp(prefix="gate_%s_" % stage, dir=self.tmp)
-        env = dict(os.environ, TARNLOW_PAUSE_AT="%s:%s" % (stage, gate))
+        env = dict(os.environ, **(env or {}), TARNLOW_PAUSE_AT="%s:%s" % (stage, gate))
         proc = subprocess.Popen([PYTHON, HOST, "run"] + [str(a) for a in args[:1]] + [work, "--num-threads", "2"] +
                                 [str(a) for a in args[1:]], cwd=self.tmp, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -432,6 +432,47 @@ class WorkFolderCommit(HostTest):
                 # The stores read back as one set.
                 status, out = self.host_run("", work, "--run-mode", 2)
                 self.assertEqual(status, 0, out + self.log(work))
+
+    def test_a_killed_frame_extraction_keeps_the_rows_of_the_videos_it_finished(self):
+        """Frames go straight to the work folder: a run killed after its first
+        video keeps that video's folder, and --resume 1 skips it and ends with
+        the frame rows of a run that was not killed, as does a second resume
+        that skips every video."""
+        videos = self.path("videos")
+        os.makedirs(videos)
+        for name in ("a.mp4", "b.mp4", "c.mp4"):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=duration=2:size=96x72:rate=10", "-g", "10", os.path.join(videos, name)],
+                           check=True)
+        # One worker: the kill comes after the first video, before the second.
+        options = ("--run-mode", 1, "--save-crops", "--kelp-param", "run_video_extraction_only=1",
+                   "--num-threads", 1)
+        work = self.path("work")
+        crops = os.path.join(work, "atrain_crops.csv")
+
+        def frame_rows():
+            return sorted(tuple(r) for r in records(crops)[1:])
+
+        status, out = self.host_run(videos, work, *options, env=FFMPEG)
+        self.assertEqual(status, 0, out + self.log(work))
+        expected = frame_rows()
+        self.assertEqual(len(expected), 6, expected)
+        shutil.rmtree(work)
+
+        proc = self.start_paused(work, "frames", videos, *options, env=FFMPEG)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        self.assertFalse(os.path.exists(crops), "the killed run's list was not put in place")
+        done = glob.glob(os.path.join(work, "*", ".tarnlow_extracted"))
+        self.assertEqual(len(done), 1, done)
+        for skipped in (1, 3):
+            status, out = self.host_run(videos, work, *options, "--resume", 1, env=FFMPEG)
+            self.assertEqual(status, 0, out + self.log(work))
+            self.assertIn("Skipped %d videos" % skipped, out)
+            self.assertEqual(frame_rows(), expected, "resume skipping %d" % skipped)
+            for row in expected:
+                self.assertTrue(os.path.isfile(row[1]), row)
+
 
 if __name__ == "__main__":
     unittest.main()
