@@ -20,6 +20,7 @@
 #include "image/name_claims.h"
 #include "inputs/archive_members.h"
 #include "inputs/bucket_download.h"
+#include "inputs/bucket_object.h"
 #include "inputs/input_kinds.h"
 #include "inputs/video_tools.h"
 #include "platform/process.h"
@@ -110,17 +111,21 @@ bool folder_complete(const std::string& folder) {
     return lstat_is(folder, S_IFDIR) && lstat_is(path_join(folder, std::string(EXTRACTION_COMPLETE_MARKER)), S_IFREG);
 }
 
-// Clears the way for a new extraction into `folder`. A complete folder is
-// kept (skipped) in a resumed video extraction run only: in a features run
-// the stored features decide, and the files are extracted again.
+// A complete folder is kept (skipped) in a resumed video extraction run
+// only: in a features run the stored features decide, and the files are
+// extracted again.
+bool skip_complete_folder(const std::string& folder) {
+    if (!resume_mode || !run_video_extraction_only || !folder_complete(folder)) return false;
+    skipped_video_count.fetch_add(1, std::memory_order_relaxed);
+    if (verbose) log_message(LOG_DEBUG, "Skipped video since directory exists %s\n", folder.c_str());
+    return true;
+}
+
+// Clears the way for a new extraction into `folder`, unless it is skipped.
 FolderState prepare_folder(const std::wstring& folder) {
     const std::string narrow = safe_convert(folder);
     if (lstat_is(narrow, S_IFDIR)) {
-        if (resume_mode && run_video_extraction_only && folder_complete(narrow)) {
-            skipped_video_count.fetch_add(1, std::memory_order_relaxed);
-            if (verbose) log_message(LOG_DEBUG, "Skipped video since directory exists %s\n", narrow.c_str());
-            return FolderState::kSkip;
-        }
+        if (skip_complete_folder(narrow)) return FolderState::kSkip;
         if (delete_path_w(folder, true) != 0) {
             log_message(LOG_WARNING, "Failed to remove folder %s with error %s\n", narrow.c_str(),
                         system_error_text(errno).c_str());
@@ -349,11 +354,6 @@ bool reads_bucket() { return minio.is_minio || minio.is_s3; }
 // A bucket object is downloaded into tmp first; `path` becomes the copy.
 // 0, or the download's non-zero answer (error code 13).
 int download_input(std::wstring& path, int& error_code) {
-    if (resume_mode) {
-        std::printf("Resuming a stored run with minio or s3 bucket ios not supported yet\n");
-        run_error_flag.store(1, std::memory_order_relaxed);
-        return 1;
-    }
     std::wstring local;
     const int ret = copy_from_cloud(path, local);
     if (ret != 0) {
@@ -389,7 +389,7 @@ std::wstring flat_input_name(const std::wstring& input) {
 }
 
 std::wstring extraction_folder(const std::wstring& input) {
-    return path_join(run_video_extraction_only ? work_dir : tmp_dir, flat_input_name(input));
+    return path_join(run_video_extraction_only ? work_dir : tmp_dir, flat_input_name(output_image_name(input)));
 }
 
 bool extraction_complete(const std::wstring& input) { return folder_complete(safe_convert(extraction_folder(input))); }
@@ -426,6 +426,8 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     const input_kind kind = classify(path);
     const std::wstring listed = path;  // a bucket object's key, before its download
     if (reads_bucket()) {
+        // A resumed frame extraction fetches no video whose folder is complete.
+        if (skip_complete_folder(safe_convert(extraction_folder(listed)))) return 0;
         const int ret = download_input(path, error_code);
         if (ret != 0) return ret;
     }

@@ -21,8 +21,9 @@ extern const char* const EXTRACTION_COMPLETE_MARKER;
 // whole path, so that inputs whose flat names collide stay apart.
 std::wstring flat_input_name(const std::wstring& input);
 
-// The folder an input is extracted into: its flat name under tmp_dir
-// (work_dir with run_video_extraction_only).
+// The folder an input (as listed, or its local copy in a bucket run) is
+// extracted into: the flat name of its local copy under tmp_dir (work_dir
+// with run_video_extraction_only).
 std::wstring extraction_folder(const std::wstring& input);
 
 // The input's folder was extracted whole by an earlier run (it holds the

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "analysis/clustering.h"
 #include "analysis/index_description.h"
@@ -33,6 +32,7 @@
 #include "inference/ort.h"
 #include "inference/archive_job.h"
 #include "inference/scheduling.h"
+#include "inputs/bucket_object.h"
 #include "inputs/input_kinds.h"
 #include "reporting/crash_report.h"
 #include "run/shortened_rows.h"
@@ -382,20 +382,23 @@ step_result store_results() {
 }
 
 // The listed input a list row's file name belongs to: a frame row names the
-// archive or video, the other rows a file extracted from it. Empty for none.
+// archive or video (a bucket object by its local copy), the other rows a
+// file extracted from it. Empty for none.
 std::function<std::wstring(const std::string&)> input_of_rows() {
     auto folders = std::make_shared<std::map<std::string, std::wstring>>();  // extraction folder + "/" -> input
-    auto inputs = std::make_shared<std::set<std::string>>();
+    auto inputs = std::make_shared<std::map<std::string, std::wstring>>();   // input or its copy -> input
     for (const std::wstring& input : image_file_paths) {
         (*folders)[safe_convert(extraction_folder(input)) + "/"] = input;
-        inputs->insert(safe_convert(input));
+        (*inputs)[safe_convert(input)] = input;
+        (*inputs)[safe_convert(output_image_name(input))] = input;
     }
     return [folders, inputs](const std::string& name) {
         auto it = folders->upper_bound(name);
         if (it != folders->begin() && name.compare(0, std::prev(it)->first.size(), std::prev(it)->first) == 0) {
             return std::prev(it)->second;
         }
-        return inputs->count(name) ? safe_reconvert(name) : std::wstring();
+        const auto found = inputs->find(name);
+        return found != inputs->end() ? found->second : std::wstring();
     };
 }
 

@@ -4,14 +4,18 @@ import csv
 import glob
 import gzip
 import io
+import json
 import os
+import shutil
+import signal
 import stat
 import subprocess
 import tarfile
+import time
 import zipfile
 
 import fixtures
-from hostutil import HostTest, read
+from hostutil import HOST, PYTHON, TESTS, HostTest, read
 
 FFMPEG = {"TARNLOW_FFMPEG_PATH": "/usr/bin/ffmpeg", "TARNLOW_FFPROBE_PATH": "/usr/bin/ffprobe"}
 EXTRACT_FAILED = "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"
@@ -456,3 +460,90 @@ class BucketArchives(HostTest):
         self.assertEqual(len(stores), 1, stores)
         names = sorted(os.path.basename(n) for _, n in csv_rows(stores[0]))
         self.assertEqual(names, ["a.png", "b.png"])
+
+    def test_a_resumed_run_over_a_bucket_keeps_the_rows_of_the_archives_it_skips(self):
+        """Archives read from a bucket (S3, and MinIO through the stand-in mc)
+        keep their rows of the run's lists in their stores: --resume 1 after a
+        finished run, and after a run killed once its first archive was
+        stored (which fetches the others), ends with the lists of a run that
+        was not stopped. Each S3 download costs a second of processor time:
+        the killed run is MinIO's."""
+        from s3server import S3Server
+        local = self.path("local")
+        os.makedirs(local)
+        for i, name in enumerate(("a.tar", "b.tar", "c.tar")):
+            make_tar(os.path.join(local, name), [("x%d.png" % i, png_bytes(3 * i)), ("y%d.png" % i,
+                                                                                       png_bytes(3 * i + 1))])
+        server = S3Server(["tars"])
+        self.addCleanup(server.stop)
+        server.aws("cp", "--recursive", "--quiet", local, "s3://tars/folder/")
+        root = self.path("mc_root")
+        shutil.copytree(local, os.path.join(root, "store", "tars", "folder"))
+        minio_env = {"PATH": os.path.join(os.path.dirname(TESTS), "stand_ins") + os.pathsep + os.environ["PATH"],
+                     "MC_STANDIN_ROOT": root}
+        lists = ("atrain_thumbnails.csv", "atrain_crops.csv", "atrain_features.bad.csv")
+        options = ("--run-mode", 1, "--num-threads", 2, "--save-thumbnails", "--save-crops")
+        for label, source, env, killed in (("S3", "s3://tars/folder", server.env(), False),
+                                           ("MinIO", "minio://store/tars/folder", minio_env, True)):
+            with self.subTest(label):
+                work = self.path("work_" + label)
+
+                def sorted_lists():
+                    return {name: sorted(tuple(r) for r in csv_rows(os.path.join(work, name))) for name in lists}
+
+                status, out = self.run_host("run", source, work, *options, env=env)
+                self.assertEqual(status, 0, out)
+                expected = sorted_lists()
+                self.assertEqual(len(expected["atrain_thumbnails.csv"]), 6, expected)
+                self.assertEqual(len(expected["atrain_crops.csv"]), 6, expected)
+                status, out = self.run_host("run", source, work, *options, "--resume", 1, env=env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(read(os.path.join(work, "error.msg")).count("already processed, skipping"), 3)
+                self.assertEqual(sorted_lists(), expected, label + ", resumed after a finished run")
+                if not killed:
+                    continue
+
+                shutil.rmtree(work)
+                gate = os.path.join(self.tmp, "gate_" + label)
+                proc = subprocess.Popen([PYTHON, HOST, "run", source, work] + [str(o) for o in options],
+                                        cwd=self.tmp, env=dict(env, TARNLOW_PAUSE_AT="archive:" + gate),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                deadline = time.monotonic() + 300
+                while not os.path.exists(gate + ".reached"):
+                    self.assertIsNone(proc.poll(), "the run ended before its first archive was stored")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                status, out = self.run_host("run", source, work, *options, "--resume", 1, env=env)
+                log = read(os.path.join(work, "error.msg"))
+                self.assertEqual(status, 0, out + log)
+                self.assertIn(log.count("already processed, skipping"), (1, 2), log)
+                self.assertEqual(sorted_lists(), expected, label + ", resumed after a killed run")
+                for row in expected["atrain_thumbnails.csv"]:
+                    self.assertTrue(os.path.isfile(row[2]), row)
+
+    def test_a_resumed_frame_extraction_over_a_bucket_fetches_no_finished_video(self):
+        root = self.path("mc_root")
+        folder = os.path.join(root, "store", "videos", "set")
+        os.makedirs(folder)
+        for name in ("a.mp4", "b.mp4"):
+            make_video(os.path.join(folder, name))
+        log = self.path("mc.log")
+        env = dict(FFMPEG, PATH=os.path.join(os.path.dirname(TESTS), "stand_ins") + os.pathsep + os.environ["PATH"],
+                   MC_STANDIN_ROOT=root, MC_STANDIN_LOG=log)
+        work = self.path("work")
+        crops = os.path.join(work, "atrain_crops.csv")
+        options = ("--run-mode", 1, "--num-threads", 2, "--save-crops", "--kelp-param", "run_video_extraction_only=1")
+        status, out = self.run_host("run", "minio://store/videos/set", work, *options, env=env)
+        self.assertEqual(status, 0, out)
+        expected = sorted(map(tuple, csv_rows(crops)))
+        self.assertEqual(len(expected), 4, expected)
+        os.remove(log)
+        status, out = self.run_host("run", "minio://store/videos/set", work, *options, "--resume", 1, env=env)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Skipped 2 videos", out)
+        self.assertEqual(sorted(map(tuple, csv_rows(crops))), expected)
+        with open(log) as f:
+            self.assertEqual([call[0] for call in map(json.loads, f)], ["ls"])
