@@ -18,6 +18,7 @@
 #include "core/progress.h"
 #include "core/settings.h"
 #include "features/memory.h"
+#include "features/stored_features.h"
 #include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
@@ -138,7 +139,7 @@ std::vector<knn_edge> assignment_edges(const kmeans_rows& rows, int k, const std
     return edges;
 }
 
-int assign(const kmeans_rows& rows, const faiss::Index& index, int64_t start) {
+int assign(const kmeans_rows& rows, const faiss::Index& index, int64_t start, const std::vector<uint64_t>* numbers) {
     const int k = nearest_neighbors_k;
     TL_CHECK(nearest_neighbors_k >= 1);
     std::vector<faiss::Index::idx_t> labels;
@@ -152,7 +153,7 @@ int assign(const kmeans_rows& rows, const faiss::Index& index, int64_t start) {
     const std::vector<knn_edge> edges = assignment_edges(rows, k, distances, labels, clusters);
     const float max_distance = edges.empty() ? 0.0f : edges.front().distance;
     const float min_distance = edges.empty() ? 0.0f : edges.back().distance;
-    return save_kmeans_assignments(edges, min_distance, max_distance, rows, clusters);
+    return save_kmeans_assignments(edges, min_distance, max_distance, rows, clusters, numbers);
 }
 
 void log_cluster_sizes(const std::vector<uint64_t>& sizes, uint64_t images, float min_distance, float max_distance) {
@@ -190,7 +191,7 @@ faiss::ClusteringParameters kmeans_parameters(uint64_t rows) {
     return cp;
 }
 
-int run_kmeans() {
+int run_kmeans(const std::vector<uint64_t>* numbers) {
     TL_CHECK_TEXT(run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES,
                   "run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES");
     const int64_t start = clock_ticks();
@@ -201,7 +202,7 @@ int run_kmeans() {
     const int s = run_mode == RUN_KMEANS ? train_centroids(rows, index, start) : read_centroids(index);
     if (s != 0) return s;
     TL_CHECK_TEXT(index != nullptr, "pindex");
-    return assign(rows, *index, start);
+    return assign(rows, *index, start, numbers);
 }
 
 int save_centroids(const std::vector<float>& centroids, const std::string& text) {
@@ -228,7 +229,9 @@ int save_centroids(const std::vector<float>& centroids, const std::string& text)
 }
 
 int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distance, float max_distance,
-                            const kmeans_rows& rows, uint64_t clusters) {
+                            const kmeans_rows& rows, uint64_t clusters, const std::vector<uint64_t>* numbers) {
+    // Test images are numbered in their stores, from 0 after the stored ones.
+    const uint64_t first_number = rows.first_name == 0 ? 0 : image_number(numbers, rows.first_name - 1) + 1;
     const std::wstring path = work_file(FILENAME_KMEANS_ASSIGNMENTS);
     File f(open_file_for_write_w(path, false));
     TL_CHECK_TEXT(f, "pout_similiarity");
@@ -243,7 +246,7 @@ int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distan
         sizes[e.to]++;
         std::string name = safe_convert(output_image_name(image_file_paths[rows.first_name + e.from]));
         csv_quote(name);
-        line = std::to_string(e.from);
+        line = std::to_string(image_number(numbers, rows.first_name + e.from) - first_number);
         line += ',';
         line += name;
         line += ',';

@@ -32,8 +32,11 @@ struct kmeans_rows {
 // ceil(rows / num_clusters) points per centroid (so every row trains).
 faiss::ClusteringParameters kmeans_parameters(uint64_t rows);
 
-// The analysis of run modes 5 and 6. 0, or 1 on a failure (reported).
-int run_kmeans();
+// The analysis of run modes 5 and 6. `numbers` (mode 6): those of the
+// listed images, stored then test, when they are not their places; the
+// index column of an assignment is the test image's number in its store.
+// 0, or 1 on a failure (reported).
+int run_kmeans(const std::vector<uint64_t>* numbers = nullptr);
 
 // Writes "kmeans_centroids.csv": one line per centroid, FEATURE_LENGTH
 // values each. `text` is shown in the log line. 0, or 1 when the file cannot
@@ -46,6 +49,7 @@ int save_centroids(const std::vector<float>& centroids, const std::string& text)
 // distance. Logs the cluster-size summary over `clusters` centroids.
 // 0, or 1 on a failure (rows written before it stay in the file).
 int save_kmeans_assignments(const std::vector<knn_edge>& edges, float min_distance, float max_distance,
-                            const kmeans_rows& rows, uint64_t clusters);
+                            const kmeans_rows& rows, uint64_t clusters,
+                            const std::vector<uint64_t>* numbers = nullptr);
 
 }  // namespace tarnlow

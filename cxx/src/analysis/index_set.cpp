@@ -11,11 +11,17 @@ namespace {
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+std::vector<uint64_t> identity_numbers(uint64_t images) {
+    std::vector<uint64_t> numbers(images);
+    for (uint64_t j = 0; j < images; j++) numbers[j] = j;
+    return numbers;
+}
+
 // The file names of the index at `index_path` (the list index_names_base
 // gives in its folder), the list's row count and its rows per image.
 // Labels and statistics read on the way are not kept.
 int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& names, uint64_t& rows,
-                     uint64_t& per_image) {
+                     uint64_t& per_image, std::vector<uint64_t>& numbers) {
     const std::wstring nnf_name = safe_reconvert(FILENAME_NNF_INDEX);
     if (!ends_with(index_path, nnf_name)) {
         log_message(LOG_FATAL, "Failed to find correct file %s in %s\n", FILENAME_NNF_INDEX,
@@ -26,10 +32,11 @@ int read_index_names(const std::wstring& index_path, std::vector<std::wstring>& 
     const std::wstring base = index_names_base(folder);
     std::vector<std::wstring> labels, stats_rows;
     const size_t before = names.size();
-    if (read_features_list(base, names, labels, stats_rows, rows, 0, &per_image) != 0) {
+    if (read_features_list(base, names, labels, stats_rows, rows, 0, &per_image, &numbers) != 0) {
         log_message(LOG_ERROR, "Failed to load %s\n", safe_convert(base).c_str());
         return 1;
     }
+    settle_stored_numbers(base + L".csv", numbers, false);
     if (run_read_filenames && names.size() == before) {
         log_message(LOG_ERROR, "Failed to load %s found zero files\n", safe_convert(base).c_str());
         return 1;
@@ -83,8 +90,9 @@ int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set
         // The list first: it says how many rows an image has in the index.
         const size_t names_before = names.size();
         uint64_t list_rows = 0, per_image = 1;
+        std::vector<uint64_t> numbers;
         if (run_read_filenames) {
-            if (read_index_names(paths[i], names, list_rows, per_image) != 0) return 1;
+            if (read_index_names(paths[i], names, list_rows, per_image, numbers) != 0) return 1;
             if (settle_rows_per_image(per_image, paths[i]) != 0) return 1;
         }
         if (load_index(set.indexes[i], paths[i]) != 0) return 1;
@@ -95,6 +103,11 @@ int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set
         if (check_names_cover_index(index, names.size() - names_before, paths[i]) != 0) return 1;
         set.first_rows.push_back(set.rows);
         set.rows += static_cast<uint64_t>(index.ntotal);
+        // Without its list an index's images are numbered by their rows.
+        if (!run_read_filenames) numbers = identity_numbers(static_cast<uint64_t>(index.ntotal) / rows_per_image());
+        // This index's numbers follow those of the indexes before it.
+        const uint64_t base = image_number(&set.numbers, set.numbers.size());
+        for (const uint64_t n : numbers) set.numbers.push_back(base + n);
     }
     return 0;
 }

@@ -18,10 +18,13 @@ struct index_set {
     std::vector<std::unique_ptr<faiss::Index>> indexes;  // one per path
     std::vector<uint64_t> first_rows;                    // where each index's row 0 lies in the sequence
     uint64_t rows = 0;                                   // rows of all indexes together
+    // The number of each image of the sequence (one per name read): its
+    // stored number, after the numbers of the indexes before it.
+    std::vector<uint64_t> numbers;
 };
 
 // Loads the index files of `paths` in their order, appending each one's
-// names (run_read_filenames) to `names`. Refused, naming the index file,
+// names (run_read_filenames) to `names` and their numbers to set.numbers. Refused, naming the index file,
 // with 1: a file faiss cannot read, a name list that cannot be read, or
 // that names another number of rows than its index holds (rows by name
 // only), and an index whose metric is not `metric` (-1: the first index's).

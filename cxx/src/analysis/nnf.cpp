@@ -268,14 +268,15 @@ int search_slot(faiss::Index* index, const index_set* several, size_t i, const i
     return 0;
 }
 
-int write_edges(const std::vector<knn_edge>& top_k, int kk, float min_sim, float max_sim) {
+int write_edges(const std::vector<knn_edge>& top_k, int kk, float min_sim, float max_sim,
+                const std::vector<uint64_t>* numbers) {
     if (top_k.empty()) {
         log_message(LOG_ERROR, "Error: No results found. Running with a single image?\n");
         return 1;
     }
     return save_similarity_outliers(top_k, kk, min_sim, max_sim, FILENAME_SIMILARITY, FILENAME_OUTLIERS,
                                     image_file_paths, image_file_paths_size, num_images, false, false, nullptr,
-                                    false);
+                                    false, numbers);
 }
 
 // The hierarchical pass and the merge tree follow only a self-search of the
@@ -305,7 +306,7 @@ int run_tree_step(std::vector<knn_edge>& top_k) {
     return 0;
 }
 
-int analyse(const index_set* several, int k) {
+int analyse(const index_set* several, int k, const std::vector<uint64_t>* numbers) {
     if (check_counts() != 0) return 1;
     analysis_start_ticks = clock_ticks();
 
@@ -334,7 +335,7 @@ int analyse(const index_set* several, int k) {
     }
     // Written once, over the edges of every index: the outliers are the
     // weakest pairs of all of them.
-    const int s = write_edges(top_k, kk, min_sim, max_sim);
+    const int s = write_edges(top_k, kk, min_sim, max_sim, numbers);
     if (s != 0) return s;
     pause_point("analysis");
     if (run_components(top_k, kk) != 0) return 1;
@@ -484,9 +485,9 @@ int analysis_threads() {
 
 }  // namespace
 
-int build_nn_model(int k, const index_set* alternate_nnf_indices) {
+int build_nn_model(int k, const index_set* alternate_nnf_indices, const std::vector<uint64_t>* numbers) {
     FaissThreads threads(analysis_threads());
-    return analyse(alternate_nnf_indices, k);
+    return analyse(alternate_nnf_indices, k, numbers);
 }
 
 }  // namespace tarnlow

@@ -79,7 +79,9 @@ int allocate_knn_results(int k, std::vector<faiss::Index::idx_t>& labels, std::v
 // numbered and named as the set's sequence. 0 on success, 1 on a failure
 // (also a description that faiss would crash or hang on, and an index file
 // that cannot be written), -1 for a distance the run cannot use. faiss
-// reports a description it cannot parse by throwing.
-int build_nn_model(int k, const index_set* alternate_nnf_indices);
+// reports a description it cannot parse by throwing. `numbers`: the
+// numbers rows by index give the listed images (stored and test images of
+// modes 3 and 4), null for their places.
+int build_nn_model(int k, const index_set* alternate_nnf_indices, const std::vector<uint64_t>* numbers = nullptr);
 
 }  // namespace tarnlow

@@ -10,6 +10,7 @@
 #include "core/run_commit.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "features/stored_features.h"
 #include "inputs/bucket_object.h"
 #include "platform/text_file.h"
 
@@ -173,6 +174,7 @@ void log_summary(const edge_counts& c, uint64_t index_bound, int k, float min_si
 // Everything one call writes, kept together so the row loop stays small.
 struct similarity_writer {
     const std::vector<std::wstring>& names;
+    const std::vector<uint64_t>* numbers;
     uint64_t name_bound;
     bool cluster_columns;
     const char* query_image;
@@ -184,7 +186,8 @@ struct similarity_writer {
     // Writes the rows of one edge; `from` is already shifted.
     int write_edge(const knn_edge& e, uint64_t from, bool similar, bool outlier) {
         if (store_int == 1) {
-            std::string a = std::to_string(from), b = std::to_string(e.to);
+            std::string a = std::to_string(image_number(numbers, from));
+            std::string b = std::to_string(image_number(numbers, e.to));
             format_row(line, a, b, e, cluster_columns);
         } else {
             if (similar && check_similarity_row(from, e.to, names, name_bound) != 0) return 1;
@@ -204,7 +207,8 @@ struct similarity_writer {
 int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float min_sim, float max_sim,
                              const std::string& similarity_name, const std::string& outliers_name,
                              const std::vector<std::wstring>& names, uint64_t name_bound, uint64_t index_bound,
-                             bool no_summary, bool cluster_columns, const char* query_image, bool append) {
+                             bool no_summary, bool cluster_columns, const char* query_image, bool append,
+                             const std::vector<uint64_t>* numbers) {
     TL_CHECK_TEXT(lower_threshold >= 0 && lower_threshold <= 1, "lower_threshold >= 0 && lower_threshold <= 1");
     uint64_t loc = 0;
     if (outlier_position(top_k, loc) != 0) return 1;
@@ -231,7 +235,7 @@ int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float mi
     if (from_shift(index_bound, query_image, shift) != 0) return 1;
 
     const bool cosine = distance_funcname == "cosine";
-    similarity_writer w{names, name_bound, cluster_columns, query_image, sim.get(), out.get(), true, {}};
+    similarity_writer w{names, numbers, name_bound, cluster_columns, query_image, sim.get(), out.get(), true, {}};
     edge_counts counts;
     for (uint64_t e = 0; e < top_k.size(); e++) {
         const knn_edge& edge = top_k[e];

@@ -17,11 +17,13 @@ namespace tarnlow {
 // num_images in a batch run, the index's size in the search service).
 // `query_image` names the query row in run mode 7. With `append` the
 // similarity file is extended and neither file gets a header. Unless
-// `no_summary`, the counts are logged. 0, or 1 on a failure (rows written
-// before it stay in the files).
+// `no_summary`, the counts are logged. Rows by index give each image its
+// number in `numbers` (image_number; null: its place). 0, or 1 on a
+// failure (rows written before it stay in the files).
 int save_similarity_outliers(const std::vector<knn_edge>& top_k, int k, float min_sim, float max_sim,
                              const std::string& similarity_name, const std::string& outliers_name,
                              const std::vector<std::wstring>& names, uint64_t name_bound, uint64_t index_bound,
-                             bool no_summary, bool cluster_columns, const char* query_image, bool append);
+                             bool no_summary, bool cluster_columns, const char* query_image, bool append,
+                             const std::vector<uint64_t>* numbers = nullptr);
 
 }  // namespace tarnlow

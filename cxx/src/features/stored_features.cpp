@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <string_view>
 
 #include "core/analysis_outputs.h"
 #include "core/check.h"
@@ -61,6 +62,20 @@ std::wstring name_of_record(const std::string& record) {
     return safe_reconvert(csv_unquote(std::string_view(rest).substr(0, end)) + rest.substr(end));
 }
 
+// A whole decimal number, kNoNumber for anything else.
+uint64_t parse_number(std::string_view text) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && ec == std::errc() && ptr == end ? value : kNoNumber;
+}
+
+// The index column of a record ("7,name" gives 7), kNoNumber without one.
+uint64_t number_of_record(std::string_view record) {
+    const size_t comma = record.find(',');
+    return comma == std::string_view::npos ? kNoNumber : parse_number(record.substr(0, comma));
+}
+
 // The window columns that lists of augmented rows end with.
 const char* const kWindowColumns[] = {"x1", "y1", "x2", "y2"};
 
@@ -112,7 +127,7 @@ class window_rows {
 public:
     explicit window_rows(const std::string& list) : list_(list) {}
 
-    int add(const std::string& record, std::vector<std::wstring>& names) {
+    int add(const std::string& record, std::vector<std::wstring>& names, std::vector<uint64_t>* numbers) {
         window_record r;
         if (!parse_window_record(record, r)) {
             report_failure("Filesystem Error", "Error: row %s of %s has no window columns x1,y1,x2,y2\n",
@@ -128,6 +143,7 @@ public:
             index_ = r.index;
             images_++;
             if (run_read_filenames) names.push_back(r.name);
+            if (numbers) numbers->push_back(parse_number(r.index));
         }
         if (images_ == 1 && fill_windows_) {
             augmentation_offsets_x.push_back(r.x1);
@@ -354,31 +370,89 @@ int load_one_file(const store_list& stores, float* matrix, uint64_t first_row) {
     return 0;
 }
 
+// Entries of images (one each) at the places their numbers give; the
+// numbers skipped are empty entries whose bit is set.
+struct numbered_entries {
+    std::vector<std::wstring> entries;
+    std::vector<bool> skipped;
+};
+
+numbered_entries by_number(const std::vector<std::wstring>& entries, const std::vector<uint64_t>& numbers) {
+    numbered_entries out;
+    const uint64_t span = numbers.empty() ? 0 : numbers.back() + 1;
+    out.entries.resize(span);
+    out.skipped.assign(span, true);
+    for (size_t j = 0; j < entries.size() && j < numbers.size(); j++) {
+        out.entries[numbers[j]] = entries[j];
+        out.skipped[numbers[j]] = false;
+    }
+    return out;
+}
+
 // Writes one merged companion list (labels or statistics) when it has one
-// entry per name.
-void save_merged_companion(const std::vector<std::wstring>& rows, size_t names, const char* what, const char* name,
-                           const char* header, bool raw) {
+// entry per name, each under its image's number.
+void save_merged_companion(const std::vector<std::wstring>& rows, const std::vector<uint64_t>& numbers,
+                           const char* what, const char* name, const char* header, bool raw) {
     if (rows.empty()) return;
-    if (rows.size() != names) {
+    if (rows.size() != numbers.size()) {
         report_failure("Filesystem Error", "Error: number of %s %lu does not match number of images %lu\n", what,
-                       static_cast<unsigned long>(rows.size()), static_cast<unsigned long>(names));
+                       static_cast<unsigned long>(rows.size()), static_cast<unsigned long>(numbers.size()));
         return;
     }
-    save_metadata(rows, "", header, false, name, nullptr, raw);
+    const numbered_entries placed = by_number(rows, numbers);
+    save_metadata(placed.entries, "", header, false, name, &placed.skipped, raw);
 }
 
 // The merged lists of the analysed stores, in the order of their rows in
-// the index: under names the store listing never takes, so a later run
-// cannot read a list without features as a store.
-void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<std::wstring>& labels,
-                       const std::vector<std::wstring>& stats_rows) {
+// the index, each image under the number the analysis gave it: under
+// names the store listing never takes, so a later run cannot read a list
+// without features as a store.
+void save_merged_lists(const std::vector<std::wstring>& names, const std::vector<uint64_t>& numbers,
+                       const std::vector<std::wstring>& labels, const std::vector<std::wstring>& stats_rows) {
     // Augmented: a row per copy, with its window, so the rows per image
     // are read back.
-    save_features_names(names, names.size(), "", {}, false, FILENAME_MERGED_LIST);
-    if (run_labels) save_merged_companion(labels, names.size(), "labels", FILENAME_MERGED_LABELS, "index,label", false);
+    const numbered_entries placed = by_number(names, numbers);
+    save_features_names(placed.entries, placed.entries.size(), "", placed.skipped, false, FILENAME_MERGED_LIST);
+    if (run_labels) save_merged_companion(labels, numbers, "labels", FILENAME_MERGED_LABELS, "index,label", false);
     if (read_stats) {
-        save_merged_companion(stats_rows, names.size(), "stats rows", FILENAME_MERGED_STATS, kStatsHeader, true);
+        save_merged_companion(stats_rows, numbers, "stats rows", FILENAME_MERGED_STATS, kStatsHeader, true);
     }
+}
+
+// The rows of a store's bad-file list ("...features.bad.csv" beside
+// "...features.dat.csv") that name an image numbered below `span`: the
+// run that stored the images counted them (its test images are numbered
+// after its train images).
+uint64_t bad_rows_below(const std::wstring& list_path, uint64_t span) {
+    const std::wstring list_end = L"dat.csv";
+    if (!ends_with(list_path, list_end)) return 0;
+    const std::wstring bad_list = list_path.substr(0, list_path.size() - list_end.size()) + L"bad.csv";
+    File f(open_binary(safe_convert(bad_list), "r"));
+    if (!f) return 0;
+    CsvReader reader(f.get());
+    std::string record;
+    uint64_t rows = 0;
+    for (bool header = true; reader.next(record); header = false) {
+        if (!header && number_of_record(record) < span) rows++;
+    }
+    return rows;
+}
+
+// Why `numbers` cannot number their store's images; null when they can.
+const char* numbers_problem(const std::wstring& list_path, const std::vector<uint64_t>& numbers, bool bounded) {
+    uint64_t next = 0;
+    for (const uint64_t n : numbers) {
+        if (n == kNoNumber) return "holds a row without a number";
+        if (n < next) return "holds numbers that do not rise from row to row";
+        next = n + 1;
+    }
+    if (!bounded) return nullptr;
+    // Every number skipped is an image laid out (a row of zeros): the
+    // numbers skipped are bounded by what the files hold.
+    const uint64_t images = numbers.size();
+    const uint64_t skipped = next - images;
+    if (skipped <= images || skipped - images <= bad_rows_below(list_path, next)) return nullptr;
+    return "skips more numbers than its images and the rows of its bad-file list account for";
 }
 
 // Whether the index built from `stores` is named by the folder's own
@@ -410,6 +484,51 @@ std::wstring index_names_base(const std::wstring& folder) {
     const std::wstring merged = path_join(folder, safe_reconvert(std::string("atrain_") + FILENAME_MERGED_LIST));
     if (!file_missing_w(merged, false)) return merged.substr(0, merged.size() - 4);
     return path_join(folder, safe_reconvert(FILENAME_ATRAIN_FEATURES));
+}
+
+void settle_stored_numbers(const std::wstring& list_path, std::vector<uint64_t>& numbers, bool bounded) {
+    const char* problem = numbers_problem(list_path, numbers, bounded);
+    if (!problem) return;
+    log_message(LOG_WARNING,
+                "Warning: the index column of %s %s: its images are numbered by their rows from 0 instead\n",
+                safe_convert(list_path).c_str(), problem);
+    for (size_t j = 0; j < numbers.size(); j++) numbers[j] = j;
+}
+
+uint64_t image_number(const std::vector<uint64_t>* numbers, uint64_t place) {
+    if (!numbers || numbers->empty()) return place;
+    if (place < numbers->size()) return (*numbers)[place];
+    return numbers->back() + 1 + (place - numbers->size());
+}
+
+int place_images_by_number(const std::vector<uint64_t>& numbers, uint64_t train_images) {
+    const uint64_t images = numbers.size();
+    const uint64_t span = images == 0 ? 0 : numbers.back() + 1;
+    const uint64_t train_span = train_images == 0 ? 0 : numbers[train_images - 1] + 1;
+    bad_files.assign(span, true);
+    for (const uint64_t n : numbers) bad_files[n] = false;
+    num_images = train_span;
+    num_images_test = span - train_span;
+    image_file_paths_size = span;
+    if (span == images) return 0;  // no number skipped: every image is in place
+
+    if (image_file_paths.size() == images) {  // none without run_read_filenames
+        std::vector<std::wstring> placed(span);
+        for (uint64_t j = 0; j < images; j++) placed[numbers[j]].swap(image_file_paths[j]);
+        image_file_paths.swap(placed);
+    }
+    if (!quad_array) return 0;  // names only
+    const uint64_t floats = rows_per_image() * FEATURE_LENGTH;  // of one image
+    if (grow_matrix(quad_array, images * rows_per_image(), span * rows_per_image()) != 0) return 1;
+    // From the last image down: an image moves up (its number is at least
+    // its place), never over one that has yet to move.
+    for (uint64_t j = images; j-- > 0 && numbers[j] != j;) {
+        std::memmove(quad_array + numbers[j] * floats, quad_array + j * floats, floats * sizeof(float));
+    }
+    for (uint64_t p = 0; p < span; p++) {
+        if (bad_files[p]) std::memset(quad_array + p * floats, 0, floats * sizeof(float));
+    }
+    return 0;
 }
 
 int settle_rows_per_image(uint64_t stored, const std::wstring& store) {
@@ -480,7 +599,7 @@ int read_features_file(const feature_properties& job) {
 
 int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& names,
                        std::vector<std::wstring>& labels, std::vector<std::wstring>& stats_rows, uint64_t& rows_out,
-                       int32_t file_index, uint64_t* per_image_out) {
+                       int32_t file_index, uint64_t* per_image_out, std::vector<uint64_t>* numbers_out) {
     const std::wstring list_path = dat_path + L".csv";
     const std::wstring labels_path = labels_path_of(list_path);
     const std::wstring stats_path = stats_path_of(labels_path);
@@ -494,6 +613,7 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
         return 1;
     }
     const size_t names_before = names.size();
+    const size_t numbers_before = numbers_out ? numbers_out->size() : 0;
     CsvReader reader(f.get());
     std::string record;
     uint64_t rows = 0, per_image = 1;
@@ -508,15 +628,17 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
         // Every record is a stored row, whatever its name (".jpg" too):
         // skipping one would shift every later name against its row.
         if (windows) {
-            if (windows->add(record, names) != 0) break;
-        } else if (run_read_filenames) {
-            names.push_back(name_of_record(record));
+            if (windows->add(record, names, numbers_out) != 0) break;
+        } else {
+            if (run_read_filenames) names.push_back(name_of_record(record));
+            if (numbers_out) numbers_out->push_back(number_of_record(record));
         }
         rows++;
     }
     f.close();
     if (windows && (windows->failed() || windows->finish(per_image) != 0)) {
         names.resize(names_before);  // none of the list's names without its rows
+        if (numbers_out) numbers_out->resize(numbers_before);
         return 1;
     }
     rows_out = rows;
@@ -539,7 +661,7 @@ int read_features_list(const std::wstring& dat_path, std::vector<std::wstring>& 
 
 int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstring>& names, uint64_t& count_out,
                  uint64_t& train_out, uint64_t& test_out, uint64_t min_offset_, uint64_t max_offset_, bool is_test,
-                 bool names_only) {
+                 bool names_only, std::vector<uint64_t>* numbers) {
     store_list stores;
     int ret = discover_stores(path, stores, is_test, train_out, test_out);
     if (ret != 0) return ret;
@@ -571,12 +693,17 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     // first.
     const uint64_t images_before = matrix ? image_file_paths_size : 0;
     const size_t names_before = names.size();
+    // Each store's images are numbered after the images before it.
+    const uint64_t first_number =
+        numbers ? image_number(numbers, numbers->size()) : image_number(nullptr, images_before);
+    std::vector<uint64_t> call_numbers;
     std::vector<std::wstring> labels, stats_rows;
     uint64_t total = 0, total_rows = 0, per_image = 0;
     for (size_t i = 0; i < stores.paths.size(); i++) {
         uint64_t rows = 0, store_per_image = 1;
+        std::vector<uint64_t> store_numbers;
         if (read_features_list(dat_path_of(stores.paths[i]), names, labels, stats_rows, rows,
-                               static_cast<int32_t>(i), &store_per_image) != 0) {
+                               static_cast<int32_t>(i), &store_per_image, &store_numbers) != 0) {
             return unreadable_store(stores.paths[i]);
         }
         stores.rows.push_back(rows);
@@ -587,9 +714,15 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
         if (per_image == 0 && settle_rows_per_image(store_per_image, stores.paths[i]) != 0) return 1;
         per_image = rows_per_image();
         if (store_per_image != per_image) return refuse_rows_per_image(store_per_image, stores.paths[i]);
+        settle_stored_numbers(stores.paths[i], store_numbers, true);
+        const uint64_t base = call_numbers.empty() ? first_number : call_numbers.back() + 1;
+        for (const uint64_t n : store_numbers) call_numbers.push_back(base + n);
+        // The matrix row of the store's first row; run mode 2 puts its
+        // images at their numbers.
         if (report_feature_offsets && fcrops) {
+            const uint64_t first_row = run_mode == RUN_NN ? base * per_image : images_before * per_image + total_rows;
             std::fprintf(fcrops, "%s,%llu\r\n", csv_quote_field(safe_convert(stores.paths[i])).c_str(),
-                         static_cast<unsigned long long>(images_before * per_image + total_rows));
+                         static_cast<unsigned long long>(first_row));
             std::fflush(fcrops);
         }
         const uint64_t images = rows / per_image;
@@ -603,6 +736,7 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     }
     stored_labels.insert(stored_labels.end(), labels.begin(), labels.end());
     stored_stats_rows.insert(stored_stats_rows.end(), stats_rows.begin(), stats_rows.end());
+    if (numbers) numbers->insert(numbers->end(), call_numbers.begin(), call_numbers.end());
 
     const bool split_modes = run_mode == RUN_NNF_SEARCH_STORED_FEATURES || run_mode == RUN_KMEANS_STORED_FEATURES;
     count_out = split_modes ? total : image_file_paths_size;
@@ -630,7 +764,7 @@ int load_results(const std::wstring& path, float*& matrix, std::vector<std::wstr
     const bool analysed = run_mode == RUN_NN && !is_test && load_values;
     if (analysed && !names_own_index(path, stores.paths)) {
         const std::vector<std::wstring> loaded(names.begin() + static_cast<std::ptrdiff_t>(names_before), names.end());
-        save_merged_lists(loaded, labels, stats_rows);
+        save_merged_lists(loaded, call_numbers, labels, stats_rows);
     } else if (analysed) {
         // The folder's own store names its rows itself: an earlier merge must not.
         replace_on_commit({analysis_kind::merged});

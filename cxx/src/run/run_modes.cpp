@@ -477,11 +477,15 @@ int finish_without_analysis() {
     return 0;
 }
 
+// Run mode 2 lays the images out as run mode 0 did, each at its stored
+// number (the files skipped had failed): every output names an image by the
+// number that run gave it, and the analysis is that run's own.
 step_result load_stored_train_and_test(const stored_shortening& shortening) {
     image_file_paths_size = 0;
     uint64_t train_found = 0, test_found = 0;
+    std::vector<uint64_t> numbers;
     int ret = load_results(work_dir, quad_array, image_file_paths, num_images, train_found, test_found, min_offset,
-                           max_offset, false, false);
+                           max_offset, false, false, &numbers);
     if (ret != 0) {
         close_crash_reporting();
         return ret;
@@ -500,10 +504,11 @@ step_result load_stored_train_and_test(const stored_shortening& shortening) {
         close_crash_reporting();
         return 1;
     }
+    const uint64_t train_images = numbers.size();
     if (!test_dir.empty()) {
         uint64_t train_in_test = 0;
         test_found = 0;
-        ret = load_test_stores(shortening, num_images_test, train_in_test, test_found);
+        ret = load_test_stores(shortening, num_images_test, train_in_test, test_found, &numbers);
         log_loaded();
         if (ret != 0) {
             close_crash_reporting();
@@ -515,7 +520,7 @@ step_result load_stored_train_and_test(const stored_shortening& shortening) {
     num_images = train_found;
     num_images_test = test_found;
     if (run_filenames_only) return finish_without_analysis();
-    return go_on;
+    return place_images_by_number(numbers, train_images) != 0 ? step_result(1) : go_on;
 }
 
 // report_feature_offsets: the lists naming the rows of the stored indexes,
@@ -530,26 +535,30 @@ void list_index_offsets(const index_set& stored) {
 }
 
 // Modes 4 and 6. Mode 4 has loaded its index (or indexes) with the names
-// of their rows; mode 6 counts and names the work folder's stores.
-step_result load_stored_for_search(const index_set& stored, const stored_shortening& shortening) {
+// and numbers of their images; mode 6 counts and names the work folder's
+// stores. The test stores' images are numbered after them.
+step_result load_stored_for_search(const index_set& stored, const stored_shortening& shortening,
+                                   std::vector<uint64_t>& numbers) {
     list_index_offsets(stored);
     num_images_test = 0;
     uint64_t train = 0, test = 0;
     int ret = 0;
     if (stored.indexes.empty()) {
         ret = load_results(work_dir, quad_array, image_file_paths, num_images, train, test, min_offset, max_offset,
-                           false, false);
+                           false, false, &numbers);
     }
     log_loaded();
     if (ret != 0) return ret;
-    ret = load_test_stores(shortening, num_images_test, train, test);
+    ret = load_test_stores(shortening, num_images_test, train, test, &numbers);
     if (verbose) log_loaded();
     if (ret != 0) return ret;
     if (run_filenames_only) return finish_without_analysis();
     return go_on;
 }
 
-step_result analysis(const index_set& stored) {
+// `numbers`: those of the listed images when they are not their places
+// (runs that search a stored run), else empty.
+step_result analysis(const index_set& stored, const std::vector<uint64_t>& numbers) {
     if (run_mode == RUN_ALL || run_mode == RUN_NN || run_mode == RUN_KMEANS) {
         if (run_stats_only) return finish_without_analysis();
         log_message(LOG_INFO, "Found total %llu images to run on\n", ull(num_images + num_images_test));
@@ -569,7 +578,8 @@ step_result analysis(const index_set& stored) {
     // every store).
     if (run_mode == RUN_NN) replace_on_commit({analysis_kind::neighbours});
     const index_set* loaded = stored.indexes.empty() ? nullptr : &stored;
-    const int ret = kmeans ? run_kmeans() : build_nn_model(nearest_neighbors_k, loaded);
+    const std::vector<uint64_t>* numbered = numbers.empty() ? nullptr : &numbers;
+    const int ret = kmeans ? run_kmeans(numbered) : build_nn_model(nearest_neighbors_k, loaded, numbered);
     return ret != 0 ? step_result(ret) : go_on;
 }
 
@@ -686,6 +696,8 @@ int run_mode_road(OutputLists& lists) {
     if (step_result r = settle_work_dir_shortening(shortening)) return *r;
     index_features_only_run();
     if (step_result r = load_work_dir_index(stored, shortening)) return *r;
+    // Modes 3, 4 and 6: the numbers of the stored images, then the test images'.
+    std::vector<uint64_t> numbers = stored.numbers;
     if (is_image_mode()) {
         if (step_result r = image_road(lists)) return *r;
         if (shorten_test_images(shortening) != 0) return 1;
@@ -703,12 +715,12 @@ int run_mode_road(OutputLists& lists) {
         break;
     case RUN_NNF_SEARCH_STORED_FEATURES:
     case RUN_KMEANS_STORED_FEATURES:
-        if (step_result r = load_stored_for_search(stored, shortening)) return *r;
+        if (step_result r = load_stored_for_search(stored, shortening, numbers)) return *r;
         break;
     default:
         break;
     }
-    if (step_result r = analysis(stored)) return *r;
+    if (step_result r = analysis(stored, numbers)) return *r;
     return success_tail();
 }
 

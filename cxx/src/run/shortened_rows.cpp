@@ -81,13 +81,15 @@ int append_rows(uint64_t kept, const float* rows, uint64_t n) {
 
 // Full-length test rows loaded beside shortened stored rows, then
 // shortened by the stored transform.
-int load_and_shorten(const faiss::VectorTransform& t, uint64_t& count, uint64_t& train, uint64_t& test) {
+int load_and_shorten(const faiss::VectorTransform& t, uint64_t& count, uint64_t& train, uint64_t& test,
+                     std::vector<uint64_t>* numbers) {
     const uint64_t stored_length = FEATURE_LENGTH;
     const uint64_t images_before = image_file_paths_size;
     const uint64_t kept = quad_array ? images_before * rows_per_image() : 0;
     FEATURE_LENGTH = static_cast<uint64_t>(t.d_in);
     float* rows = nullptr;  // the test rows from row 0, of the length the model made
-    int ret = load_results(test_dir, rows, image_file_paths, count, train, test, min_offset, max_offset, true, false);
+    int ret = load_results(test_dir, rows, image_file_paths, count, train, test, min_offset, max_offset, true, false,
+                           numbers);
     const uint64_t n = (image_file_paths_size - images_before) * rows_per_image();
     if (ret == 0 && rows) ret = project_rows(t, &rows, n);
     FEATURE_LENGTH = stored_length;
@@ -129,15 +131,16 @@ int shorten_test_images(const stored_shortening& shortening) {
     return project_rows(*shortening.transform, &quad_array, rows);
 }
 
-int load_test_stores(const stored_shortening& shortening, uint64_t& count, uint64_t& train, uint64_t& test) {
+int load_test_stores(const stored_shortening& shortening, uint64_t& count, uint64_t& train, uint64_t& test,
+                     std::vector<uint64_t>* numbers) {
     std::unique_ptr<faiss::VectorTransform> test_transform;
     if (read_row_transform(test_store_folder(), test_transform) != 0) return 1;
     const faiss::VectorTransform* stored = shortening.transform.get();
     if (same_transform(stored, test_transform.get())) {
         return load_results(test_dir, quad_array, image_file_paths, count, train, test, min_offset, max_offset, true,
-                            false);
+                            false, numbers);
     }
-    if (stored && !test_transform) return load_and_shorten(*stored, count, train, test);
+    if (stored && !test_transform) return load_and_shorten(*stored, count, train, test, numbers);
     const std::string test_text = transform_text(test_transform.get()), stored_text = transform_text(stored);
     // Two PCAs of one length read alike; they differ in the rows they were learnt from.
     const std::string difference = test_text == stored_text

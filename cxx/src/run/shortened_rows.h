@@ -36,8 +36,10 @@ int shorten_test_images(const stored_shortening& shortening);
 // (as load_results does, arguments alike). Test rows shortened as the
 // stored rows are read as they are; full-length test rows beside shortened
 // stored rows are shortened by the stored transform; test rows shortened
-// otherwise are refused. 0, or 1 (or load_results' code).
-int load_test_stores(const stored_shortening& shortening, uint64_t& count, uint64_t& train, uint64_t& test);
+// otherwise are refused. `numbers`: as load_results takes it. 0, or 1 (or
+// load_results' code).
+int load_test_stores(const stored_shortening& shortening, uint64_t& count, uint64_t& train, uint64_t& test,
+                     std::vector<uint64_t>* numbers);
 
 // Store step of modes 0, 1 and 5: the transform of this run's rows (made
 // from rows of d_in values) beside the stored features. 0, or 1.

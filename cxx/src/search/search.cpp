@@ -355,7 +355,7 @@ int search_indexes(search_service& s, const float* query, const char* query_imag
     // The batch run's summary lines, written for every query, would cost
     // more than the search and grow error.msg without end: verbose only.
     return save_similarity_outliers(s.top_k, s.k, min_sim, max_sim, FILENAME_SEARCH, FILENAME_SEARCH_OUTLIERS,
-                                    s.names, bound, bound, !verbose, false, query_image, false);
+                                    s.names, bound, bound, !verbose, false, query_image, false, &s.indexes.numbers);
 }
 
 // search after its checks: the host's pixels through the model, then the

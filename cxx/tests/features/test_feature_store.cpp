@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <limits>
 
@@ -204,6 +205,100 @@ TEST_F(FeatureStore, AugmentedStoresAreReadAsImagesWithTheirCopies) {
                                    "while this run has " + std::to_string(copies)),
                   std::string::npos);
     }
+}
+
+// An image keeps the number its stored row names (the index column): the
+// place of the image in the listing of the run that stored it, its failed
+// files counted. Numbers that cannot be those fall back to the rows.
+TEST_F(FeatureStore, StoredImagesKeepTheirNumbers) {
+    const std::wstring list = dir.wpath() + L"/atrain_features.dat.csv";
+    const auto settled = [&](std::vector<uint64_t> numbers, bool bounded) {
+        settle_stored_numbers(list, numbers, bounded);
+        return numbers;
+    };
+    struct number_case {
+        const char* label;
+        std::vector<uint64_t> read;
+        const char* bad_list;  // null: none
+        bool bounded;
+        std::vector<uint64_t> numbers;
+    };
+    const std::vector<number_case> cases = {
+        {"rising, none skipped", {0, 1, 2}, nullptr, true, {0, 1, 2}},
+        {"failed files skipped", {1, 2, 4}, nullptr, true, {1, 2, 4}},
+        {"skipped as many as images", {3, 4, 5}, nullptr, true, {3, 4, 5}},
+        {"skipped beyond the images, no bad list", {9, 10}, nullptr, true, {0, 1}},
+        {"skipped beyond the images, a bad list of too few rows", {9, 10}, "index,filename\r\n0,a\r\n", true,
+         {0, 1}},
+        // Rows of test images (numbered after the train images) are not counted.
+        {"the bad list's rows of test images", {6, 7}, "h\r\n0,a\r\n1,b\r\n2,c\r\n40,t\r\n", true, {0, 1}},
+        {"skipped ones in the bad list", {6, 7}, "h\r\n0,a\r\n1,b\r\n2,c\r\n4,d\r\n", true, {6, 7}},
+        {"unbounded: the names of an index", {9, 10}, nullptr, false, {9, 10}},
+        {"not rising", {0, 2, 2}, nullptr, false, {0, 1, 2}},
+        {"falling", {3, 1}, nullptr, false, {0, 1}},
+        {"a row without a number", {0, kNoNumber}, nullptr, false, {0, 1}},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(dir / "atrain_features.bad.csv");
+        if (c.bad_list) testing::write_file(dir / "atrain_features.bad.csv", c.bad_list);
+        EXPECT_EQ(settled(c.read, c.bounded), c.numbers);
+    }
+    EXPECT_NE(error_log().find("atrain_features.dat.csv holds numbers that do not rise from row to row: its images "
+                               "are numbered by their rows from 0 instead"),
+              std::string::npos);
+
+    // The index column as read: plain and augmented lists, a row without one.
+    testing::write_file(dir / "atrain_features.dat.csv", "index,filename\r\n1,a.jpg\r\n4,\"b,c.jpg\"\r\nd.jpg\r\n");
+    std::vector<std::wstring> read, labels, stats_rows;
+    std::vector<uint64_t> numbers;
+    uint64_t rows = 0;
+    ASSERT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read, labels, stats_rows, rows, 1, nullptr,
+                                 &numbers),
+              0);
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 4, kNoNumber}));
+    testing::write_file(dir / "atrain_features.dat.csv",
+                        "index,filename,x1,y1,x2,y2\n2,a.jpg,0,0,2,2\n2,a.jpg,1,1,3,3\n5,b.jpg,0,0,2,2\n"
+                        "5,b.jpg,1,1,3,3\n");
+    numbers.clear();
+    ASSERT_EQ(read_features_list(dir.wpath() + L"/atrain_features.dat", read, labels, stats_rows, rows, 1, nullptr,
+                                 &numbers),
+              0);
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{2, 5}));
+
+    const std::vector<uint64_t> three{1, 2, 4};
+    EXPECT_EQ(image_number(nullptr, 7), 7u);
+    EXPECT_EQ(image_number(&three, 2), 4u);
+    EXPECT_EQ(image_number(&three, 3), 5u);  // the places after the list follow its last number
+    EXPECT_EQ(image_number(&three, 5), 7u);
+}
+
+// Run mode 2 lays the loaded images out as run mode 0 held them: at their
+// numbers, with an empty name, a set bad bit and a row of zeros for every
+// number skipped; test images follow the train images' numbers.
+TEST_F(FeatureStore, LoadedImagesArePutAtTheirNumbers) {
+    run_mode = RUN_NN;
+    max_augmentations = 2;
+    image_file_paths = {L"a", L"b", L"t"};
+    ASSERT_EQ(init_quad_array(quad_array, 6), 0);
+    for (uint64_t v = 0; v < 6 * FEATURE_LENGTH; v++) quad_array[v] = static_cast<float>(v / FEATURE_LENGTH + 1);
+    ASSERT_EQ(place_images_by_number({1, 3, 5}, 2), 0);
+    EXPECT_EQ(image_file_paths, (std::vector<std::wstring>{L"", L"a", L"", L"b", L"", L"t"}));
+    EXPECT_EQ(bad_files, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(num_images, 4u);
+    EXPECT_EQ(num_images_test, 2u);
+    EXPECT_EQ(image_file_paths_size, 6u);
+    ASSERT_EQ(quad_array_floats, 12 * FEATURE_LENGTH);
+    std::vector<float> rows;
+    for (uint64_t r = 0; r < 12; r++) rows.push_back(quad_array[r * FEATURE_LENGTH]);
+    EXPECT_EQ(rows, (std::vector<float>{0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 5, 6}));
+
+    // Numbers that are the places change nothing but the bits.
+    free_quad_array();
+    image_file_paths = {L"a", L"b"};
+    ASSERT_EQ(place_images_by_number({0, 1}, 2), 0);
+    EXPECT_EQ(image_file_paths, (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_EQ(bad_files, (std::vector<bool>{false, false}));
 }
 
 TEST_F(FeatureStore, AnAugmentedListWhoseImagesDifferInCopiesIsRefused) {
