@@ -320,8 +320,10 @@ int settle_work_folder(const std::wstring& folder) {
 }
 
 void pause_point(const char* stage) {
+    // Both variables: one inherited alone must not stop a user's run.
+    const char* hooks = std::getenv("TARNLOW_TEST_HOOKS");
     const char* value = std::getenv("TARNLOW_PAUSE_AT");
-    if (!value) return;
+    if (!hooks || std::string(hooks) != "1" || !value) return;
     const std::string text(value);
     const size_t colon = text.find(':');
     if (colon == std::string::npos || text.compare(0, colon, stage) != 0) return;

@@ -50,9 +50,10 @@ int recover_work_folder(const std::wstring& folder);
 // no run holds the folder's lock, since a running run's staging is its own.
 int settle_work_folder(const std::wstring& folder);
 
-// Blocks at the named stage while the variable TARNLOW_PAUSE_AT names it
-// ("stage:file"): "file.reached" is created, then the run waits until
-// "file" exists. Lets a test stop a run at a known point; no-op otherwise.
+// A test hook: blocks at the named stage while TARNLOW_TEST_HOOKS is "1"
+// and TARNLOW_PAUSE_AT names the stage ("stage:file"): "file.reached" is
+// created, then the run waits until "file" exists. Lets a test stop (or
+// kill) a run at a known point; no-op otherwise (docs/building.md).
 void pause_point(const char* stage);
 
 // One run's commit over work_dir, opened once every check has passed.

@@ -23,6 +23,13 @@ PRELOAD_ENV = {"LD_PRELOAD": os.environ["TARNLOW_TEST_PRELOAD"]} if os.environ.g
 SANITIZED = bool(os.environ.get("TARNLOW_TEST_PRELOAD")) or "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def pause_env(stage, gate):
+    """Variables that stop a run at `stage` until the file `gate` exists
+    (`gate`.reached says it got there): the library's test hook, which
+    answers only with both set."""
+    return {"TARNLOW_TEST_HOOKS": "1", "TARNLOW_PAUSE_AT": "%s:%s" % (stage, gate)}
+
+
 def host(args, cwd=None, env=None):
     """Runs `python3 host/tarnlow.py ARGS`; returns (exit status, stdout).
     An `env` value of None removes that variable."""

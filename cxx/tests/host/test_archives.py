@@ -15,7 +15,7 @@ import time
 import zipfile
 
 import fixtures
-from hostutil import HOST, PYTHON, TESTS, HostTest, read
+from hostutil import HOST, PYTHON, TESTS, HostTest, pause_env, read
 
 FFMPEG = {"TARNLOW_FFMPEG_PATH": "/usr/bin/ffmpeg", "TARNLOW_FFPROBE_PATH": "/usr/bin/ffprobe"}
 EXTRACT_FAILED = "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"
@@ -506,7 +506,7 @@ class BucketArchives(HostTest):
                 shutil.rmtree(work)
                 gate = os.path.join(self.tmp, "gate_" + label)
                 proc = subprocess.Popen([PYTHON, HOST, "run", source, work] + [str(o) for o in options],
-                                        cwd=self.tmp, env=dict(env, TARNLOW_PAUSE_AT="archive:" + gate),
+                                        cwd=self.tmp, env=dict(env, **pause_env("archive", gate)),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: proc.poll() is None and proc.kill())
                 deadline = time.monotonic() + 300

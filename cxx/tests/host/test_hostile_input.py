@@ -16,7 +16,7 @@ import zipfile
 import zlib
 
 import fixtures
-from hostutil import HOST, PYTHON, SANITIZED, TESTS, HostTest, csv_file, read
+from hostutil import HOST, PYTHON, SANITIZED, TESTS, HostTest, csv_file, pause_env, read
 from s3server import S3Server
 
 STAND_INS = os.path.join(os.path.dirname(TESTS), "stand_ins")
@@ -628,7 +628,7 @@ def linked_during_the_run(name):
         result = []
         run = threading.Thread(target=lambda: result.append(bounded_host(
             ["run", listing, work, "--run-mode", 1, "--save-" + name.split("/")[0], "--num-threads", 1], t.tmp,
-            env={"TARNLOW_PAUSE_AT": "image:" + pause})))
+            env=pause_env("image", pause))))
         run.start()
         deadline = time.monotonic() + CASE_SECONDS
         while not os.path.exists(pause + ".reached") and run.is_alive() and time.monotonic() < deadline:
@@ -777,6 +777,17 @@ def case_a_jpeg_of_8000_scans_is_refused_before_decoding(t):
     t.assertIn("Image %s is a JPEG of more than max_jpeg_scans=500 scans" % bomb, read(os.path.join(work, "error.msg")))
 
 
+def case_an_inherited_pause_variable_stops_no_run(t):
+    """TARNLOW_PAUSE_AT alone, as a host may inherit it from a test harness, without the switch of the library's
+    test hooks: the run neither stops at the stage it names nor writes a file outside its work folder."""
+    scenes = fixtures.write_scenes(t.path("images"), range(3))
+    gate = t.path("gate")
+    o = bounded_host(["run", os.path.dirname(scenes[0]), t.path("work"), "--num-threads", 2], t.tmp, seconds=60,
+                     env={"TARNLOW_PAUSE_AT": "commit:" + gate})
+    t.assertEqual(o.status, 0, o)
+    t.assertFalse(os.path.exists(gate + ".reached"))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -788,6 +799,7 @@ HOSTILE_CASES = [
     ("WORK/tmp a link outside", linked_output_folder("tmp")),
     ("WORK/thumbnails/0 replaced by a link outside during the run", linked_during_the_run("thumbnails/0")),
     ("WORK/crops/0 replaced by a link outside during the run", linked_during_the_run("crops/0")),
+    ("TARNLOW_PAUSE_AT inherited without the test hooks' switch", case_an_inherited_pause_variable_stops_no_run),
     ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
      case_a_tool_that_closes_its_streams_stops_at_its_deadline),
     ("a tool that leaves a child in a new session", case_a_tool_that_leaves_a_child_in_a_new_session_is_answered_at_once),

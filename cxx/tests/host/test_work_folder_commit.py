@@ -15,7 +15,7 @@ import time
 import unittest
 
 import fixtures
-from hostutil import HOST, PYTHON, REPO, HostTest, read
+from hostutil import HOST, PYTHON, REPO, HostTest, pause_env, read
 from test_stored_runs import box_list, records, snapshot
 
 STAGING = ".tarnlow_staging"
@@ -157,7 +157,7 @@ class WorkFolderCommit(HostTest):
         """A run that stops at `stage` until released; returns the process and
         the file that says it got there."""
         gate = tempfile.mktemp(prefix="gate_%s_" % stage, dir=self.tmp)
-        env = dict(os.environ, **(env or {}), TARNLOW_PAUSE_AT="%s:%s" % (stage, gate))
+        env = dict(os.environ, **(env or {}), **pause_env(stage, gate))
         proc = subprocess.Popen([PYTHON, HOST, "run"] + [str(a) for a in args[:1]] + [work, "--num-threads", "2"] +
                                 [str(a) for a in args[1:]], cwd=self.tmp, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
