@@ -24,6 +24,7 @@
 namespace tarnlow {
 
 const char* const STAGING_DIR_NAME = ".tarnlow_staging";
+const char* const COMMIT_LOCK_NAME = "tarnlow.commit.lock";
 
 namespace {
 
@@ -102,10 +103,12 @@ int apply_journal(const std::string& folder, const std::string& staging, const j
     for (const std::string& name : j.move) {
         const std::string from = path_join(staging, name);
         const std::string to = path_join(folder, name);
-        if (std::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) continue;
-        report_failure("Filesystem Error", "Error: failed to put %s in place as %s: %s\n", from.c_str(), to.c_str(),
-                       system_error_text(errno).c_str());
-        return 1;
+        if (std::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            report_failure("Filesystem Error", "Error: failed to put %s in place as %s: %s\n", from.c_str(),
+                           to.c_str(), system_error_text(errno).c_str());
+            return 1;
+        }
+        pause_point(("moved " + name).c_str());
     }
     sync_path(folder, true);  // a folder that cannot be synced is no failure of the run
     return 0;
@@ -233,6 +236,35 @@ int finish_journal(const std::string& folder, const std::string& staging, const 
     return 1;
 }
 
+std::string commit_lock_of(const std::string& folder) { return path_join(folder, COMMIT_LOCK_NAME); }
+
+// The writer's hold on the folder's outputs while they are replaced: a
+// reader in another process (the search service) waits until they are one
+// run's set again. A lock that cannot be taken does not stop the run's
+// outputs from being put in place.
+void hold_for_commit(const std::string& folder, SetLock& lock) {
+    const std::string path = commit_lock_of(folder);
+    int err = lock.lock_exclusive(path, false);
+    if (err == EWOULDBLOCK) {
+        log_message(LOG_INFO, "Waiting for the search services reading %s to finish loading before the outputs are "
+                              "put in place\n", folder.c_str());
+        err = lock.lock_exclusive(path);
+    }
+    if (err != 0) {
+        log_message(LOG_WARNING, "Warning: failed to lock %s (%s): a search service loading the folder meanwhile may "
+                                 "read outputs of two runs\n", path.c_str(), system_error_text(err).c_str());
+    }
+}
+
+// A commit decided in `staging` and not finished (the run stopped, or
+// failed, while putting its outputs in place): the folder holds part of
+// two runs' outputs until the next run, or init_search, finishes it.
+bool commit_left_undone(const std::string& staging) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(staging, ec))) return false;
+    return is_regular_file(path_join(staging, kJournal)) || !early_journals(staging).empty();
+}
+
 // Serialises the parts that workers put in place early.
 std::mutex& early_commit_mutex() {
     static std::mutex m;
@@ -267,6 +299,8 @@ int recover_work_folder(const std::wstring& folder) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(staging, ec);
     if (ec || !fs::exists(status)) return 0;
+    SetLock lock;
+    hold_for_commit(safe_convert(folder), lock);
     if (fs::is_directory(status)) {
         // Parts put in place early were decided before the commit.
         for (const std::string& name : early_journals(staging)) {
@@ -306,6 +340,8 @@ int commit_files_now(const std::vector<std::string>& move, const std::vector<std
     }
     if (j.move.empty() && j.remove.empty()) return 0;
     if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) return 1;
+    SetLock set_lock;
+    hold_for_commit(folder, set_lock);
     const std::string name = kEarlyJournal + std::to_string(++s.early_commits);
     if (!write_journal(staging, j, name)) return 1;
     return finish_journal(folder, staging, name);
@@ -317,6 +353,46 @@ int settle_work_folder(const std::wstring& folder) {
     FileLock lock;
     if (lock.try_lock(safe_convert(path_join(folder, safe_reconvert(FILENAME_LOCK)))) != 0) return 0;
     return recover_work_folder(folder);
+}
+
+int CommittedOutputs::hold_one(const std::wstring& folder, int wait_ms) {
+    const std::string name = safe_convert(folder);
+    auto lock = std::make_unique<SetLock>();
+    for (int attempt = 0;; attempt++) {
+        const int err = lock->lock_shared(commit_lock_of(name), wait_ms);
+        if (err == EWOULDBLOCK) {
+            log_message(LOG_ERROR, "Error: a run has been putting its outputs in place in %s for over %d s; call "
+                                   "init_search again when it has finished\n", name.c_str(), wait_ms / 1000);
+            return 1;
+        }
+        if (err != 0) {
+            log_message(LOG_WARNING, "Warning: failed to lock %s (%s): a run putting its outputs in place there "
+                                     "meanwhile may leave this load outputs of two runs\n",
+                        commit_lock_of(name).c_str(), system_error_text(err).c_str());
+        }
+        if (!commit_left_undone(staging_of(folder))) break;
+        lock->unlock();
+        if (attempt == 0 && settle_work_folder(folder) == 0) continue;
+        log_message(LOG_ERROR, "Error: a run stopped while putting its outputs in place in %s and the folder holds "
+                               "outputs of two runs; the next run into the folder finishes putting them in place, "
+                               "as does init_search when no run uses the folder\n", name.c_str());
+        return 1;
+    }
+    locks_.push_back(std::move(lock));
+    return 0;
+}
+
+int CommittedOutputs::hold(std::vector<std::wstring> folders, int wait_ms) {
+    release();
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::wstring& folder : folders) {
+        if (hold_one(folder, wait_ms) != 0) {
+            release();
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void pause_point(const char* stage) {
@@ -355,7 +431,13 @@ int RunCommit::commit() {
     // New outputs are written from here on in place (the search service's).
     state() = staging_state{};
     open_ = false;
-    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move) || !write_journal(staging, j)) {
+    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) {
+        remove_tree(staging);
+        return 1;
+    }
+    SetLock lock;
+    if (!j.move.empty() || !j.remove.empty()) hold_for_commit(folder, lock);
+    if (!write_journal(staging, j)) {
         remove_tree(staging);
         return 1;
     }

@@ -10,15 +10,20 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/analysis_outputs.h"
+#include "platform/file_lock.h"
 
 namespace tarnlow {
 
 // ".tarnlow_staging": the staging folder's name inside the work folder.
 extern const char* const STAGING_DIR_NAME;
+// "tarnlow.commit.lock": held by a run while it puts its outputs in place,
+// and by readers outside a run while they read them (SetLock).
+extern const char* const COMMIT_LOCK_NAME;
 
 // The folder new outputs are written into: the staging folder while a run
 // holds its commit open, else work_dir (the search service writes in place).
@@ -49,6 +54,29 @@ int recover_work_folder(const std::wstring& folder);
 // The same for a reader outside a run (the search service): done only when
 // no run holds the folder's lock, since a running run's staging is its own.
 int settle_work_folder(const std::wstring& folder);
+
+// A reader's hold on the outputs in place of work folders, outside a run
+// (the search service reading stored runs): a run in another process puts
+// its outputs in place before or after the reader reads them, never while,
+// so the reader gets one run's set. Held while the object lives.
+class CommittedOutputs {
+public:
+    // How long a reader waits for a run that is putting its outputs in place.
+    static constexpr int kWaitMs = 30000;
+
+    // Holds every folder of `folders`, in the order of their names (so that
+    // readers holding several never wait for each other through writers).
+    // A commit that a stopped run left undone is finished first, when no
+    // run uses the folder. 0, or 1 after a report naming the folder: a run
+    // took longer than `wait_ms` to put its outputs in place, or a run that
+    // uses the folder left its commit undone.
+    int hold(std::vector<std::wstring> folders, int wait_ms = kWaitMs);
+    void release() { locks_.clear(); }
+
+private:
+    int hold_one(const std::wstring& folder, int wait_ms);
+    std::vector<std::unique_ptr<SetLock>> locks_;
+};
 
 // A test hook: blocks at the named stage while TARNLOW_TEST_HOOKS is "1"
 // and TARNLOW_PAUSE_AT names the stage ("stage:file"): "file.reached" is

@@ -143,9 +143,7 @@ int allocate_query_state(search_service& s) {
 // Rows stored shortened (pca, run_compress): the query is made at the
 // length the model gives and shortened by the stored transform, which the
 // indexes' folders share. d may name either length.
-int read_shortening(search_service& s, const std::vector<std::wstring>& paths) {
-    std::vector<std::wstring> folders;
-    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
+int read_shortening(search_service& s, const std::vector<std::wstring>& folders) {
     if (read_common_transform(folders, s.shortening) != 0) return 1;
     if (s.shortening && FEATURE_LENGTH == static_cast<uint64_t>(s.shortening->d_out)) {
         FEATURE_LENGTH = static_cast<uint64_t>(s.shortening->d_in);
@@ -169,6 +167,17 @@ int searched_length(const search_service& s, uint64_t& length) {
     return 0;
 }
 
+// The transform, names and indexes of the stored runs, each folder's from
+// one run: a run in another process may be putting new ones in place.
+int read_stored_runs(search_service& s, const std::vector<std::wstring>& paths) {
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
+    CommittedOutputs committed;
+    if (committed.hold(folders) != 0) return 1;
+    if (read_shortening(s, folders) != 0) return 1;
+    return load_index_set(paths, -1, s.indexes, s.names);
+}
+
 // The indexes share the first one's metric: their similarities are ranked
 // in one list. The model may change the feature length, so the indexes'
 // lengths are checked after it is open.
@@ -176,8 +185,7 @@ int load_service(search_service& s) {
     std::vector<std::wstring> paths;
     if (index_paths(paths) != 0) return 1;
     TL_CHECK_TEXT(!paths.empty(), "alternative_nnf_indices.size()");
-    if (read_shortening(s, paths) != 0) return 1;
-    if (load_index_set(paths, -1, s.indexes, s.names) != 0) return 1;
+    if (read_stored_runs(s, paths) != 0) return 1;
     // The pairs' rules follow the indexes' metric (cosine: the closest rows
     // of an augmented image are its largest values).
     distance_funcname = metric_name(static_cast<int>(s.indexes.indexes[0]->metric_type));

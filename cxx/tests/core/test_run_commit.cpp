@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
+#include "core/paths.h"
 #include "core/run_commit.h"
 #include "core/settings.h"
+#include "platform/file_lock.h"
 #include "test_util.h"
 
 namespace tarnlow {
@@ -57,7 +62,8 @@ TEST_F(RunCommitTest, CommitPutsTheNewSetInPlaceAndRemovesWhatItReplaces) {
     RunCommit commit;
     stage_new_set(commit);
     ASSERT_EQ(commit.commit(), 0);
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"atrain_features.dat.csv", "nnf.index", "kmeans.index"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"atrain_features.dat.csv", "nnf.index", "kmeans.index",
+                                                           COMMIT_LOCK_NAME}));
     EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
     EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "new names");
     EXPECT_EQ(output_dir(), work_dir);  // the search service writes in place again
@@ -181,6 +187,70 @@ TEST_F(RunCommitTest, AKilledRunFinishesThePartsItDecidedAndDropsTheRest) {
     EXPECT_EQ(read_file(dir / "atrain_dfeatures.dat"), "rows of d");
     EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
     EXPECT_FALSE(fs::exists(staging()));
+}
+
+// A reader outside a run (the search service in another process) holds the
+// outputs in place while it reads them: the run puts its own in place
+// after, never while.
+TEST_F(RunCommitTest, ACommitWaitsForTheReadersOfTheOutputsInPlace) {
+    CommittedOutputs reader;
+    ASSERT_EQ(reader.hold({work_dir}), 0);
+    RunCommit commit;
+    stage_new_set(commit);
+    auto committed = std::async(std::launch::async, [&] { return commit.commit(); });
+    EXPECT_EQ(committed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "old names");
+    reader.release();
+    ASSERT_EQ(committed.get(), 0);
+    EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "new names");
+}
+
+TEST_F(RunCommitTest, AReaderWaitsForACommitUnderWayAndHoldsEveryFolder) {
+    TempDir other;
+    const std::wstring other_dir = other.wpath();
+    SetLock writer;  // a run in another process putting its outputs in place
+    ASSERT_EQ(writer.lock_exclusive(other / COMMIT_LOCK_NAME), 0);
+    CommittedOutputs reader;
+    EXPECT_EQ(reader.hold({work_dir, other_dir}, 50), 1);
+    // Nothing stays held after a refusal.
+    SetLock run;
+    EXPECT_EQ(run.lock_exclusive(dir / COMMIT_LOCK_NAME, false), 0);
+    run.unlock();
+
+    writer.unlock();
+    ASSERT_EQ(reader.hold({other_dir, work_dir, other_dir}, 50), 0);
+    for (const std::string& folder : {dir.path(), other.path()}) {
+        EXPECT_EQ(run.lock_exclusive(folder + "/" + COMMIT_LOCK_NAME, false), EWOULDBLOCK) << folder;
+    }
+    reader.release();
+    EXPECT_EQ(run.lock_exclusive(other / COMMIT_LOCK_NAME, false), 0);
+}
+
+// A commit that a stopped run left half done: finished before the reader
+// reads, unless a run uses the folder (it finishes it itself).
+TEST_F(RunCommitTest, AReaderFindsNoCommitLeftHalfDone) {
+    auto kill_half_way = [&] {
+        fs::create_directory(staging());
+        write_file(staging() + "/atrain_features.dat.csv", "new names");
+        write_file(staging() + "/.commit", "move nnf.index\nmove atrain_features.dat.csv\n");
+        write_file(dir / "nnf.index", "new index");  // moved before the kill
+    };
+    kill_half_way();
+    {
+        FileLock running;  // a run uses the folder
+        ASSERT_EQ(running.try_lock(dir / FILENAME_LOCK), 0);
+        CommittedOutputs reader;
+        EXPECT_EQ(reader.hold({work_dir}, 50), 1);
+        EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "old names");
+        EXPECT_TRUE(fs::exists(staging()));
+    }
+    CommittedOutputs reader;
+    ASSERT_EQ(reader.hold({work_dir}, 50), 0);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "new names");
+    EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 stored or given feature vector, against a work folder of a mode-0 run."""
 import array
 import csv
+import json
 import os
+import subprocess
+import time
 
 import fixtures
-from hostutil import HostTest
+from hostutil import HOST, PYTHON, TESTS, HostTest, pause_env, read
 
 
 def rows(path):
@@ -81,3 +84,79 @@ class SearchService(HostTest):
         status, out = self.run_host("search", self.path("nowhere"), self.originals[0], cwd=self.tmp)
         self.assertEqual(status, 1, out)
         self.assertIn("is not a directory", out)
+
+
+class SearchBesideRuns(HostTest):
+    """The search service in one process loads a work folder while runs in
+    another put their outputs in place there: each load is one run's
+    complete set, the index and the names of the same run."""
+
+    def setUp(self):
+        super().setUp()
+        self.sets = [self.path("set_a"), self.path("set_b")]
+        fixtures.write_scenes(self.sets[0], range(24), prefix="a")
+        fixtures.write_scenes(self.sets[1], range(100, 124), prefix="b")
+        self.work = self.path("work")
+        queries = []
+        for images in reversed(self.sets):  # set A's run is the one in place
+            status, out = self.run_host("run", images, self.work, "--num-threads", 2, "--quiet")
+            self.assertEqual(status, 0, out)
+            with open(os.path.join(self.work, "atrain_features.dat"), "rb") as f:
+                vector = array.array("f", f.read(576 * 4))
+            queries.append([vector.tolist(), rows(os.path.join(self.work, "atrain_features.dat.csv"))[1][1]])
+        self.queries = self.path("queries.json")
+        with open(self.queries, "w") as f:
+            json.dump(queries, f)
+
+    def child(self, *args):
+        """A child host of service_loops.py; its log lines are not read."""
+        proc = subprocess.Popen([PYTHON, os.path.join(TESTS, "service_loops.py")] + [str(a) for a in args],
+                                cwd=self.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def finished(self, proc, result, label):
+        _, err = proc.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 0, "%s: %s" % (label, err.decode(errors="replace")))
+        with open(result) as f:
+            return json.load(f)
+
+    def test_a_load_during_a_commit_waits_for_the_new_set(self):
+        # The run over set B stops with its names in place and set A's index
+        # still there.
+        gate = self.path("gate")
+        run = subprocess.Popen([PYTHON, HOST, "run", self.sets[1], self.work, "--num-threads", "2"], cwd=self.tmp,
+                               env=dict(os.environ, **pause_env("moved atrain_features.dat.csv", gate)),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        deadline = time.monotonic() + 600
+        while not os.path.exists(gate + ".reached"):
+            self.assertIsNone(run.poll(), "the run ended before its commit")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        result, started = self.path("load.json"), self.path("load.started")
+        load = self.child("loads", self.work, self.queries, 0, result, started)
+        while not os.path.exists(started):
+            self.assertIsNone(load.poll(), "the load ended before it started")
+            time.sleep(0.05)
+        time.sleep(1.5)  # a load takes milliseconds
+        waited = load.poll() is None
+        open(gate, "w").close()
+        counts = self.finished(load, result, "load")
+        self.assertEqual(run.wait(timeout=600), 0)
+        self.assertEqual((counts["wrong"], counts["examples"]), (0, []), counts)
+        self.assertTrue(waited, (counts, read(os.path.join(self.work, "error.msg"))))
+        self.assertEqual((counts["refused"], counts["queries"]), (0, 2), counts)
+
+    def test_loads_beside_commits_each_answer_from_one_run(self):
+        seconds = 20
+        runs, loads = self.path("runs.json"), self.path("loads.json")
+        committer = self.child("commits", self.work, self.sets[0], self.sets[1], seconds, runs)
+        loader = self.child("loads", self.work, self.queries, seconds, loads)
+        counts = self.finished(loader, loads, "loads")
+        commits = self.finished(committer, runs, "commits")
+        self.assertEqual(commits["failed"], 0, commits)
+        self.assertGreaterEqual(commits["commits"], 2, commits)
+        self.assertEqual((counts["wrong"], counts["examples"]), (0, []), (counts, commits))
+        self.assertEqual(counts["refused"], 0, counts)
+        self.assertGreater(counts["queries"], counts["loads"], counts)

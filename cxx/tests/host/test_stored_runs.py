@@ -35,7 +35,7 @@ def digest(path):
 
 
 def snapshot(work):
-    """Every file below the work folder but the log, the lock and tmp/, by
+    """Every file below the work folder but the log, the locks and tmp/, by
     relative path, with its digest."""
     files = {}
     for root, _, names in os.walk(work):
@@ -45,7 +45,7 @@ def snapshot(work):
         for name in names:
             path = os.path.join(root, name)
             key = os.path.relpath(path, work)
-            if key not in ("error.msg", "tarnlow.lock") and os.path.isfile(path):
+            if key not in ("error.msg", "tarnlow.lock") and name != "tarnlow.commit.lock" and os.path.isfile(path):
                 files[key] = digest(path)
     return files
 
