@@ -211,7 +211,9 @@ tool_run tool_for(InputKind kind, const std::string& input, const std::string& f
         case InputKind::kZip:
             run.argv = {"unzip", "-n"};
             if (!verbose) run.argv.push_back("-qq");
-            run.argv.insert(run.argv.end(), {tool_path_argument(input), "-d", folder});
+            // An encrypted member is skipped at once with this empty password
+            // (unzip would ask for one), and the archive fails.
+            run.argv.insert(run.argv.end(), {"-P", "", tool_path_argument(input), "-d", folder});
             if (verbose) run.options.max_output = kMaxListingOutput;
             break;
         case InputKind::kGz:

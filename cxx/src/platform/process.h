@@ -1,6 +1,9 @@
 // Runs an external program from an argument vector: no shell, so no text of
-// a file name can ever become a command. Standard input is /dev/null, and
-// the program inherits no other descriptor than its standard three.
+// a file name can ever become a command. Standard input is /dev/null, the
+// program inherits no other descriptor than its standard three, and it runs
+// in a session of its own: it has no controlling terminal, so a tool that
+// would ask for a password or a confirmation on /dev/tty cannot open it, even
+// when the host was started from a shell.
 //
 // Each program runs under a small supervisor process of its own, forked from
 // the caller: it adopts every orphan of the program's tree (a child

@@ -85,9 +85,12 @@ int move_to(int fd, int target) { return syscall(SYS_dup3, fd, target, 0) < 0 ? 
 // A failure is sent as errno on `report` (close-on-exec: it closes at exec).
 [[noreturn]] void start_program(const SupervisorLaunch& l, int report) {
     int error = 0;
-    syscall(SYS_setpgid, 0, 0);
+    // A session of its own: no controlling terminal, so a tool that would
+    // ask for a password on /dev/tty (unzip) cannot open it and fails at
+    // once; its process group is its pid.
+    if (syscall(SYS_setsid) < 0) error = errno;
     const int null = int(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null < 0 || move_to(null, 0) != 0) error = errno;
+    if (!error && (null < 0 || move_to(null, 0) != 0)) error = errno;
     if (!error && l.stdout_path) {
         const int out = int(syscall(SYS_openat, AT_FDCWD, l.stdout_path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -268,7 +271,6 @@ pid_t start(const SupervisorLaunch& l) {
         write_note(l.status_write, kNoteNotStarted, fork_error);
         return -1;
     }
-    syscall(SYS_setpgid, pid, pid);
     // Until it has exec'd (the report closes) or said why it could not.
     pollfd fds[1] = {{report[0], POLLIN, 0}};
     while (wait_for(fds, 1, l.deadline_ns, -1) <= 0 && !past(l.deadline_ns)) {

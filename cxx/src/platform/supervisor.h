@@ -1,6 +1,6 @@
 // The process that watches one external program for run_process: forked
 // from the caller, it makes itself a child subreaper, starts the program in
-// a process group of its own, and when the program ends, its time is up or
+// a session of its own (its process group, no controlling terminal), and when the program ends, its time is up or
 // the caller closes the control pipe, kills and reaps every process of the
 // program's tree before it ends. It runs between fork and exit of a copy of
 // a possibly multi-threaded process, so it only makes system calls: no

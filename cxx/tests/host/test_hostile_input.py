@@ -4,12 +4,14 @@ import fcntl
 import gzip
 import io
 import os
+import pty
 import resource
 import shutil
 import signal
 import struct
 import subprocess
 import tarfile
+import termios
 import threading
 import time
 import zipfile
@@ -199,17 +201,37 @@ class Outcome:
         return "status %s, peak %.0f MiB, output:\n%s" % (self.status, self.peak_mib, self.out)
 
 
-def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False):
-    """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB); its status is
-    None when the deadline killed it. No limit on the address space in a sanitizer build, whose shadow memory
-    needs it whole."""
+def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False):
+    """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB; with
+    `terminal` as if started from a shell: a pseudo-terminal is its controlling terminal and its standard
+    input); its status is None when the deadline killed it. No limit on the address space in a sanitizer build,
+    whose shadow memory needs it whole."""
+    master = tty = None
+    if terminal:
+        master, tty = pty.openpty()
+
     def limit():
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (CASE_ADDRESS_SPACE, CASE_ADDRESS_SPACE))
+        if terminal:  # its standard input, in a session of its own already
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
     command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
-    p = subprocess.Popen(command + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, preexec_fn=limit, start_new_session=True,
-                         env=dict(os.environ, **(env or {})))
+    try:
+        p = subprocess.Popen(command + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, preexec_fn=limit, start_new_session=True,
+                             env=dict(os.environ, **(env or {})), stdin=tty)
+    finally:
+        if tty is not None:
+            os.close(tty)
+    try:
+        return watched_host(p, seconds)
+    finally:
+        if master is not None:
+            os.close(master)
+
+
+def watched_host(p, seconds):
+    """The Outcome of the started host `p`, killed with its group at the deadline."""
     chunks = []
     reader = threading.Thread(target=lambda: chunks.append(p.stdout.read()))
     reader.start()
@@ -283,9 +305,9 @@ def bad_codes(work):
     return {name: row[0] for name, row in bad_rows(work).items()}
 
 
-def timed_host(args, cwd, env):
+def timed_host(args, cwd, env, terminal=False):
     start = time.monotonic()
-    o = bounded_host(args, cwd, env=env)
+    o = bounded_host(args, cwd, env=env, terminal=terminal)
     return o, time.monotonic() - start
 
 
@@ -788,6 +810,78 @@ def case_an_inherited_pause_variable_stops_no_run(t):
     t.assertFalse(os.path.exists(gate + ".reached"))
 
 
+# Inputs: tools, listings and names.
+def tty_probe(name, real, log):
+    """A stand-in for the tool `name` that notes whether it could open a terminal, then runs `real`."""
+    return ('if (exec 3<>/dev/tty) 2>/dev/null; then echo "%s opened /dev/tty" >> "%s"\n'
+            'else echo "%s had no terminal" >> "%s"; fi\nexec "%s" "$@"' % (name, log, name, log, real))
+
+
+def archives_and_a_video(t, folder):
+    """A tar, a zip, a .gz and a video of one image each, in `folder`; their paths."""
+    os.makedirs(folder, exist_ok=True)
+    scene = fixtures.write_scenes(folder, [5])[0]
+    paths = [os.path.join(folder, name) for name in ("set.tar", "set.zip", "one.png.gz", "clip.mp4")]
+    with tarfile.open(paths[0], "w") as tar:
+        tar.add(scene, "a.png")
+    with zipfile.ZipFile(paths[1], "w") as z:
+        z.write(scene, "a.png")
+    with open(scene, "rb") as f, gzip.open(paths[2], "wb") as g:
+        g.write(f.read())
+    subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=96x72:rate=10",
+                    paths[3]], check=True)
+    return paths
+
+
+def write_list(path, names):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        f.write("filename\n" + "".join(name + "\n" for name in names))
+    return path
+
+
+def case_every_tool_runs_without_a_terminal(t):
+    log = t.path("tty.log")
+    tools = {"tar": "/usr/bin/tar", "unzip": "/usr/bin/unzip", "gzip": "/usr/bin/gzip", "ffmpeg": "/usr/bin/ffmpeg",
+             "ffprobe": "/usr/bin/ffprobe", "aws": shutil.which("aws"), "mc": os.path.join(STAND_INS, "mc"),
+             "paddleocr": os.path.join(STAND_INS, "paddleocr")}
+    env = stand_ins(t, {name: tty_probe(name, real, log) for name, real in tools.items()})
+    folder = t.path("stand_ins")
+    env.update(TARNLOW_FFMPEG_PATH=os.path.join(folder, "ffmpeg"), TARNLOW_FFPROBE_PATH=os.path.join(folder, "ffprobe"))
+    listing = write_list(t.path("list.csv"), archives_and_a_video(t, t.path("inputs")))
+    root = t.path("root")
+    fixtures.write_scenes(os.path.join(root, "store", "photos", "set1"), [1])
+    server = S3Server(["photos"])
+    t.addCleanup(server.stop)
+    server.aws("cp", "--quiet", fixtures.write_scenes(t.path("bucket"), [2])[0], "s3://photos/set1/b.png")
+    runs = [([listing], {}), (["minio://store/photos/set1"], {"MC_STANDIN_ROOT": root}),
+            (["s3://photos/set1"], dict(server.env(), PATH=env["PATH"])),
+            ([t.path("bucket"), "--bounding-box", "ocr", "--save-crops"], {})]
+    for number, (args, extra) in enumerate(runs):
+        work = t.path("work%d" % number)
+        o = bounded_host(["run"] + args[:1] + [work, "--run-mode", 1, "--num-threads", 2] + args[1:], t.tmp,
+                         env=dict(env, **extra), terminal=True)
+        t.assertEqual(o.status, 0, o)
+        t.assertEqual(bad_codes(work) if os.path.exists(os.path.join(work, "atrain_features.bad.csv")) else {}, {}, o)
+    with open(log) as f:
+        said = sorted(set(f.read().splitlines()))
+    t.assertEqual(said, sorted("%s had no terminal" % name for name in tools))
+
+
+def case_an_encrypted_zip_under_a_terminal_fails_at_once(t):
+    folder = t.path("inputs")
+    os.makedirs(folder)
+    scene = fixtures.write_scenes(folder, [3])[0]
+    locked, plain = os.path.join(folder, "locked.zip"), os.path.join(folder, "plain.zip")
+    subprocess.run(["zip", "-q", "-j", "-P", "secret", locked, scene], check=True)
+    subprocess.run(["zip", "-q", "-j", plain, scene], check=True)
+    work = t.path("work")
+    o, seconds = timed_host(["run", write_list(t.path("list.csv"), [locked, plain]), work, "--run-mode", 1,
+                             "--num-threads", 2], t.tmp, None, terminal=True)  # the default deadline, half an hour
+    t.assertEqual(o.status, 0, o)
+    t.assertLess(seconds, TOOL_CASE_SECONDS, o)
+    t.assertEqual(bad_codes(work), {locked: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -850,6 +944,10 @@ HOSTILE_CASES = [
     ("every decoder under the memory budget: a file of each format claiming 6000 x 6000, max_decode_memory_mb=64",
      case_every_decoder_is_under_the_memory_budget),
     ("a progressive JPEG of 8,000 scans", case_a_jpeg_of_8000_scans_is_refused_before_decoding),
+    # Inputs: tools, listings and names.
+    ("tar, unzip, gzip, ffmpeg, ffprobe, aws, mc and paddleocr under a host that has a terminal",
+     case_every_tool_runs_without_a_terminal),
+    ("an encrypted zip under a host that has a terminal", case_an_encrypted_zip_under_a_terminal_fails_at_once),
 ]
 
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,6 +72,27 @@ TEST(Process, ProgramGetsOnlyItsStandardDescriptors) {
     ::close(inherited);
     ASSERT_TRUE(r.ok()) << r.output;
     EXPECT_EQ(r.output, "[0, 1, 2]\n");
+}
+
+// A tool has no controlling terminal and no way to get one: a session of its
+// own (its session id is its pid) holding no terminal (tty_nr 0), so a tool
+// that asks for a password on /dev/tty fails instead of waiting for an answer
+// even under a host started from a shell.
+TEST(Process, ProgramRunsInASessionOfItsOwnWithoutATerminal) {
+    const ProcessResult r = run_process({"sh", "-c", "echo $$; cat /proc/$$/stat"});
+    ASSERT_TRUE(r.ok()) << r.output;
+    const size_t line_end = r.output.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    const long pid = std::stol(r.output.substr(0, line_end));
+    // "pid (comm) state ppid pgrp session tty_nr ..."
+    std::istringstream fields(r.output.substr(r.output.rfind(')') + 1));
+    std::string state;
+    long ppid = 0, group = 0, session = 0, tty = -1;
+    fields >> state >> ppid >> group >> session >> tty;
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(tty, 0);
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
 }
 
 TEST(Process, ReportsExitStatusAndStreams) {
