@@ -205,7 +205,9 @@ tool_run tool_for(InputKind kind, const std::string& input, const std::string& f
             if (verbose) run.argv.push_back("-v");
             // Modes within the user's umask, never set-uid or set-gid (tar
             // keeps the stored ones when it runs as root).
-            run.argv.insert(run.argv.end(), {"--no-same-owner", "--no-same-permissions", "-f", input, "-C", folder});
+            // Without --force-local a name with ":" is an archive on another host.
+            run.argv.insert(run.argv.end(), {"--no-same-owner", "--no-same-permissions", "--force-local", "-f",
+                                             tool_path_argument(input), "-C", tool_path_argument(folder)});
             if (verbose) run.options.max_output = kMaxListingOutput;  // a line a member
             break;
         case InputKind::kZip:
@@ -213,13 +215,13 @@ tool_run tool_for(InputKind kind, const std::string& input, const std::string& f
             if (!verbose) run.argv.push_back("-qq");
             // An encrypted member is skipped at once with this empty password
             // (unzip would ask for one), and the archive fails.
-            run.argv.insert(run.argv.end(), {"-P", "", tool_path_argument(input), "-d", folder});
+            run.argv.insert(run.argv.end(), {"-P", "", unzip_archive_argument(input), "-d", tool_path_argument(folder)});
             if (verbose) run.options.max_output = kMaxListingOutput;
             break;
         case InputKind::kGz:
             // The user's file stays as it is: its decompressed copy is
             // written into the folder.
-            run.argv = {"gzip", "-d", "-c", "--", input};
+            run.argv = {"gzip", "-d", "-c", "--", tool_path_argument(input)};  // "-" would be stdin
             run.options.stdout_path = path_join(folder, gunzipped_name(input));
             break;
         case InputKind::kVideo:

@@ -107,11 +107,13 @@ int list_archive_members(const std::string& archive, bool zip, bool gzip, std::v
                          std::string& errors) {
     std::vector<std::string> argv;
     if (zip) {
-        argv = {"unzip", "-Z1", tool_path_argument(archive)};
+        argv = {"unzip", "-Z1", unzip_archive_argument(archive)};
     } else {
         // -P lists absolute names as stored (without it tar strips the "/");
-        // numeric owners and C quotes leave no blank or quote before the name.
-        argv = {"tar", "--numeric-owner", "--quoting-style=c", gzip ? "-tvzPf" : "-tvPf", archive};
+        // numeric owners and C quotes leave no blank or quote before the name;
+        // without --force-local a name with ":" is an archive on another host.
+        argv = {"tar", "--numeric-owner", "--quoting-style=c", "--force-local", gzip ? "-tvzPf" : "-tvPf",
+                tool_path_argument(archive)};
     }
     ProcessOptions options;
     options.merge_stderr = false;
@@ -192,6 +194,25 @@ std::string settle_extracted_tree(const std::string& folder) {
 
 std::string tool_path_argument(const std::string& path) {
     return !path.empty() && path.front() == '-' ? "./" + path : path;
+}
+
+std::string unzip_archive_argument(const std::string& path) {
+    const std::string argument = tool_path_argument(path);
+    const size_t name = argument.rfind('/') + 1;  // 0 without a folder part
+    // A name without a wildcard is opened as it is, a backslash in it included.
+    if (argument.find_first_of("[*?", name) == std::string::npos) return argument;
+    std::string escaped = argument.substr(0, name);
+    for (size_t i = name; i < argument.size(); ++i) {
+        const char c = argument[i];
+        if (c == '[' || c == '*' || c == '?') {
+            escaped += std::string("[") + c + "]";
+        } else if (c == '\\') {
+            escaped += "[\\\\]";  // inside brackets too a backslash escapes
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 }  // namespace tarnlow

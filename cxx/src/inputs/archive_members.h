@@ -50,4 +50,11 @@ std::string settle_extracted_tree(const std::string& folder);
 // leading "-").
 std::string tool_path_argument(const std::string& path);
 
+// The archive's path as unzip's archive argument, which unzip reads as a
+// wildcard pattern: tool_path_argument, with each "[", "*", "?" and backslash of
+// the file's name (the folder part is taken as it is) written as a bracket
+// expression that matches that character alone ("photos[1].zip" becomes
+// "photos[[]1].zip").
+std::string unzip_archive_argument(const std::string& path);
+
 }  // namespace tarnlow

@@ -60,11 +60,15 @@ std::vector<std::string> bucket_client_argv(const std::wstring& mc) {
 std::vector<std::string> bucket_listing_argv(const std::wstring& mc) {
     // The trailing "/" keeps "set1" from listing "set10/".
     const std::string folder = minio.dir.empty() ? "" : minio.dir + "/";
-    if (minio.is_minio) return {safe_convert(mc), "ls", "--recursive", "--json", bucket_location() + "/" + folder};
+    // Names after "--", or joined to their option by "=", are never read as
+    // options (a folder may begin with "-").
+    if (minio.is_minio) {
+        return {safe_convert(mc), "ls", "--recursive", "--json", "--", bucket_location() + "/" + folder};
+    }
     std::vector<std::string> argv = {"aws", "s3api"};
     if (!s3_endpoint_suffix.empty()) argv.push_back(s3_endpoint_suffix.substr(1));
-    argv.insert(argv.end(), {"list-objects-v2", "--bucket", minio.bucket});
-    if (!folder.empty()) argv.insert(argv.end(), {"--prefix", folder});
+    argv.insert(argv.end(), {"list-objects-v2", "--bucket=" + minio.bucket});
+    if (!folder.empty()) argv.push_back("--prefix=" + folder);
     // Whatever output the user's configuration picks.
     argv.insert(argv.end(), {"--output", "json", "--query", "Contents[].Key"});
     return argv;

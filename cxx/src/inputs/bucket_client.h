@@ -15,9 +15,9 @@ namespace tarnlow {
 std::vector<std::string> bucket_client_argv(const std::wstring& mc);
 
 // The listing of the run's bucket folder in the client's JSON form, which no
-// key can forge: "aws s3api list-objects-v2 --bucket B --prefix DIR/
+// key can forge: "aws s3api list-objects-v2 --bucket=B --prefix=DIR/
 // --output json --query Contents[].Key" (whole keys), or "mc ls --recursive
-// --json alias/bucket/DIR/" (keys below the folder).
+// --json -- alias/bucket/DIR/" (keys below the folder).
 std::vector<std::string> bucket_listing_argv(const std::wstring& mc);
 
 // What every key of that listing begins with: "DIR/" for S3 (none for the

@@ -30,10 +30,11 @@ int download(const cloud_object& object) {
     }
     const std::string part = temp_filename("object.part", safe_convert(folder));
     std::vector<std::string> argv = bucket_client_argv(mc_path());
-    argv.insert(argv.end(), {"cp", object.remote, part});
+    // Names after "--" are never options (a key or a work folder may begin with "-").
+    argv.insert(argv.end(), {"cp", "--", object.remote, part});
     const std::string command = client_command_text(argv);
     log_message(LOG_DEBUG, "Going to copy %s\n", command.c_str());
-    if (!verbose) argv.push_back(bucket_client_quiet_option());
+    if (!verbose) argv.insert(argv.end() - 3, bucket_client_quiet_option());
 
     const ProcessResult result = run_external_tool(argv);
     if (verbose && !result.output.empty()) {

@@ -98,7 +98,7 @@ class Archives(HostTest):
 
     @staticmethod
     def flat(path):
-        return path.replace("/", "").replace("'", "").replace('"', "")
+        return "".join(c for c in path if c not in "/\\:'\"")
 
     def bad_rows(self, work):
         return {row[1]: row[2] for row in csv_rows(os.path.join(work, "atrain_features.bad.csv"))}
@@ -360,6 +360,49 @@ class Archives(HostTest):
         self.assertEqual(len(self.store(work, zipped)), 1)
         for where in (folder, work, self.tmp):
             self.assertEqual(glob.glob(os.path.join(where, "PWNED*")), [], where)
+
+    def test_names_read_as_patterns_or_options_name_their_own_file(self):
+        """Every tool gets each name as a name: unzip reads its archive argument as a wildcard pattern
+        (photos[1].zip extracted photos1.zip beside it, p*.zip every zip it matched), tar a name with ":" as
+        an archive on another host, and the tools a leading "-" as an option. The names are relative, and so
+        is the work folder, "-w"."""
+        folder = self.path("odd")
+        os.makedirs(folder)
+        own, decoy = self.images[0], self.images[1]
+        zips = {"photos[1].zip": ["photos1.zip"], "p*.zip": ["pX.zip", "pY.zip"], "q?.zip": ["qZ.zip"],
+                "c\\d[3].zip": ["cd3.zip"], "[x.zip": [], "-dash.zip": []}
+        for name, decoys in zips.items():
+            make_zip(os.path.join(folder, name), [("own.png", own)])
+            for other in decoys:
+                make_zip(os.path.join(folder, other), [("decoy.png", decoy)])
+        tars = {"h:x.tar": "w", "t[1].tar": "w", "-t.tar": "w", "-g.tgz": "w:gz"}
+        for name, mode in tars.items():
+            make_tar(os.path.join(folder, name), [("own.png", own)], mode=mode)
+        make_tar(os.path.join(folder, "t1.tar"), [("decoy.png", decoy)])
+        for name in ("-one.png.gz", "g[1].png.gz"):
+            with gzip.open(os.path.join(folder, name), "wb") as f:
+                f.write(own)
+        videos = ["-clip.mp4", "clip[1]%d.mp4"]
+        for name in videos:
+            make_video(os.path.join(folder, name), seconds=1)
+        inputs = list(zips) + list(tars) + ["-one.png.gz", "g[1].png.gz"] + videos
+        listing = self.write_list(inputs)
+        status, out = self.run_host("run", listing, "--run-mode", 1, "--num-threads", 2, "--", "-w", env=FFMPEG,
+                                    cwd=folder)
+        self.assertEqual(status, 0, out)
+        work = os.path.join(folder, "-w")
+        self.assertEqual(self.bad_rows(work), {})
+        lists = os.listdir(work)
+        for name in inputs:
+            with self.subTest(name=name):
+                prefix = "atrain_" + self.flat(name) + "-"
+                stored = [p for p in lists if p.startswith(prefix) and p.endswith("features.dat.csv")]
+                self.assertEqual(len(stored), 1, lists)
+                files = [os.path.basename(n) for _, n in csv_rows(os.path.join(work, stored[0]))]
+                if name in videos:
+                    self.assertEqual(files, ["output_000001.jpg"])
+                else:
+                    self.assertEqual(files, [name[:-3]] if name.endswith(".png.gz") else ["own.png"])
 
     def test_colliding_flat_names_keep_separate_folders_and_stores(self):
         os.makedirs(self.path("d", "a"))

@@ -53,10 +53,33 @@ class MinioBuckets(HostTest):
 
         with open(log, encoding="utf-8") as f:
             calls = [json.loads(line) for line in f]
-        self.assertEqual(calls[0], ["ls", "--recursive", "--json", "store/imgs/set1/"])
+        self.assertEqual(calls[0], ["ls", "--recursive", "--json", "--", "store/imgs/set1/"])
         copies = sorted(calls[1:])
         self.assertEqual(len(copies), 2)
         for call, (year, path) in zip(copies, (("2021", first), ("2022", second))):
-            self.assertEqual(call[:2], ["cp", "store/imgs/set1/%s/a.png" % year])
-            self.assertRegex(call[2], "^" + re.escape(os.path.dirname(path)) + r"/temp_\d+\.part$")
-            self.assertEqual(call[3:], ["-q"])
+            self.assertEqual(call[:4], ["cp", "-q", "--", "store/imgs/set1/%s/a.png" % year])
+            self.assertRegex(call[4], "^" + re.escape(os.path.dirname(path)) + r"/temp_\d+\.part$")
+            self.assertEqual(len(call), 5)
+
+    def test_keys_read_as_patterns_or_options_fetch_their_own_object(self):
+        """Keys holding wildcard characters or a leading "-", into a relative work folder named "-w": mc gets
+        every name after "--", so each download is the object it names."""
+        root = self.path("root")
+        objects = os.path.join(root, "store", "imgs", "set1")
+        keys = ["-dash.png", "p*.png", "p1.png", "p?.png", "p[1].png"]
+        for seed, key in enumerate(keys):
+            os.makedirs(objects, exist_ok=True)
+            fixtures.scene(seed).save(os.path.join(objects, key), format="PNG")
+        env = {"PATH": STAND_INS + os.pathsep + os.environ.get("PATH", ""), "MC_STANDIN_ROOT": root}
+        status, out = host(["run", "minio://store/imgs/set1", "--run-mode", "1", "--num-threads", "2", "--", "-w"],
+                           env=env, cwd=self.tmp)
+        self.assertEqual(status, 0, out)
+        rows = feature_rows(os.path.join(self.tmp, "-w"))
+        reference = self.path("reference")
+        self.assertEqual(host(["run", objects, reference, "--run-mode", "1"], cwd=self.tmp)[0], 0)
+        local_rows = feature_rows(reference)
+        tmp = os.path.join("-w", "tmp", "set1")
+        self.assertEqual(sorted(rows), sorted(os.path.join(tmp, key) for key in keys))
+        for key in keys:
+            np.testing.assert_array_equal(rows[os.path.join(tmp, key)], local_rows[os.path.join(objects, key)],
+                                          err_msg=key)

@@ -183,6 +183,28 @@ class S3Buckets(HostTest):
         self.assertIn("Refused to download odd/new\\nline.png from the bucket: the object name holds a line break",
                       read(os.path.join(work, "error.msg")))
 
+    def test_keys_read_as_patterns_or_options_fetch_their_own_object(self):
+        """Keys holding wildcard characters or a leading "-", into a relative work folder named "-w": the aws
+        client gets every name after "--", so each download is the object it names."""
+        keys = ["-dash.png", "p*.png", "p1.png", "p?.png", "p[1].png"]
+        local = self.path("local")
+        os.makedirs(local)
+        for seed, key in enumerate(keys):
+            fixtures.scene(seed).save(os.path.join(local, key), format="PNG")
+            self.server.aws("cp", "--quiet", os.path.join(local, key), "s3://imgs/wild/" + key)
+        status, out = host(["run", "s3://imgs/wild", "--run-mode", "1", "--num-threads", "2", "--", "-w"],
+                           env=self.server.env(), cwd=self.tmp)
+        self.assertEqual(status, 0, out)
+        rows = feature_rows(os.path.join(self.tmp, "-w"))
+        reference = self.path("reference")
+        self.assertEqual(host(["run", local, reference, "--run-mode", "1"], cwd=self.tmp)[0], 0)
+        local_rows = feature_rows(reference)
+        tmp = os.path.join("-w", "tmp", "wild")
+        self.assertEqual(sorted(rows), sorted(os.path.join(tmp, key) for key in keys))
+        for key in keys:
+            np.testing.assert_array_equal(rows[os.path.join(tmp, key)], local_rows[os.path.join(local, key)],
+                                          err_msg=key)
+
     def test_unreachable_endpoint_ends_the_run_with_a_clear_error_and_no_credentials(self):
         endpoint = "http://S3RVER:endpoint-password-1@127.0.0.1:%d" % free_port()  # nothing listens there
         reports = http.server.HTTPServer(("127.0.0.1", 0), Recorder)

@@ -290,7 +290,7 @@ TEST_F(MinioStandIn, ListsTheFolderAndNotItsNamesakes) {
     Names names;
     ASSERT_EQ(collect_input_files(L"minio://store/imgs/set1", names, false, false), 0) << logged(dir_);
     EXPECT_EQ(names, (Names{L"2021/a b.jpg", L"caf\u00e9.heic", L"index,0.jpg", L"x,\"y\" 50%.png"}));
-    EXPECT_EQ(calls(), std::vector<std::string>{R"(["ls", "--recursive", "--json", "store/imgs/set1/"])"});
+    EXPECT_EQ(calls(), std::vector<std::string>{R"(["ls", "--recursive", "--json", "--", "store/imgs/set1/"])"});
     EXPECT_TRUE(fs::is_regular_file(tmp("files.txt")));
 
     // num_images keeps the first names only.
@@ -313,12 +313,12 @@ TEST_F(MinioStandIn, DownloadsKeepSameNamedObjectsApart) {
     EXPECT_EQ(read_file(safe_convert(first)), "first");
     EXPECT_EQ(read_file(safe_convert(second)), "second");
 
-    // mc cp SOURCE TARGET -q, the target a temporary name beside the copy.
+    // mc cp -q -- SOURCE TARGET, the target a temporary name beside the copy.
     const std::vector<std::string> recorded = calls();
     ASSERT_EQ(recorded.size(), 2u);
-    const std::string head = R"(["cp", "store/imgs/set1/2021/a.jpg", ")" + tmp("set1/2021/temp_");
+    const std::string head = R"(["cp", "-q", "--", "store/imgs/set1/2021/a.jpg", ")" + tmp("set1/2021/temp_");
     EXPECT_EQ(recorded[0].compare(0, head.size(), head), 0) << recorded[0];
-    EXPECT_TRUE(ends_with(recorded[0], R"(.part", "-q"])")) << recorded[0];
+    EXPECT_TRUE(ends_with(recorded[0], R"(.part"])")) << recorded[0];
     EXPECT_EQ(entries(tmp("set1/2021")), std::vector<std::string>{"a.jpg"});  // no temporary file left
 }
 
@@ -331,7 +331,7 @@ TEST_F(MinioStandIn, FailedDownloadLeavesNoFile) {
     EXPECT_EQ(entries(tmp("set1")), std::vector<std::string>{});  // neither the copy nor its partial download
     EXPECT_EQ(input_error_seen.load(), 1);
     const std::string log = logged(dir_);
-    EXPECT_NE(log.find("Failed to copy from minio mc cp store/imgs/set1/broken.jpg " + tmp("set1/temp_")),
+    EXPECT_NE(log.find("Failed to copy from minio mc cp -- store/imgs/set1/broken.jpg " + tmp("set1/temp_")),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("mc: <ERROR> Failed to copy"), std::string::npos) << log;
@@ -347,7 +347,7 @@ TEST_F(MinioStandIn, FailedOrMissingClientEndsTheListing) {
     EXPECT_EQ(collect_input_files(L"minio://store/nobucket", names, false, false), 1);
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(run_error_flag.load(), 1);
-    EXPECT_NE(logged(dir_).find("Failed to run command\nmc ls --recursive --json store/nobucket/\n. Try to run the "
+    EXPECT_NE(logged(dir_).find("Failed to run command\nmc ls --recursive --json -- store/nobucket/\n. Try to run the "
                                 "command in terminal and make sure your remote filesystem is configured correctly.\n"
                                 "{\"status\":\"error\",\"error\":{\"message\":\"Unable to list folder."),
               std::string::npos)
