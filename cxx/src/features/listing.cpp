@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/check.h"
 #include "core/commands.h"
@@ -16,6 +20,7 @@
 #include "features/file_list.h"
 #include "inputs/input_kinds.h"
 #include "inputs/minio.h"
+#include "platform/real_folder.h"
 
 namespace tarnlow {
 namespace {
@@ -41,45 +46,99 @@ private:
 
 struct dir_entry {
     std::string name;    // bytes as the file system holds them
-    unsigned char type;  // DT_* of readdir
+    unsigned char type;  // DT_DIR, DT_REG, DT_LNK or another DT_* value
 };
 
 [[noreturn]] void throw_enumeration_error(int err, const std::string& folder) {
     throw std::runtime_error(system_error_text(err) + ": " + folder);
 }
 
-// The folder's entries without "." and "..", sorted by name in byte order:
-// runs must list the same images in the same order every time.
-std::vector<dir_entry> read_sorted_entries(const std::string& folder) {
-    DirStream dir(::opendir(folder.c_str()));
-    if (!dir.get()) throw_enumeration_error(errno, folder);
+// DT_* of the entry; asks the file system when readdir does not say.
+unsigned char entry_type(int folder, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type;
+    struct stat st;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    return DT_UNKNOWN;
+}
+
+// The entries of the open folder without "." and "..", sorted by name in
+// byte order: runs must list the same images in the same order every time.
+std::vector<dir_entry> read_sorted_entries(int folder, const std::string& path) {
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) throw_enumeration_error(errno, path);
+    DirStream dir(::fdopendir(fd));
+    if (!dir.get()) {
+        const int err = errno;
+        ::close(fd);
+        throw_enumeration_error(err, path);
+    }
     std::vector<dir_entry> entries;
     while (true) {
         errno = 0;
         const struct dirent* e = ::readdir(dir.get());
         if (!e) {
-            if (errno != 0) throw_enumeration_error(errno, folder);
+            if (errno != 0) throw_enumeration_error(errno, path);
             break;
         }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({name, e->d_type});
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        entries.push_back({e->d_name, entry_type(folder, e->d_name, e->d_type)});
     }
     std::sort(entries.begin(), entries.end(),
               [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
     return entries;
 }
 
-// DT_DIR, DT_REG, DT_LNK or another DT_* value; asks lstat when the file
-// system does not say.
-unsigned char entry_type(const std::string& folder, const dir_entry& e) {
-    if (e.type != DT_UNKNOWN) return e.type;
-    struct stat st;
-    if (::lstat(path_join(folder, e.name).c_str(), &st) != 0) return DT_UNKNOWN;
-    if (S_ISLNK(st.st_mode)) return DT_LNK;
-    if (S_ISDIR(st.st_mode)) return DT_DIR;
-    if (S_ISREG(st.st_mode)) return DT_REG;
-    return DT_UNKNOWN;
+// A folder on the walk: its descriptor and its path, narrow and wide.
+struct walk_folder {
+    FolderFd fd;
+    std::string path;
+    std::wstring wide;
+};
+
+folder_identity identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Walks the open folder depth-first, entries in name order: `file(path,
+// type)` for each entry that is no folder, `enter(name)` asked before each
+// sub-folder is walked (false: left alone). A sub-folder is opened relative
+// to its folder, never through a link. A folder's descriptor is held while
+// its sub-folders are walked only when a path below it may be longer than
+// PATH_MAX, which no path can open: a deep tree of short paths holds one.
+// False when `file` stopped the walk.
+template <typename File, typename Enter>
+bool walk_tree(walk_folder& folder, const std::vector<folder_identity>& left_out, File& file, Enter& enter) {
+    const std::vector<dir_entry> entries = read_sorted_entries(folder.fd.get(), folder.path);
+    const bool by_path = folder.path.size() + 1 + NAME_MAX < PATH_MAX;
+    if (by_path) folder.fd.reset(-1);
+    for (const dir_entry& e : entries) {
+        walk_folder sub{FolderFd(), path_join(folder.path, e.name), path_join(folder.wide, safe_reconvert(e.name))};
+        if (e.type != DT_DIR) {
+            if (!file(sub.wide, e.type)) return false;
+            continue;
+        }
+        if (!enter(e.name)) continue;
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        sub.fd.reset(by_path ? ::open(sub.path.c_str(), flags) : ::openat(folder.fd.get(), e.name.c_str(), flags));
+        if (sub.fd.get() < 0) throw_enumeration_error(errno, sub.path);
+        if (std::find(left_out.begin(), left_out.end(), identity_of(sub.fd.get())) != left_out.end()) continue;
+        if (!walk_tree(sub, left_out, file, enter)) return false;
+    }
+    return true;
+}
+
+// Opens the folder a walk starts from (a link there is followed: it is the
+// folder the caller named).
+void open_walk(const std::wstring& folder, walk_folder& top) {
+    top.path = safe_convert(folder);
+    top.wide = folder;
+    top.fd.reset(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd.get() < 0) throw_enumeration_error(errno, top.path);
 }
 
 int look_for_of(int mode, bool is_test) {
@@ -184,26 +243,32 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
         return 1;
     }
     const int look_for = look_for_of(run_mode, is_test);
-    walk_context context{input, &list, look_for};
+    walk_context context{input, &list, look_for, true, work_folder_left_out()};
     walk_directory(input, look_for, is_test, context);
     return 0;
 }
 
+std::vector<folder_identity> work_folder_left_out() {
+    struct stat st {};
+    if (work_dir.empty() || ::stat(safe_convert(work_dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+}
+
 bool folder_holds_archives(const std::wstring& folder) {
-    const std::string narrow = safe_convert(folder);
-    std::vector<dir_entry> entries;
+    bool found = false;
+    auto file = [&](const std::wstring& path, unsigned char type) {
+        found = type == DT_REG && has_compressed_suffix(path) && !has_video_suffix(path);
+        return !found;
+    };
+    auto enter = [](const std::string& name) { return name != STAGING_DIR_NAME; };
     try {
-        entries = read_sorted_entries(narrow);
+        walk_folder top;
+        open_walk(folder, top);
+        walk_tree(top, work_folder_left_out(), file, enter);
     } catch (const std::runtime_error&) {
         return false;
     }
-    for (const dir_entry& e : entries) {
-        const unsigned char type = entry_type(narrow, e);
-        const std::wstring path = path_join(folder, safe_reconvert(e.name));
-        if (type == DT_DIR && e.name != STAGING_DIR_NAME && folder_holds_archives(path)) return true;
-        if (type == DT_REG && has_compressed_suffix(path) && !has_video_suffix(path)) return true;
-    }
-    return false;
+    return found;
 }
 
 int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list) {
@@ -233,19 +298,16 @@ int collect_folder_files(const std::wstring& folder, std::vector<std::wstring>& 
 }
 
 void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk_context& context) {
-    const std::string narrow = safe_convert(folder);
-    for (const dir_entry& e : read_sorted_entries(narrow)) {
-        const unsigned char type = entry_type(narrow, e);
-        const std::wstring path = path_join(folder, safe_reconvert(e.name));
-        if (type == DT_DIR) {
-            if (e.name == STAGING_DIR_NAME) continue;  // a run's unfinished outputs
-            if (look_for == LOOK_FOR_IMAGES || look_for == LOOK_FOR_INDEXES) {
-                walk_directory(path, look_for, is_test, context);
-            }
-        } else if (type != DT_LNK) {
-            add_file_to_image_list(context, path, type == DT_REG, is_test);
-        }
-    }
+    auto file = [&](const std::wstring& path, unsigned char type) {
+        if (type != DT_LNK) add_file_to_image_list(context, path, type == DT_REG, is_test);
+        return true;
+    };
+    // Staging folders hold a run's unfinished outputs.
+    const bool descends = look_for == LOOK_FOR_IMAGES || look_for == LOOK_FOR_INDEXES;
+    auto enter = [&](const std::string& name) { return descends && name != STAGING_DIR_NAME; };
+    walk_folder top;
+    open_walk(folder, top);
+    walk_tree(top, context.left_out, file, enter);
 }
 
 bool add_file_to_image_list(walk_context& context, const std::wstring& path, bool regular, bool is_test) {

@@ -16,12 +16,25 @@ enum LOOK_FOR : int {
     LOOK_FOR_INDEXES = 3,       // files named nnf.index, sub-folders walked
 };
 
+// A folder by device and inode: the same folder whatever text names it.
+struct folder_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const folder_identity& o) const { return device == o.device && inode == o.inode; }
+};
+
 struct walk_context {
     std::wstring input;               // the folder the walk started from
     std::vector<std::wstring>* list;  // receives the entries
     int look_for;
     bool capped = true;               // num_images limits the list (not for an archive's folder)
+    // Folders below `input` the walk leaves out (the run's work folder,
+    // whose thumbnails and crops are images too).
+    std::vector<folder_identity> left_out = {};
 };
+
+// The work folder, when it is a folder: left out of every input listing.
+std::vector<folder_identity> work_folder_left_out();
 
 // Appends the entries of `input` to `list` (existing entries stay): a
 // folder's images and videos, a list file's entries, a bucket's objects, or
@@ -39,8 +52,9 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
 // (reported: a run that silently left out a stored run would look complete).
 int collect_index_files(const std::wstring& folder, std::vector<std::wstring>& list);
 
-// True when the folder (or one below it) holds an archive (.tar, .tgz, .gz,
-// .zip), which a folder walk passes over; false also when it cannot be read.
+// True when the folder (or one below it but the work folder) holds an
+// archive (.tar, .tgz, .gz, .zip), which a folder walk passes over; false
+// also when it cannot be read.
 bool folder_holds_archives(const std::wstring& folder);
 
 // Appends the images and videos of an extracted archive's folder (all of
@@ -49,7 +63,11 @@ bool folder_holds_archives(const std::wstring& folder);
 int collect_folder_files(const std::wstring& folder, std::vector<std::wstring>& list, std::string& error);
 
 // Walks one folder, entries in byte order of their names; symbolic links
-// are skipped. Throws std::runtime_error when the folder cannot be read.
+// are skipped, and so are the folders of context.left_out and staging
+// folders. Each sub-folder is opened relative to the one above it, so that a
+// folder whose path is longer than PATH_MAX is walked too (its files, which
+// cannot be opened by their path, are then bad files of the run). Throws
+// std::runtime_error when a folder cannot be read.
 void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk_context& context);
 
 // Appends one file met by the walk when it qualifies; always true.

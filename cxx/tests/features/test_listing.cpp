@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/settings.h"
 #include "features/listing.h"
 #include "listing_test_util.h"
@@ -157,6 +161,57 @@ TEST_F(Listing, ListFileAndMissingInput) {
     EXPECT_EQ(collect_input_files(wide_file(dir_, "nothing"), names, false, false), 1);
     EXPECT_NE(logged(dir_).find("[WARNING] File or directory not found " + (dir_ / "nothing") + "\n"),
               std::string::npos);
+}
+
+// A work folder inside its input holds the run's thumbnails and crops,
+// which are images: the listing leaves it out, whatever text names it.
+TEST_F(Listing, TheWorkFolderIsLeftOutWhereverItLiesUnderTheInput) {
+    const std::string root = make_tree(dir_, false);
+    write_file_deep(root + "/work/thumbnails/0/thumbs_a.png.webp", "x");
+    write_file_deep(root + "/work/tmp/set.tar", "x");
+    std::filesystem::create_directory_symlink(root, dir_ / "alias");
+    for (const std::string& work : {root + "/work", dir_ / "alias/work", root + "/sub/../work"}) {
+        work_dir = safe_reconvert(work);
+        Names names;
+        ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0);
+        EXPECT_EQ(names, expected_tree(safe_reconvert(root))) << work;
+        EXPECT_FALSE(folder_holds_archives(safe_reconvert(root))) << work;
+    }
+    work_dir = dir_.wpath();
+    Names names;
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0);
+    EXPECT_EQ(names.size(), expected_tree(safe_reconvert(root)).size() + 1) << "a folder named work is listed";
+    EXPECT_TRUE(folder_holds_archives(safe_reconvert(root)));
+}
+
+// Folders whose path is longer than PATH_MAX are walked: their images are
+// listed (and fail one by one when read), nothing ends the listing.
+TEST_F(Listing, FoldersPastPathMaxAreWalked) {
+    const std::string root = dir_ / "in";
+    write_file_deep(root + "/top.jpg", "x");
+    const std::string level(200, 'd');
+    std::vector<int> folders{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::string deep = root;
+    while (deep.size() < 2 * PATH_MAX) {
+        ASSERT_EQ(::mkdirat(folders.back(), level.c_str(), 0755), 0);
+        folders.push_back(::openat(folders.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(folders.back(), 0);
+        deep += "/" + level;
+    }
+    const int image = ::openat(folders.back(), "deep.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(image, 0);
+    ::close(image);
+
+    Names names;
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0) << logged(dir_);
+    EXPECT_EQ(names, (Names{safe_reconvert(deep + "/deep.jpg"), safe_reconvert(root + "/top.jpg")}));
+
+    ::unlinkat(folders.back(), "deep.jpg", 0);
+    for (size_t i = folders.size() - 1; i > 0; --i) {
+        ::close(folders[i]);
+        ::unlinkat(folders[i - 1], level.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders[0]);
 }
 
 TEST_F(Listing, UnreadableFolderThrowsWithTheSystemText) {

@@ -882,6 +882,29 @@ def case_an_encrypted_zip_under_a_terminal_fails_at_once(t):
     t.assertEqual(bad_codes(work), {locked: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
 
 
+def case_a_path_past_path_max_is_one_bad_row(t):
+    images = t.path("images")
+    scenes = fixtures.write_scenes(images, range(3))
+    with open(scenes[0], "rb") as f:
+        data = f.read()
+    level, deep = "d" * 200, images
+    fd = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
+    while len(deep) <= 4096:
+        os.mkdir(level, dir_fd=fd)
+        below = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd, deep = below, deep + "/" + level
+    image = os.open("deep.png", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(image, data)
+    os.close(image)
+    os.close(fd)
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {deep + "/deep.png": "ERROR_MISSING_FILE"}, o)
+    t.assertEqual(len(feature_rows(work)), 3)
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -948,6 +971,7 @@ HOSTILE_CASES = [
     ("tar, unzip, gzip, ffmpeg, ffprobe, aws, mc and paddleocr under a host that has a terminal",
      case_every_tool_runs_without_a_terminal),
     ("an encrypted zip under a host that has a terminal", case_an_encrypted_zip_under_a_terminal_fails_at_once),
+    ("an image whose path is longer than PATH_MAX", case_a_path_past_path_max_is_one_bad_row),
 ]
 
 

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import fixtures
-from hostutil import HOST, PYTHON, REPO, HostTest, pause_env, read
+from hostutil import HOST, PYTHON, REPO, HostTest, csv_file, pause_env, read
 from test_stored_runs import box_list, records, snapshot
 
 STAGING = ".tarnlow_staging"
@@ -472,6 +472,29 @@ class WorkFolderCommit(HostTest):
             self.assertEqual(frame_rows(), expected, "resume skipping %d" % skipped)
             for row in expected:
                 self.assertTrue(os.path.isfile(row[1]), row)
+
+
+class WorkFolderInsideItsInput(HostTest):
+    def test_the_listing_leaves_out_the_work_folder_wherever_it_lies_under_the_input(self):
+        """`run P P/work --save-thumbnails` again and again: the runs after the first list P's images alone,
+        not the thumbnails the first wrote below P/work, also when P is named through a link (the same folder
+        under other text)."""
+        images = self.path("P")
+        scenes = fixtures.write_scenes(images, range(8))
+        work = os.path.join(images, "work")
+        linked = self.path("linked")
+        os.symlink(images, linked)
+        for road, input_dir in (("first", images), ("second", images), ("through a link", linked)):
+            with self.subTest(road=road):
+                status, out = self.run_host("run", input_dir, work, "--num-threads", 2, "--save-thumbnails")
+                self.assertEqual(status, 0, out)
+                listed = [row[1] for row in csv_file(os.path.join(work, "atrain_features.dat.csv"))[1:]]
+                self.assertEqual(sorted(os.path.relpath(n, input_dir) for n in listed),
+                                 sorted(os.path.relpath(s, images) for s in scenes))
+                named = [n for row in csv_file(os.path.join(work, "similarity.csv"))[1:] for n in row[:2]]
+                self.assertFalse([n for n in named if "/work/" in n], named)
+                thumbnails = glob.glob(os.path.join(work, "thumbnails", "*", "*"))
+                self.assertEqual(len(thumbnails), len(scenes))
 
 
 if __name__ == "__main__":
