@@ -57,11 +57,11 @@ int blas_threads_within_address_limit(int wanted) {
 
 int threads_for_idle_processors(int wanted) {
     if (wanted <= 1 || std::getenv("OMP_NUM_THREADS") != nullptr) return wanted;
-    const int idle = idle_processors();
-    if (idle < 1 || idle >= wanted) return wanted;
-    log_message(LOG_DEBUG, "Other work keeps processors busy: faiss runs on %d threads instead of %d\n", idle,
+    const int team = team_for_current_load(wanted);
+    if (team >= wanted) return wanted;
+    log_message(LOG_DEBUG, "Other work keeps processors busy: faiss runs on %d threads instead of %d\n", team,
                 wanted);
-    return idle;
+    return team;
 }
 
 FaissThreads::FaissThreads(int32_t threads) : previous_(omp_get_max_threads()) {

@@ -29,12 +29,13 @@ private:
 // a call on, and retries a buffer it cannot map for ever.
 using loader::kBlasThreadBufferBytes;
 
-// `wanted` lowered to the processors of this process that other work leaves
-// idle right now (at least 1), for a parallel step that starts now: a team
-// larger than that queues behind the other programs' threads at every
-// barrier (k-means on 8 threads took 1.3 times as long as on 4 with 4 of 8
-// cores busy). Unchanged where the host set OMP_NUM_THREADS, for 1 thread,
-// or when the machine cannot tell.
+// `wanted` lowered to what the machine's load leaves this process right now,
+// for a parallel step that starts now (team_for_load): the processors of its
+// affinity that other work leaves idle, where a larger team would queue
+// behind the other programs' threads at every barrier (k-means on 8 threads
+// took 1.3 times as long as on 4 with 4 of 8 cores busy), or the whole team
+// where sharing the busy processors gets it further. Unchanged where the host
+// set OMP_NUM_THREADS, for 1 thread, or when the machine cannot tell.
 int threads_for_idle_processors(int wanted);
 
 // `wanted` (at least 1), lowered so that the BLAS buffers of that many threads

@@ -97,9 +97,10 @@ TEST(BlasThreads, BlasSearchFinishesUnderAnAddressSpaceLimit) {
 // nothing, and the host's OMP_NUM_THREADS keeps its say.
 TEST(BlasThreads, IdleProcessorsLowerOnlyTheLibrarysOwnCount) {
     EXPECT_EQ(threads_for_idle_processors(1), 1);
-    const int idle = threads_for_idle_processors(1024);
-    EXPECT_GE(idle, 1);
-    EXPECT_LE(idle, allowed_processors());
+    const int team = threads_for_idle_processors(1024);
+    EXPECT_GE(team, 1);
+    // The idle processors, or the whole team where that gets further.
+    EXPECT_TRUE(team <= allowed_processors() || team == 1024) << team;
     ASSERT_EQ(setenv("OMP_NUM_THREADS", "3", 1), 0);
     EXPECT_EQ(threads_for_idle_processors(1024), 1024);
     unsetenv("OMP_NUM_THREADS");

@@ -12,7 +12,7 @@ BUILD = os.environ.get("TARNLOW_BUILD_DIR", os.path.join(REPO, "build"))
 
 def benchmarks():
     found = sorted(glob.glob(os.path.join(BUILD, "bin", "bench_*")))
-    return found + [os.path.join(REPO, "bench", "bench_resize_against.sh")]
+    return found + [os.path.join(REPO, "bench", name) for name in ("bench_resize_against.sh", "bench_busy_machine.py")]
 
 
 class BenchmarkCommandLines(HostTest):

@@ -77,3 +77,26 @@ TEST(IdleProcessors, BusyProcessesLeaveFewerIdle) {
     ASSERT_EQ(children.started(), static_cast<size_t>(busy));
     EXPECT_LE(idle_processors(), idle_of(allowed, static_cast<int>(online), busy));
 }
+
+// A step of many short parallel regions waits in each for its slowest thread:
+// the idle processors where the others leave enough of them, else the whole
+// team, which then takes its share of the busy processors as a passive team
+// does. With every processor busy the idle rule alone gave one thread, which
+// took 1.56 times as long as a passive team of eight.
+TEST(IdleProcessors, TheTeamGetsNoLessThanAPassiveTeamOfAllOfIt) {
+    struct Case {
+        int wanted, allowed, online, elsewhere, team;
+    } const cases[] = {
+        {8, 8, 8, 0, 8},   {8, 8, 8, 2, 6},  {8, 8, 8, 4, 4},  // an idle half does as well as every thread
+        {8, 8, 8, 5, 8},   {8, 8, 8, 8, 8},  {8, 8, 8, 16, 8},  // oversubscribed
+        {4, 8, 8, 2, 4},   {4, 8, 8, 8, 4},  {2, 8, 8, 7, 1},  {1, 8, 8, 8, 1},
+        {8, 2, 8, 8, 8},   // two of eight processors, their share of the others on them
+        {8, 4, 8, 2, 3},   {8, 8, 8, -1, 8},  // the machine cannot tell
+        {16, 8, 8, 0, 8},  // more threads than processors gain nothing on an idle machine
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(team_for_load(c.wanted, c.allowed, c.online, c.elsewhere), c.team)
+            << c.wanted << " wanted, " << c.allowed << " allowed, " << c.online << " online, " << c.elsewhere
+            << " elsewhere";
+    }
+}
