@@ -54,7 +54,7 @@ bool fit_blas_buffers(std::string& error) {
     const uint64_t used = address_space_in_use();
     const uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
     auto needs = [](uint64_t threads) { return kLoadAddressSpaceBytes + threads * kBlasThreadBufferBytes; };
-    if (room >= needs(static_cast<uint64_t>(blas_start_threads()))) return true;
+    if (room >= needs(static_cast<uint64_t>(blas_start_threads())) + kRunBlasBytes) return true;
     // The host's own counts win: refused when even they do not fit.
     uint64_t threads = 1;
     std::string named;

@@ -17,6 +17,11 @@ namespace tarnlow::loader {
 // and some room.
 constexpr uint64_t kLoadAddressSpaceBytes = uint64_t{336} << 20;
 
+// What a run of the library that runs faiss's products takes as it starts:
+// the buffer of a product on one thread, and as much again for the work (it
+// is refused with less, ready_blas_for_one_thread).
+constexpr uint64_t kRunBlasBytes = 2 * kBlasThreadBufferBytes;
+
 // True when the host left OpenMP's wait policy to the library: it set
 // neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT.
 bool wait_policy_left_to_library();
@@ -38,9 +43,11 @@ void set_library_wait_policy();
 //   already loaded: it has then read its environment, and keeps its policy.
 // - OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1 under an address-space
 //   limit (ulimit -v) that leaves no room for a BLAS buffer per processor of
-//   the machine (its affinity does not lower OpenBLAS's count):
-//   OpenBLAS maps them while it is loaded and would retry for ever. The
-//   library's own OpenMP thread count still follows the run's settings.
+//   the machine (its affinity does not lower OpenBLAS's count) beside what
+//   a run of the library maps as it starts (kRunBlasBytes): OpenBLAS maps
+//   them while it is loaded and would retry for ever, and a run would find
+//   no room for its own. The library's own OpenMP thread count still
+//   follows the run's settings.
 // False, with `error` saying why, when the limit leaves no room to load the
 // library at all, or for the buffers of the thread counts the host set.
 bool set_thread_environment(std::string& error);

@@ -196,6 +196,7 @@ int run_kmeans(const std::vector<uint64_t>* numbers) {
                   "run_mode == RUN_KMEANS || run_mode == RUN_KMEANS_STORED_FEATURES");
     const int64_t start = clock_ticks();
     FaissThreads threads(threads_for_idle_processors(num_threads));
+    if (!threads.ready()) return 1;
     kmeans_rows rows;
     if (clustered_rows(rows) != 0) return 1;
     std::unique_ptr<faiss::Index> index;

@@ -487,6 +487,7 @@ int analysis_threads() {
 
 int build_nn_model(int k, const index_set* alternate_nnf_indices, const std::vector<uint64_t>* numbers) {
     FaissThreads threads(analysis_threads());
+    if (!threads.ready()) return 1;
     return analyse(alternate_nnf_indices, k, numbers);
 }
 

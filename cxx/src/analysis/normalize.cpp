@@ -9,6 +9,7 @@
 
 #include "analysis/nnf.h"
 #include "core/check.h"
+#include "core/faiss_threads.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "core/threading.h"
@@ -140,6 +141,7 @@ int normalize_batch_worker(batch_norm_data data, int id) {
     TL_CHECK_TEXT(scratch, "buffer[id]");
     TL_CHECK_TEXT(buffer.floats_each() >= howmany * FEATURE_LENGTH, "buffer[id]");
     TL_CHECK(data.quad_array);
+    const SingleOpenMPThread one_thread;  // the pool is the parallelism
     normalize_slice(data.quad_array + data.offset, howmany, scratch);
     const uint64_t slice = data.offset / (static_cast<uint64_t>(data.batch_size) * FEATURE_LENGTH);
     const uint64_t step = UPDATE_PROGRESS_BAR_EVERY_IMAGE > 0 ? static_cast<uint64_t>(UPDATE_PROGRESS_BAR_EVERY_IMAGE) : 1;

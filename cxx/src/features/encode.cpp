@@ -144,6 +144,7 @@ int pca_encode(float** matrix, uint64_t n, uint64_t train_rows, const std::vecto
     log_message(LOG_INFO, "Going to PCA encode vectors to size %d\n", run_pca);
 
     FaissThreads threads(threads_for_idle_processors(num_threads));
+    if (!threads.ready()) return 1;
     const int d_in = static_cast<int>(FEATURE_LENGTH);
     const std::shared_ptr<const faiss::PCAMatrix> pca =
         pca_for(*matrix, std::min(train_rows, n), bad, d_in, run_pca);
@@ -156,9 +157,10 @@ int project_rows(const faiss::VectorTransform& t, float** matrix, uint64_t n) {
     TL_CHECK_TEXT(matrix != nullptr && *matrix != nullptr, "pquad_array");
     TL_CHECK_CMP_AS(static_cast<uint64_t>(t.d_in), ==, FEATURE_LENGTH, "d_in", "FEATURE_LENGTH");
     const uint64_t d_out = static_cast<uint64_t>(t.d_out);
+    FaissThreads threads(threads_for_idle_processors(num_threads));
+    if (!threads.ready()) return 1;
     float* out = alloc_floats(n, d_out, false);
     TL_CHECK_TEXT(out != nullptr, "out_quad_array");
-    FaissThreads threads(threads_for_idle_processors(num_threads));
     for (uint64_t first = 0; first < n; first += kEncodeBlockRows) {
         const uint64_t rows = std::min(kEncodeBlockRows, n - first);
         t.apply_noalloc(static_cast<faiss::Index::idx_t>(rows), *matrix + first * FEATURE_LENGTH, out + first * d_out);

@@ -12,6 +12,7 @@
 #include "analysis/nnf.h"
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/faiss_threads.h"
 #include "core/index_params.h"
 #include "core/log.h"
 #include "core/parser.h"
@@ -402,6 +403,15 @@ int check_execution_provider() {
     return 0;
 }
 
+// A run that searches, clusters or shortens rows runs BLAS products: under an
+// address-space limit the buffers of one thread's products are mapped now,
+// before the workers take the room (OpenBLAS retries for ever a buffer it
+// cannot map), or the run is refused.
+int ready_blas() {
+    const bool products = run_mode != RUN_FEATURES_ONLY || run_pca != 0 || run_compress != 0;
+    return !products || ready_blas_for_one_thread() ? 0 : 1;
+}
+
 // Set-up steps up to the opened model; 0 when the run may go on.
 int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, FileLock& work_dir_lock) {
     int ret = apply_kelp_param(args);
@@ -423,6 +433,7 @@ int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, Fil
     if ((ret = check_grouping_options()) != 0) return ret;
     if ((ret = apply_index_and_box_params(args)) != 0) return ret;
     if ((ret = check_execution_provider()) != 0) return ret;
+    if ((ret = ready_blas()) != 0) return ret;
     // Every check of the arguments and settings has passed: from here on
     // the run's outputs are staged.
     if ((ret = prepare_thumbnails_dir()) != 0) return ret;

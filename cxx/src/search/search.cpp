@@ -347,7 +347,6 @@ int search_one_index(search_service& s, size_t i, const float* query, float& min
 // search.csv and one search_outliers.csv over the pairs of all of them.
 // `from_vector`: vector_search's checks, else search's.
 int search_indexes(search_service& s, const float* query, const char* query_image, bool from_vector) {
-    FaissThreads threads(num_threads);
     float min_sim = 1.0f, max_sim = 0.0f;
     s.top_k.clear();
     for (size_t i = 0; i < s.indexes.indexes.size(); i++) {
@@ -370,6 +369,10 @@ int search_indexes(search_service& s, const float* query, const char* query_imag
 // indexes.
 int image_query(search_service& s, const unsigned char* data, unsigned int size, const char* query_image) {
     if (check_buffer_size(size) != 0) return 1;
+    // Its normalisation and shortening run faiss too: no OpenMP team of the
+    // host thread's own count.
+    FaissThreads threads(num_threads);
+    if (!threads.ready()) return 1;
     if (verbose) print_query_bytes(data, size);
 
     cv::Mat prepared;
@@ -388,6 +391,8 @@ int image_query(search_service& s, const unsigned char* data, unsigned int size,
 // row of the model's length (shortened here) or one of the stored length
 // (a stored row, taken as it is).
 int vector_query(search_service& s, const float* vec, int count, const char* query_image) {
+    FaissThreads threads(num_threads);  // as image_query's
+    if (!threads.ready()) return 1;
     const uint64_t n = static_cast<uint64_t>(count);
     const bool stored_row = s.shortening && n == s.short_query.size();
     if ((n != FEATURE_LENGTH || FEATURE_LENGTH > s.query_floats) && !stored_row) {
@@ -438,6 +443,10 @@ int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* mod
         log_message(LOG_FATAL, "%s is not a directory\n", work_dir_arg);
         return 1;
     }
+    // The queries run faiss's products on this thread: their BLAS buffers
+    // are mapped now, or the service is refused (see FaissThreads).
+    const FaissThreads one_thread(1);
+    if (!one_thread.ready()) return 1;
     if (settle_work_folder(work_dir) != 0) return 1;  // a killed run's commit is finished first
     auto service = std::make_unique<search_service>();
     service->k = k;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <faiss/IndexFlat.h>
+#include <faiss/utils/distances.h>
+#include <grp.h>
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 #include "core/faiss_threads.h"
 #include "core/settings.h"
@@ -25,14 +28,18 @@ uint64_t address_space_in_use() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Sets the address-space limit so that `buffers` BLAS buffers fit into half
-// of what is left (the other half for the work).
-void limit_address_space(double buffers) {
+// Sets the address-space limit to what is in use and `room` bytes more.
+void limit_address_space_to(uint64_t room) {
     struct rlimit limit {};
     getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(address_space_in_use() +
-                                         static_cast<uint64_t>(2 * buffers * kBlasThreadBufferBytes));
+    limit.rlim_cur = static_cast<rlim_t>(address_space_in_use() + room);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+}
+
+// Sets the limit so that what `threads` added threads may map fits into half
+// of what is left (the other half for the work).
+void limit_address_space(double threads) {
+    limit_address_space_to(static_cast<uint64_t>(2 * threads * static_cast<double>(added_thread_address_space())));
 }
 
 // Runs `body` in a child under an alarm: OpenBLAS retries a buffer it cannot
@@ -51,6 +58,23 @@ void expect_child_succeeds(int (*body)()) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A flat index whose search of 200 queries runs through BLAS (faiss's
+// threshold is 20 queries); 0 when every query found a row.
+int search_through_blas() {
+    constexpr int kDim = 64, kRows = 4000, kQueries = 200;
+    std::vector<float> rows(static_cast<size_t>(kRows) * kDim);
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+    faiss::IndexFlatIP index(kDim);
+    index.add(kRows, rows.data());
+    std::vector<float> distances(kQueries);
+    std::vector<faiss::Index::idx_t> labels(kQueries);
+    index.search(kQueries, rows.data(), 1, distances.data(), labels.data());
+    for (int q = 0; q < kQueries; q++) {
+        if (labels[q] < 0) return 20;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TEST(BlasThreads, FollowTheRoomUnderAnAddressSpaceLimit) {
@@ -62,34 +86,73 @@ TEST(BlasThreads, FollowTheRoomUnderAnAddressSpaceLimit) {
     }
     EXPECT_EQ(blas_threads_within_address_limit(0), 1);
     expect_child_succeeds([] {
-        limit_address_space(3.5);
-        if (blas_threads_within_address_limit(16) != 3) return 1;
-        if (blas_threads_within_address_limit(2) != 2) return 2;
+        // Every added thread takes its stack, a malloc arena and two BLAS buffers.
+        if (added_thread_address_space() < 2 * kBlasThreadBufferBytes + (uint64_t{64} << 20)) return 1;
+        limit_address_space(2.5);
+        if (blas_threads_within_address_limit(16) != 3) return 2;
+        if (blas_threads_within_address_limit(2) != 2) return 3;
+        // What teams alive on other threads were given is not there to take.
+        if (blas_threads_within_address_limit(16, added_thread_address_space()) != 2) return 4;
         limit_address_space(0.2);
         return blas_threads_within_address_limit(16) == 1 ? 0 : 5;
     });
 }
 
 // A search that runs BLAS on the threads FaissThreads asks for: without the
-// bound, 16 threads' buffers (2 GB) would not fit and OpenBLAS would spin.
+// bound, 16 threads' buffers (4 GB) would not fit and OpenBLAS would spin.
 TEST(BlasThreads, BlasSearchFinishesUnderAnAddressSpaceLimit) {
     if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
     expect_child_succeeds([] {
-        constexpr int kDim = 64, kRows = 4000, kQueries = 200;  // above faiss's BLAS threshold of 20 queries
-        std::vector<float> rows(static_cast<size_t>(kRows) * kDim);
-        for (size_t i = 0; i < rows.size(); i++) rows[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
-        faiss::IndexFlatIP index(kDim);
-        index.add(kRows, rows.data());
-        std::vector<float> distances(kQueries);
-        std::vector<faiss::Index::idx_t> labels(kQueries);
-        limit_address_space(3.5);
+        limit_address_space(8);
+        if (!ready_blas_for_one_thread()) return 1;
+        limit_address_space(2.5);
         FaissThreads threads(16);
-        if (omp_get_max_threads() != 3) return 1;
-        index.search(kQueries, rows.data(), 1, distances.data(), labels.data());
-        for (int q = 0; q < kQueries; q++) {
-            if (labels[q] < 0) return 2;
+        if (!threads.ready()) return 2;
+        if (omp_get_max_threads() != 3) return 3;
+        return search_through_blas();
+    });
+}
+
+// Too little room for even one thread's buffers: the step is refused (and
+// says so) instead of spinning.
+TEST(BlasThreads, NoRoomForOneThreadsBuffersIsRefused) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+    expect_child_succeeds([] {
+        limit_address_space_to(kBlasThreadBufferBytes);
+        if (ready_blas_for_one_thread()) return 1;
+        FaissThreads threads(4);
+        if (threads.ready()) return 2;
+        return omp_get_max_threads() == 1 ? 0 : 3;
+    });
+}
+
+// Scopes alive at once on other threads (an archive run's jobs) each take
+// their own threads and buffers; a scope inside another on the same thread
+// reuses its team.
+TEST(BlasThreads, TeamsAliveAtOnceShareTheRoom) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+    expect_child_succeeds([] {
+        limit_address_space(8);
+        if (!ready_blas_for_one_thread()) return 1;
+        limit_address_space(2.2);
+        FaissThreads outer(16);
+        if (omp_get_max_threads() != 3) return 2;
+        {
+            FaissThreads inner(16);  // same thread: the outer's room is its own
+            if (!inner.ready() || omp_get_max_threads() != 3) return 3;
         }
-        return 0;
+        int elsewhere = 0;
+        bool ready_elsewhere = true;
+        std::thread other([&] {
+            FaissThreads threads(16);
+            ready_elsewhere = threads.ready();
+            elsewhere = omp_get_max_threads();
+        });
+        other.join();
+        // The outer's two added threads took the room: a product on another
+        // thread has none for a buffer of its own.
+        if (ready_elsewhere || elsewhere != 1) return 4;
+        return omp_get_max_threads() == 3 ? 0 : 5;
     });
 }
 
@@ -104,4 +167,37 @@ TEST(BlasThreads, IdleProcessorsLowerOnlyTheLibrarysOwnCount) {
     ASSERT_EQ(setenv("OMP_NUM_THREADS", "3", 1), 0);
     EXPECT_EQ(threads_for_idle_processors(1024), 1024);
     unsetenv("OMP_NUM_THREADS");
+}
+
+// libgomp ends the process when it cannot start a thread of a team: a team
+// is only as large as the threads that can be started. The child runs as a
+// user id of its own (root's process limit is not enforced).
+TEST(OpenMPTeams, FitTheThreadsTheUsersProcessLimitLeaves) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start threads as a user of their own";
+    if (tarnlow::testing::kSanitized) GTEST_SKIP() << "a sanitizer's own threads count against the process limit";
+    expect_child_succeeds([] {
+        const uid_t uid = 400000 + static_cast<uid_t>(getpid() % 100000);
+        const struct rlimit three {3, 3};
+        if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+            setuid(uid) != 0) {
+            return 10;
+        }
+        std::vector<float> rows(64 * 100, 1.0f);
+        FaissThreads threads(8);
+        if (omp_get_max_threads() != 3) return 1;
+        faiss::fvec_renorm_L2(64, 100, rows.data());  // a parallel region of faiss's
+        return rows[0] > 0.12f && rows[0] < 0.13f ? 0 : 2;
+    });
+}
+
+// The stack libgomp gives each thread (OMP_STACKSIZE) counts as the host set
+// it: 100 GB stacks cannot be had at all.
+TEST(OpenMPTeams, FitTheStacksTheHostAskedFor) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+    expect_child_succeeds([] {
+        limit_address_space(8);
+        setenv("OMP_STACKSIZE", "100G", 1);
+        FaissThreads threads(4);
+        return omp_get_max_threads() == 1 ? 0 : 1;
+    });
 }

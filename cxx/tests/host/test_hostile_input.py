@@ -201,20 +201,28 @@ class Outcome:
         return "status %s, peak %.0f MiB, output:\n%s" % (self.status, self.peak_mib, self.out)
 
 
-def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False):
+def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False,
+                 address_space=CASE_ADDRESS_SPACE, as_user=None):
     """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB; with
     `terminal` as if started from a shell: a pseudo-terminal is its controlling terminal and its standard
-    input); its status is None when the deadline killed it. No limit on the address space in a sanitizer build,
-    whose shadow memory needs it whole."""
+    input; with `as_user`, a (uid, process limit) pair, as that user under that RLIMIT_NPROC); its status is
+    None when the deadline killed it. No limit on the address space in a sanitizer build, whose shadow memory
+    needs it whole."""
     master = tty = None
     if terminal:
         master, tty = pty.openpty()
 
     def limit():
         if not SANITIZED:
-            resource.setrlimit(resource.RLIMIT_AS, (CASE_ADDRESS_SPACE, CASE_ADDRESS_SPACE))
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         if terminal:  # its standard input, in a session of its own already
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        if as_user:
+            uid, processes = as_user
+            resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
     command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
     try:
         p = subprocess.Popen(command + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
@@ -905,6 +913,118 @@ def case_a_path_past_path_max_is_one_bad_row(t):
     t.assertEqual(len(feature_rows(work)), 3)
 
 
+# Threads and their limits: the library's OpenMP teams and BLAS buffers under what the host allows.
+def small_jpegs(folder, count):
+    os.makedirs(folder, exist_ok=True)
+    for seed in range(count):
+        fixtures.scene(seed, 160, 120).save(os.path.join(folder, "small%03d.jpg" % seed), quality=85)
+
+
+def ended_with_a_message(t, o):
+    """The run ended by itself (never at the deadline) with 0, or with 1 and an error line saying why."""
+    t.assertIsNotNone(o.status, "killed at its deadline: %r" % o)
+    t.assertIn(o.status, (0, 1), o)
+    if o.status == 1:
+        t.assertTrue("[ERROR]" in o.out or "[FATAL]" in o.out or "Tarnlow: cannot load the library: " in o.out, o)
+
+
+def under_an_address_space_limit(kib, threads, thumbnails):
+    """A case: run mode 0 over 120 small JPEGs under ulimit -v `kib` finishes whole or fails with a message.
+    OpenBLAS maps a 128 MiB buffer when a product first needs it and retries for ever one it cannot map: once
+    the run's worker threads had left the room mapped, the analysis spun."""
+    def case(t):
+        small_jpegs(t.path("photos"), 120)
+        work = t.path("work")
+        options = ["--num-threads", threads] + (["--save-thumbnails"] if thumbnails else [])
+        o = bounded_host(["run", t.path("photos"), work] + options, t.tmp, seconds=TOOL_CASE_SECONDS,
+                         address_space=kib << 10)
+        ended_with_a_message(t, o)
+        if o.status == 0:
+            t.assertEqual(len(csv_file(os.path.join(work, "atrain_features.dat.csv"))), 121, o)
+            t.assertTrue(os.path.isfile(os.path.join(work, "similarity.csv")), o)
+            if thumbnails:
+                t.assertEqual(len(csv_file(os.path.join(work, "atrain_thumbnails.csv"))), 121, o)
+    return case
+
+
+def another_user(t):
+    """A user id of this test alone: no other process runs as it, so RLIMIT_NPROC (which root's processes are not
+    held to) counts only the host's threads. Skips the case where this process may not take another user's id, or
+    under a sanitizer, whose runtime starts threads of its own."""
+    if os.geteuid() != 0:
+        t.skipTest("needs root to run the host as another user")
+    if SANITIZED:
+        t.skipTest("a sanitizer's own threads count against the process limit")
+    return 300000 + os.getpid() % 100000
+
+
+# Teams of 4 whatever the machine's load (a host's OMP_NUM_THREADS keeps the run's count), over rows enough for
+# faiss to search them through BLAS, whose OpenMP build starts a team of its own.
+TEAM_OF_FOUR = {"OMP_NUM_THREADS": "4"}
+SCENES = range(24)
+
+
+def stored_run_of(t, uid):
+    """A run over 24 scenes whose work folder belongs to `uid`; (work folder, a query image)."""
+    os.chmod(t.tmp, 0o755)
+    os.chmod(os.path.dirname(t.tmp), 0o711)  # the test's own folder, which mkdtemp made 0700
+    scenes = fixtures.write_scenes(t.path("images"), SCENES)
+    work = t.path("work")
+    o = bounded_host(["run", t.path("images"), work, "--num-threads", 4], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    for folder, _, files in os.walk(t.tmp):
+        for name in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(name, uid, uid)
+    return work, scenes[0]
+
+
+# The host's thread and what the model and the image library start leave no room in 4 processes for a team of
+# every processor, which faiss's normalisation of the query opened: libgomp ended the whole host (status 1) when it
+# could not start a thread of it.
+SEARCH_PROCESS_LIMIT = 4
+
+
+def case_search_under_a_process_limit_returns(t):
+    uid = another_user(t)
+    work, query = stored_run_of(t, uid)
+    for command in (["search", work, query], ["vector-search", work, "--row", 0]):
+        with t.subTest(command=command[0]):
+            o = bounded_host(command, t.tmp, env={"HOME": t.tmp}, as_user=(uid, SEARCH_PROCESS_LIMIT))
+            t.assertNotIn("Thread creation failed", o.out)
+            t.assertEqual(o.status, 0, o)
+            t.assertIn(",%s,1.000000" % query, read(os.path.join(work, "search.csv")))  # found itself
+
+
+def case_a_run_under_a_process_limit_returns(t):
+    uid = another_user(t)
+    work, _ = stored_run_of(t, uid)
+    # A team of four needs the host's thread and three more: 3 processes leave room for a smaller one, 16 for
+    # all four.
+    for processes in (3, 16):
+        with t.subTest(processes=processes):
+            o = bounded_host(["run", "", work, "--run-mode", 2, "--num-threads", 4, "--kelp-param",
+                              "run_hierarchical=1"], t.tmp, env=dict(TEAM_OF_FOUR, HOME=t.tmp),
+                             as_user=(uid, processes))
+            t.assertNotIn("Thread creation failed", o.out)
+            t.assertEqual(o.status, 0, o)
+
+
+def case_openmp_stacks_beyond_the_memory_return(t):
+    # libgomp gives each thread it starts the host's OMP_STACKSIZE; one it cannot map ended the host.
+    scenes = fixtures.write_scenes(t.path("images"), SCENES)
+    work = t.path("work")
+    env = dict(TEAM_OF_FOUR, OMP_STACKSIZE="100G")
+    o = bounded_host(["run", t.path("images"), work, "--num-threads", 4, "--kelp-param", "run_hierarchical=1"],
+                     t.tmp, env=env)
+    t.assertNotIn("Thread creation failed", o.out)
+    t.assertEqual(o.status, 0, o)
+    for command in (["search", work, scenes[0]], ["vector-search", work, "--row", 0]):
+        with t.subTest(command=command[0]):
+            o = bounded_host(command, t.tmp, env=env)
+            t.assertNotIn("Thread creation failed", o.out)
+            t.assertEqual(o.status, 0, o)
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -972,6 +1092,19 @@ HOSTILE_CASES = [
      case_every_tool_runs_without_a_terminal),
     ("an encrypted zip under a host that has a terminal", case_an_encrypted_zip_under_a_terminal_fails_at_once),
     ("an image whose path is longer than PATH_MAX", case_a_path_past_path_max_is_one_bad_row),
+    # Threads and their limits: each run ends by itself, never spinning or ended by the OpenMP runtime.
+    ("ulimit -v 512 MiB, 4 threads", under_an_address_space_limit(524288, 4, False)),
+    ("ulimit -v 600,000 KiB, 4 threads", under_an_address_space_limit(600000, 4, False)),
+    ("ulimit -v 850,000 KiB, 4 threads", under_an_address_space_limit(850000, 4, False)),
+    ("ulimit -v 900,000 KiB, 4 threads, thumbnails", under_an_address_space_limit(900000, 4, True)),
+    ("ulimit -v 1,024,000 KiB, 4 threads, thumbnails", under_an_address_space_limit(1024000, 4, True)),
+    ("ulimit -v 1,024,000 KiB, 1 thread, thumbnails", under_an_address_space_limit(1024000, 1, True)),
+    ("ulimit -v 1.5 GiB, 8 threads, thumbnails", under_an_address_space_limit(1572864, 8, True)),
+    ("search and vector-search as another user with 4 processes", case_search_under_a_process_limit_returns),
+    ("run mode 2 with the hierarchical pass as another user with 3 and 16 processes",
+     case_a_run_under_a_process_limit_returns),
+    ("OMP_STACKSIZE=100G: run mode 0 with the hierarchical pass, search, vector-search",
+     case_openmp_stacks_beyond_the_memory_return),
 ]
 
 
