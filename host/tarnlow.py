@@ -155,7 +155,9 @@ def add_run_options(p, lib_path):
     p.add_argument("--num-threads", type=int, default=-1, help="-1 = all hardware threads")
     p.add_argument("--num-images", type=int, default=0, help="0 = all listed images")
     p.add_argument("--kelp-param", default="", help='run settings, e.g. "run_stats=0,max_augmentations=1"')
-    p.add_argument("--distance", default="cosine")
+    p.add_argument("--distance", default=None,
+                   help="cosine, euclidean, l1, linf, canberra, braycurtis or jensenshannon (default: the distance "
+                        "of the stored index the run reuses, in modes 2, 3 and 4; else cosine)")
     p.add_argument("--threshold", type=float, default=0.85, help="similarity threshold of similarity.csv")
     p.add_argument("--lower-threshold", type=float, default=0.05, help="outlier fraction")
     p.add_argument("--model", default=default_model(lib_path))

@@ -106,9 +106,18 @@ int train_centroids(const kmeans_rows& rows, std::unique_ptr<faiss::Index>& inde
     return save_centroids(clustering.centroids, "");
 }
 
-// Mode 6: the centroids stored by an earlier mode 5 run.
+// Mode 6: the centroids stored by an earlier mode 5 run, which assigns by
+// the squared euclidean distance; centroids of another distance would give
+// values of another kind.
 int read_centroids(std::unique_ptr<faiss::Index>& index) {
     if (load_index(index, stored_file_path(FILENAME_KMEANS_INDEX)) != 0) return 1;
+    if (index->metric_type != faiss::METRIC_L2) {
+        report_failure("Invalid Argument",
+                       "Error: %s was built with the %s distance; k-means assigns by the squared euclidean distance "
+                       "to the centroids run mode 5 stores\n",
+                       FILENAME_KMEANS_INDEX, metric_name(static_cast<int>(index->metric_type)));
+        return 1;
+    }
     return check_index_length(*index, FILENAME_KMEANS_INDEX);
 }
 

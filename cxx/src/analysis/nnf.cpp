@@ -360,10 +360,16 @@ int hnsw32_ef_search(uint64_t rows) {
 
 int hnsw32_ef_construction(uint64_t rows) { return rows <= 10000 ? 40 : 100; }
 
-int distance_to_metric() {
+int metric_code(const std::string& name) {
     for (const metric_name_code& m : kMetrics) {
-        if (distance_funcname == m.name) return m.code;
+        if (name == m.name) return m.code;
     }
+    return -1;
+}
+
+int distance_to_metric() {
+    const int code = metric_code(distance_funcname);
+    if (code != -1) return code;
     report_failure("Invalid Argument",
                    "Unknown distance function %s: the index takes cosine, euclidean, l1, linf, canberra, braycurtis "
                    "or jensenshannon\n",

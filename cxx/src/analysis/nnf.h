@@ -41,6 +41,8 @@ int hnsw32_ef_construction(uint64_t rows);
 // The faiss metric code of distance_funcname, or -1 (reported) for a name
 // without one.
 int distance_to_metric();
+// The faiss metric code of a distance name, or -1 (not reported).
+int metric_code(const std::string& name);
 // 0 when the index of nn_index_description can be built with the metric of
 // distance_funcname; else -1 after an "Invalid Argument" report (a name
 // without a metric, or a metric faiss aborts on for that index).

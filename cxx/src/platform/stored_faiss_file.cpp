@@ -1,10 +1,14 @@
 #include "platform/stored_faiss_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
 #include "platform/faiss_file_check.h"
@@ -38,6 +42,19 @@ File open_stored(const std::string& path, uint64_t& size) {
 // Back to the start after a walk, for faiss's own read.
 void rewind_stored(std::FILE* f, const std::string& path) {
     if (::fseeko(f, 0, SEEK_SET) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+}
+
+// The kinds of index this library writes at the top of a file.
+constexpr const char* kIndexKinds[] = {"IxFI", "IxF2", "IxFl", "IxHe", "IxPq", "IxSQ", "IPfs", "IHNf",
+                                       "IHNp", "IHNs", "INSf", "INSp", "INSs", "IwFl", "IwFd", "IwSq",
+                                       "IwPQ", "IwQR", "IwPf", "IxRF", "IxMp", "IxM2", "IxPT"};
+constexpr int32_t kMetrics[] = {0, 1, 2, 3, 4, 20, 21, 22};
+
+template <typename T>
+T field_at(const std::string& bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
 }
 
 }  // namespace
@@ -138,6 +155,21 @@ std::unique_ptr<faiss::VectorTransform> read_stored_transform(const std::string&
     rewind_stored(f.get(), path);
     CheckedFaissReader reader(f.get(), size, path);
     return std::unique_ptr<faiss::VectorTransform>(faiss::read_VectorTransform(&reader));
+}
+
+bool stored_index_metric(const std::string& path, int& metric) {
+    // fourcc, d (int32), ntotal and two unused fields (int64), is_trained
+    // (one byte), metric_type (int32).
+    constexpr size_t kKind = 0, kMetric = 4 + 4 + 3 * 8 + 1, kHeader = kMetric + 4;
+    std::string bytes;
+    if (read_regular_file_start(path, kHeader, bytes) < 0 || bytes.size() < kHeader) return false;
+    const uint32_t kind = field_at<uint32_t>(bytes, kKind);
+    bool known = false;
+    for (const char* k : kIndexKinds) known = known || kind == faiss::fourcc(k);
+    const int32_t code = field_at<int32_t>(bytes, kMetric);
+    if (!known || std::find(std::begin(kMetrics), std::end(kMetrics), code) == std::end(kMetrics)) return false;
+    metric = code;
+    return true;
 }
 
 }  // namespace tarnlow

@@ -49,6 +49,12 @@ private:
 // (platform/faiss_file_check.h), then read through a CheckedFaissReader. Throws (faiss's exceptions included) on any failure;
 // the texts name the file.
 std::unique_ptr<faiss::Index> read_stored_index(const std::string& path);
+
+// The faiss metric of the index stored at `path`, from the header that
+// every index kind this library writes begins with; nothing else is read.
+// False when the file is missing or too short, or holds another kind or an
+// unknown metric (reading the whole index says why).
+bool stored_index_metric(const std::string& path, int& metric);
 std::unique_ptr<faiss::VectorTransform> read_stored_transform(const std::string& path);
 
 }  // namespace tarnlow

@@ -27,6 +27,7 @@
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
 #include "run/run_modes.h"
+#include "run/stored_distance.h"
 #include "search/search.h"
 
 namespace tarnlow {
@@ -296,8 +297,12 @@ int check_distance_and_threshold(const main_args& args) {
     num_threads = args.num_threads;
     num_images = args.num_images;
     nearest_neighbors_k = args.nearest_neighbors_k;
-    distance_funcname = args.distance_funcname;
-    if (!known_distance(distance_funcname)) return refuse_distance();
+    // An empty distance is none chosen: settled from the stored index.
+    if (!args.distance_funcname.empty() && !known_distance(args.distance_funcname)) {
+        distance_funcname = args.distance_funcname;
+        return refuse_distance();
+    }
+    if (settle_distance(args.distance_funcname) != 0) return 1;
     if (check_neighbour_count() != 0 || check_component_thresholds() != 0) return 1;
     threshold = args.threshold;
     if (refuse_outside_0_1(threshold, "threshold (--threshold): the similarity above which two images are a pair")) {

@@ -646,7 +646,7 @@ step_result load_work_dir_index(index_set& stored, const stored_shortening& shor
                     "no such regular file");
         return 1;
     }
-    if (load_index_set({path}, -1, stored, image_file_paths) != 0 ||
+    if (load_index_set({path}, metric_code(distance_funcname), stored, image_file_paths) != 0 ||
         check_set_lengths(stored, shortening.searched_length) != 0) {
         return 1;
     }

@@ -218,6 +218,13 @@ TEST_F(Kmeans, StoredCentroidsReproduceTheAssignments) {
     ASSERT_EQ(tarnlow::run_kmeans(), 0) << log_text();
     EXPECT_EQ(tarnlow_test::read_file(path("kmeans_assignments.csv")), trained);
     EXPECT_NE(log_text().find("Computed kmeans 3 cluster assignments for 30 images"), std::string::npos);
+
+    // A test image's index is its number in its store (the stored images'
+    // numbers come first, and the test images' follow them).
+    std::vector<uint64_t> numbers{0, 2, 3, 5, 6};
+    for (uint64_t i = 0; i < 30; i++) numbers.push_back(7 + 2 * i);
+    ASSERT_EQ(tarnlow::run_kmeans(&numbers), 0) << log_text();
+    for (const assignment& a : assignments()) EXPECT_EQ("img" + std::to_string(a.index / 2) + ".jpg", a.name);
 }
 
 TEST_F(Kmeans, StoredModeWithoutOrWithAForeignIndexFailsClearly) {
@@ -232,6 +239,13 @@ TEST_F(Kmeans, StoredModeWithoutOrWithAForeignIndexFailsClearly) {
     ASSERT_EQ(tarnlow::write_index_file(&other, tarnlow::safe_reconvert(path("kmeans.index"))), 0);
     EXPECT_EQ(tarnlow::run_kmeans(), 1);
     EXPECT_NE(log_text().find("Error: kmeans.index holds vectors of length 4, the features have length 8"),
+              std::string::npos);
+    // Centroids compared by another distance than run mode 5's.
+    faiss::IndexFlatIP inner(8);
+    ASSERT_EQ(tarnlow::write_index_file(&inner, tarnlow::safe_reconvert(path("kmeans.index"))), 0);
+    EXPECT_EQ(tarnlow::run_kmeans(), 1);
+    EXPECT_NE(log_text().find("Error: kmeans.index was built with the cosine distance; k-means assigns by the "
+                              "squared euclidean distance"),
               std::string::npos);
     EXPECT_FALSE(tarnlow_test::file_exists(path("kmeans_assignments.csv")));
 }

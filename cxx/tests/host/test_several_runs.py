@@ -171,8 +171,8 @@ class SeveralRuns(HostTest):
             ("name list of another length", shorter_list, "b/nnf.index names 4 images but the index holds 5 rows"),
             ("index of another length", other_length, "c/nnf.index holds vectors of 8 values while the feature "
                                                       "length is 576"),
-            ("index of another metric", other_metric, "c/nnf.index was built with the euclidean distance, the "
-                                                      "others are searched with cosine"),
+            ("index of another metric", other_metric, "c/nnf.index was built with the euclidean distance and the "
+                                                      "index "),
         ]
         for label, change, message in cases:
             with self.subTest(label):
