@@ -353,7 +353,7 @@ std::string form_problem(const std::string& description, parsed& p) {
     }
     if (!parse_description(description, p)) {
         return "it is not an index description this library builds (such as Flat, HNSW32, IVF1024,Flat, "
-               "IVF1024,PQ16, PCA64,HNSW32 or NSG32,Flat)";
+               "IVF1024,PQ16, PCA64,L2norm,HNSW32 or NSG32,Flat)";
     }
     for (const term& t : p.terms) {
         std::string problem = count_problem(t);
@@ -369,6 +369,23 @@ std::string index_description_form_problem(const std::string& description, unsig
     std::string problem = form_problem(description, p);
     if (kinds) *kinds = p.kinds;
     return problem;
+}
+
+std::string unit_rows_description(const std::string& description) {
+    std::vector<std::string> items = split_items(description);
+    size_t i = is_id_map(items[0]) ? 1 : 0;
+    bool unit = true;  // the rows are normalised before the first transform
+    parsed scratch;
+    for (; i < items.size() && transform_item(items[i], scratch); ++i) {
+        const bool normalises = items[i] == "L2norm" || items[i] == "L2Norm";
+        const bool pads = items[i].compare(0, 3, "Pad") == 0;  // zeros added keep the length
+        unit = normalises || (pads && unit);
+    }
+    if (unit) return description;
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(i), "L2norm");
+    std::string out = items[0];
+    for (size_t k = 1; k < items.size(); k++) out += "," + items[k];
+    return out;
 }
 
 std::string index_description_problem(const std::string& description, uint64_t rows) {

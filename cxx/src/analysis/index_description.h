@@ -32,4 +32,11 @@ std::string index_description_form_problem(const std::string& description, unsig
 // otherwise why it may not (a sentence without a line end).
 std::string index_description_problem(const std::string& description, uint64_t rows);
 
+// The description (of the grammar above) whose index gets rows of length 1:
+// the rows are normalised before they reach the index, and a transform
+// (PCA, RR, ITQ, OPQ) changes their lengths, so an L2norm is put after the
+// transforms unless the last of them (Pad aside) is one. The cosine
+// distance compares inner products of such rows.
+std::string unit_rows_description(const std::string& description);
+
 }  // namespace tarnlow

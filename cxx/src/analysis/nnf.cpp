@@ -23,6 +23,7 @@
 #include "analysis/knn_edges.h"
 #include "analysis/merge_tree.h"
 #include "analysis/similarity.h"
+#include "analysis/unit_rows.h"
 #include "core/check.h"
 #include "core/commands.h"
 #include "core/faiss_threads.h"
@@ -172,13 +173,27 @@ int refuse_unbuildable(uint64_t howmany) {
     return 1;
 }
 
+// The description faiss builds: under the cosine distance what the index
+// compares must be of length 1 after its transforms.
+std::string built_description(int metric) {
+    if (metric != faiss::METRIC_INNER_PRODUCT) return nn_index_description;
+    std::string built = unit_rows_description(nn_index_description);
+    if (built != nn_index_description) {
+        log_message(LOG_INFO,
+                    "Index description %s is built as %s: under the cosine distance the rows are made of length 1 "
+                    "again after the transform\n",
+                    nn_index_description.c_str(), built.c_str());
+    }
+    return built;
+}
+
 // Modes 0 and 2: a new index over the train rows, stored as nnf.index.
 int build_index(std::unique_ptr<faiss::Index>& slot, const index_rows& rows) {
     const int metric = distance_to_metric();
     if (check_index_metric() != 0) return -1;
     const uint64_t howmany = rows_to_add(rows);
     if (refuse_unbuildable(howmany) != 0) return 1;
-    slot.reset(faiss::index_factory(static_cast<int>(FEATURE_LENGTH), nn_index_description.c_str(),
+    slot.reset(faiss::index_factory(static_cast<int>(FEATURE_LENGTH), built_description(metric).c_str(),
                                     static_cast<faiss::MetricType>(metric)));
     set_index_parameters(slot.get());
     if (train_and_add(slot.get(), rows, howmany) != 0) return 1;
@@ -409,6 +424,15 @@ int load_index(std::unique_ptr<faiss::Index>& index, const std::wstring& path) {
     }
     const faiss::Index* pindex = index.get();
     TL_CHECK(pindex != NULL);
+    if (pindex->metric_type == faiss::METRIC_INNER_PRODUCT && !keeps_unit_rows(*index)) {
+        report_failure("Invalid Argument",
+                       "Error: the index %s takes inner products of rows that its transform leaves of other lengths "
+                       "than 1, so its values are no cosines (it was built without an L2norm after the transform): "
+                       "run mode 2 on its folder to build it anew\n",
+                       file.c_str());
+        index.reset();
+        return 1;
+    }
     log_message(LOG_INFO, "%ld) Finished load_index() NN model, num_images %llu\n", elapsed_ms(),
                 static_cast<unsigned long long>(pindex->ntotal));
     log_message(LOG_INFO, "Read nnf index file from %s\n", file.c_str());

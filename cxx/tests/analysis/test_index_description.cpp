@@ -9,6 +9,7 @@ namespace {
 
 using tarnlow::index_description_form_problem;
 using tarnlow::index_description_problem;
+using tarnlow::unit_rows_description;
 
 TEST(IndexDescription, UsableDescriptionsPass) {
     const std::pair<const char*, uint64_t> cases[] = {
@@ -109,6 +110,35 @@ TEST(IndexDescription, KindsOfTheIndexForItsSettings) {
         unsigned got = ~0u;
         EXPECT_EQ(index_description_form_problem(description, &got), "") << description;
         EXPECT_EQ(got, kinds) << description;
+    }
+}
+
+// Under the cosine distance an index compares rows of length 1: after a
+// transform that changes lengths comes an L2norm.
+TEST(IndexDescription, TransformsAreFollowedByAnL2norm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Flat", "Flat"},
+        {"HNSW32", "HNSW32"},
+        {"PCA64,Flat", "PCA64,L2norm,Flat"},
+        {"PCA64,HNSW32", "PCA64,L2norm,HNSW32"},
+        {"PCAWR16,IVF4,PQ8", "PCAWR16,L2norm,IVF4,PQ8"},
+        {"OPQ16_64,IVF4,PQ16", "OPQ16_64,L2norm,IVF4,PQ16"},
+        {"RR64,Flat", "RR64,L2norm,Flat"},
+        {"ITQ,LSHt", "ITQ,L2norm,LSHt"},
+        {"IDMap,PCA64,Flat", "IDMap,PCA64,L2norm,Flat"},
+        {"PCA64,Flat,IDMap2", "PCA64,L2norm,Flat,IDMap2"},
+        {"PCA64,HNSW32,RFlat", "PCA64,L2norm,HNSW32,RFlat"},
+        {"L2norm,PCA64,Flat", "L2norm,PCA64,L2norm,Flat"},
+        {"PCA64,Pad128,Flat", "PCA64,Pad128,L2norm,Flat"},
+        // Already of length 1: zeros padded after an L2norm keep it.
+        {"PCA64,L2norm,Flat", "PCA64,L2norm,Flat"},
+        {"PCA64,L2Norm,Pad128,HNSW32", "PCA64,L2Norm,Pad128,HNSW32"},
+        {"Pad1024,Flat", "Pad1024,Flat"},
+        {"L2norm,Flat", "L2norm,Flat"},
+    };
+    for (const auto& [description, built] : cases) {
+        EXPECT_EQ(unit_rows_description(description), built) << description;
+        EXPECT_EQ(index_description_form_problem(unit_rows_description(description)), "") << description;
     }
 }
 

@@ -9,6 +9,9 @@
 #include <random>
 
 #include <faiss/IndexHNSW.h>
+#include <faiss/IndexIDMap.h>
+#include <faiss/index_factory.h>
+#include <faiss/index_io.h>
 
 #include "analysis/nnf.h"
 #include "analysis_fixture.h"
@@ -68,6 +71,70 @@ TEST_F(Nnf, DuplicatePairIsTheOnlySimilarity) {
     EXPECT_TRUE(tarnlow_test::file_exists(path("outliers.csv")));
     EXPECT_TRUE(tarnlow_test::file_exists(path("component_info.csv")));
     EXPECT_EQ(tarnlow::quad_array, nullptr);  // freed before the components
+}
+
+// Under the cosine distance a transform inside the index description
+// (PCA) is followed by an L2norm: exact copies are at 1.0 and joined in
+// components, as with a Flat index.
+TEST_F(Nnf, TransformsUnderTheCosineDistanceCompareRowsOfLengthOne) {
+    rows_t rows = random_rows(40, 32, 7);
+    for (size_t i = 0; i < 20; i++) rows[20 + i] = rows[i];  // 20 exact copies
+    for (const char* description : {"PCA8,Flat", "PCA8,HNSW32"}) {
+        SCOPED_TRACE(description);
+        set_matrix(rows);
+        tarnlow::nn_index_description = description;
+        tarnlow::threshold = 0.999f;
+        ASSERT_EQ(build(), 0) << log_text();
+        const std::vector<std::string> similar = lines("similarity.csv");
+        EXPECT_EQ(similar.size(), 41u);  // every copy both ways, nothing else
+        for (size_t i = 1; i < similar.size(); i++) EXPECT_NE(similar[i].find(",1.000000"), std::string::npos);
+        std::vector<std::string> components = lines("connected_components.csv");
+        ASSERT_EQ(components.size(), 41u);
+        for (size_t i = 1; i < components.size(); i++) EXPECT_NE(components[i].find(",4,1.000000"), std::string::npos);
+        EXPECT_NE(log_text().find(std::string("Index description ") + description + " is built as "),
+                  std::string::npos);
+    }
+}
+
+// A stored index that compares by inner product rows its transform left of
+// other lengths gives no cosines: it is refused when it is read.
+TEST_F(Nnf, StoredIndexesWhoseTransformLeavesOtherLengthsAreRefusedUnderTheCosine) {
+    const rows_t rows = random_rows(64, 16, 3);
+    std::vector<float> flat;
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    const struct {
+        const char* description;
+        faiss::MetricType metric;
+        bool read;
+    } cases[] = {
+        {"PCA8,Flat", faiss::METRIC_INNER_PRODUCT, false},
+        {"PCA8,HNSW32", faiss::METRIC_INNER_PRODUCT, false},
+        {"RR8,Flat", faiss::METRIC_INNER_PRODUCT, false},
+        {"IDMap,PCA8,Flat", faiss::METRIC_INNER_PRODUCT, false},
+        {"PCA8,L2norm,Flat", faiss::METRIC_INNER_PRODUCT, true},
+        {"RR16,Flat", faiss::METRIC_INNER_PRODUCT, true},  // a rotation keeps lengths
+        {"PCA8,Flat", faiss::METRIC_L2, true},
+        {"Flat", faiss::METRIC_INNER_PRODUCT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.description) + (c.metric == faiss::METRIC_L2 ? " L2" : " IP"));
+        std::unique_ptr<faiss::Index> written(faiss::index_factory(16, c.description, c.metric));
+        written->train(64, flat.data());
+        if (auto* id_map = dynamic_cast<faiss::IndexIDMap*>(written.get())) {
+            std::vector<faiss::Index::idx_t> ids(64);
+            for (size_t i = 0; i < ids.size(); i++) ids[i] = static_cast<faiss::Index::idx_t>(i);
+            id_map->add_with_ids(64, flat.data(), ids.data());
+        } else {
+            written->add(64, flat.data());
+        }
+        faiss::write_index(written.get(), path("nnf.index").c_str());
+        std::unique_ptr<faiss::Index> index;
+        EXPECT_EQ(tarnlow::load_index(index, std::wstring()), c.read ? 0 : 1);
+        EXPECT_EQ(index != nullptr, c.read);
+        if (!c.read) {
+            EXPECT_NE(log_text().find("so its values are no cosines"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Nnf, UnknownDistanceIsRefused) {
