@@ -189,7 +189,8 @@ def add_run_options(p, lib_path):
                    help="mode 0: compare one image per component, files *_hierarchical_*")
     p.add_argument("--hierarchical-threshold", type=float, default=None, help="of --run-hierarchical (0.7)")
     p.add_argument("--hierarchical-min-nodes", type=int, default=None,
-                   help="components of fewer nodes are left out of --run-hierarchical (2)")
+                   help="--run-hierarchical leaves out components with fewer than this minus 1 neighbour entries "
+                        "(the count of component_info.csv, not images) (2)")
     p.add_argument("--run-tree", action="store_true", help="mode 0: atrain_tree.csv and atrain_cluster_tree.csv")
     p.add_argument("--augmentation-type", type=int, choices=[0, 1], default=None,
                    help="feature rows of shifted copies: 0 roll (cyclic shifts of the model input), 1 patch "
