@@ -552,6 +552,32 @@ def hnsw_linking(path, to):
     return bytes(data)
 
 
+def case_stored_numbers_far_beyond_the_rows_lay_out_nothing(t):
+    # Run mode 2 puts each stored image at its number (the failed files'
+    # numbers become rows of zeros): a list numbering its images from 2^40
+    # would have them laid out over terabytes. Its images are numbered by
+    # their rows instead.
+    images, work = t.path("images"), t.path("work")
+    fixtures.write_scenes(images, range(4))
+    o = bounded_host(["run", images, work, "--run-mode", 1, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    listing = os.path.join(work, "atrain_features.dat.csv")
+    with open(listing) as f:
+        lines = f.read().splitlines()
+    with open(listing, "w") as f:
+        f.write("\r\n".join([lines[0]] + ["%d,%s" % ((1 << 40) + (i << 38), line.split(",", 1)[1])
+                                          for i, line in enumerate(lines[1:])]) + "\r\n")
+    o = bounded_host(["run", "", work, "--run-mode", 2, "--num-threads", 2, "--kelp-param", "store_int=1",
+                      "--threshold", 0], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertIn("skips more numbers than its images and the rows of its bad-file list account for: its images are "
+               "numbered by their rows from 0 instead", o.out)
+    with open(os.path.join(work, "similarity.csv")) as f:
+        numbers = {int(n) for row in list(csv.reader(f))[1:] for n in row[:2]}
+    t.assertEqual(numbers, {0, 1, 2, 3})
+    t.assertLess(o.peak_mib, 1500, o)
+
+
 def case_crafted_index_fields_are_refused_unread(t):
     images = t.path("images")
     fixtures.write_scenes(images, range(6))
@@ -1045,6 +1071,8 @@ HOSTILE_CASES = [
     ("a MinIO key holding a forged listing line", case_a_minio_key_that_forges_a_listing_line_reads_nothing_else),
     ("stored indexes whose fields claim a product (NSG graph, quantizer parts) or lead outside (HNSW links)",
      case_crafted_index_fields_are_refused_unread),
+    # Stored numbers that would lay out more images than the files hold.
+    ("a stored list numbering its images from 2^40, run mode 2", case_stored_numbers_far_beyond_the_rows_lay_out_nothing),
     # Settings that once killed the host or were dropped with a warning.
     # faiss builds "NSG" with degree 32 from a 64-neighbour graph: over 11 rows it divided by zero (SIGFPE).
     ("--index NSG over 11 images", refused_setting(
