@@ -245,22 +245,9 @@ bool is_archive(InputKind kind) { return kind == InputKind::kTar || kind == Inpu
 // create a device or FIFO there, is refused before anything is extracted.
 int check_members(InputKind kind, const std::string& input, int& error_code) {
     if (!is_archive(kind)) return 0;
-    std::vector<archive_member> members;
-    std::string errors;
-    if (list_archive_members(input, kind == InputKind::kZip, kind == InputKind::kTgz, members, errors) != 0) {
-        return extraction_failed("list members of " + input, errors, error_code);
-    }
-    const std::string special = special_member(members);
-    if (!special.empty()) {
-        return extraction_failed("list members of " + input,
-                                 "member " + special + " is not a file, a folder or a link", error_code);
-    }
-    std::vector<std::string> names;
-    for (archive_member& m : members) names.push_back(std::move(m.name));
-    const std::string bad = unsafe_member(names);
-    if (!bad.empty()) {
-        return extraction_failed("list members of " + input,
-                                 "member " + bad + " would be written outside the extraction folder", error_code);
+    std::string refusal;
+    if (check_archive_members(input, kind == InputKind::kZip, kind == InputKind::kTgz, refusal) != 0) {
+        return extraction_failed("list members of " + input, refusal, error_code);
     }
     return 0;
 }

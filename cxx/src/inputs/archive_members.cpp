@@ -1,5 +1,7 @@
 #include "inputs/archive_members.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +18,7 @@ bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // The string in C quotes that starts at text[at] (quotearg's "c" style:
 // backslash escapes, octal for other bytes), unescaped into `out`.
-bool c_unquote(const std::string& text, size_t at, std::string& out) {
+bool c_unquote(std::string_view text, size_t at, std::string& out) {
     if (at >= text.size() || text[at] != '"') return false;
     for (size_t i = at + 1; i < text.size(); i++) {
         const char c = text[i];
@@ -59,6 +61,10 @@ const char* type_name(char type) {
     }
 }
 
+bool is_special(char type) { return type != '-' && type != 'd' && type != 'l' && type != 'h'; }
+
+std::string special_text(const archive_member& m) { return m.name + " (" + type_name(m.type) + ")"; }
+
 // The process's umask, read without changing it (umask() would, for every
 // thread at once); 022 when the kernel does not say.
 mode_t current_umask() {
@@ -70,41 +76,135 @@ mode_t current_umask() {
     return 022;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
+// The lines of a tool's listing, one at a time, without their line ends;
+// empty lines are skipped. Nothing is copied.
+class ListingLines {
+public:
+    explicit ListingLines(std::string_view text) : text_(text) {}
+    bool next(std::string_view& line) {
+        while (at_ < text_.size()) {
+            size_t end = text_.find('\n', at_);
+            if (end == std::string_view::npos) end = text_.size();
+            line = text_.substr(at_, end - at_);
+            at_ = end + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty()) return true;
+        }
+        return false;
     }
-    return lines;
+
+private:
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+// The members of a listing, one at a time: a zip member is its line (a
+// folder when it ends with "/"), a tar member its parsed line.
+class ListingMembers {
+public:
+    ListingMembers(std::string_view listing, bool zip) : lines_(listing), zip_(zip) {}
+    // False at the end, or at a line that is no member (`unreadable` holds it).
+    bool next(archive_member& member, std::string& unreadable) {
+        std::string_view line;
+        if (!lines_.next(line)) return false;
+        if (zip_) {
+            member.name.assign(line);
+            member.type = line.back() == '/' ? 'd' : '-';
+            return true;
+        }
+        if (parse_tar_listing_line(line, member)) return true;
+        unreadable.assign(line);
+        return false;
+    }
+
+private:
+    ListingLines lines_;
+    bool zip_;
+};
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
+uint64_t fnv_add(uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    return hash;
 }
 
-// The name's components without empty and "." ones.
-std::vector<std::string> components(const std::string& name) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(name);
-    while (std::getline(in, part, '/')) {
-        if (!part.empty() && part != ".") parts.push_back(part);
+// Calls `each(component, is_last)` for the name's components without empty
+// and "." ones; stops when it returns false.
+template <typename Each>
+void for_components(std::string_view name, Each each) {
+    size_t count = 0, start = 0;
+    std::string_view pending;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (count++ > 0 && !each(pending, false)) return;
+        pending = part;
     }
-    return parts;
+    if (count > 0) each(pending, true);
 }
 
-std::string joined(const std::vector<std::string>& parts, size_t count) {
+// The hash of the name's components joined by "/": members that name the
+// same path ("d/x", "./d//x") hash alike.
+uint64_t path_hash(std::string_view name) {
+    uint64_t hash = kFnvOffset;
+    bool first = true;
+    for_components(name, [&](std::string_view part, bool) {
+        if (!first) hash = fnv_add(hash, "/");
+        first = false;
+        hash = fnv_add(hash, part);
+        return true;
+    });
+    return hash;
+}
+
+// The components joined by "/".
+std::string normal_path(std::string_view name) {
     std::string path;
-    for (size_t i = 0; i < count; ++i) {
-        if (i) path += '/';
-        path += parts[i];
-    }
+    for_components(name, [&](std::string_view part, bool) {
+        if (!path.empty()) path += '/';
+        path.append(part);
+        return true;
+    });
     return path;
+}
+
+bool is_leaf(const std::string& name) { return !name.empty() && name.back() != '/'; }
+
+// An absolute name or one with a ".." component.
+bool climbs_out(const std::string& name) {
+    if (!name.empty() && name.front() == '/') return true;
+    bool up = false;
+    for_components(name, [&](std::string_view part, bool) {
+        up = part == "..";
+        return !up;
+    });
+    return up;
+}
+
+// Calls `each(prefix_hash, prefix_length)` for every proper prefix of the
+// name (its first 1, 2, ... components, all but the whole name), with the
+// prefix's length in the name's own text; stops when it returns false.
+template <typename Each>
+void for_proper_prefixes(std::string_view name, Each each) {
+    uint64_t hash = kFnvOffset;
+    bool first = true;
+    for_components(name, [&](std::string_view part, bool last) {
+        if (last) return false;
+        if (!first) hash = fnv_add(hash, "/");
+        first = false;
+        hash = fnv_add(hash, part);
+        return each(hash, static_cast<size_t>(part.data() + part.size() - name.data()));
+    });
 }
 
 }  // namespace
 
-int list_archive_members(const std::string& archive, bool zip, bool gzip, std::vector<archive_member>& members,
-                         std::string& errors) {
+int check_archive_members(const std::string& archive, bool zip, bool gzip, std::string& refusal) {
     std::vector<std::string> argv;
     if (zip) {
         argv = {"unzip", "-Z1", unzip_archive_argument(archive)};
@@ -120,27 +220,34 @@ int list_archive_members(const std::string& archive, bool zip, bool gzip, std::v
     options.max_output = kMaxListingOutput;
     const ProcessResult run = run_external_tool(argv, options);
     if (!run.ok()) {
-        errors = !run.started ? argv[0] + " could not be started"
-                 : run.stopped() ? argv[0] + " " + tool_stop_text(run)
-                                 : run.errors;
+        refusal = !run.started ? argv[0] + " could not be started"
+                  : run.stopped() ? argv[0] + " " + tool_stop_text(run)
+                                  : run.errors;
         return 1;
     }
-    members.clear();
-    for (const std::string& line : split_lines(run.output)) {
-        archive_member member;
-        if (zip) {
-            member.name = line;
-            member.type = !line.empty() && line.back() == '/' ? 'd' : '-';
-        } else if (!parse_tar_listing_line(line, member)) {
-            errors = "unreadable line in the member list: " + line;
-            return 1;
-        }
-        members.push_back(std::move(member));
+    archive_member member;
+    std::string unreadable;
+    ListingMembers members(run.output, zip);
+    while (members.next(member, unreadable)) {
+        if (!is_special(member.type)) continue;
+        refusal = "member " + special_text(member) + " is not a file, a folder or a link";
+        return 1;
     }
-    return 0;
+    if (!unreadable.empty()) {
+        refusal = "unreadable line in the member list: " + unreadable;
+        return 1;
+    }
+    const std::string unsafe = unsafe_member_in([&](const std::function<void(const std::string&)>& each) {
+        ListingMembers again(run.output, zip);
+        std::string ignored;
+        while (again.next(member, ignored)) each(member.name);
+    });
+    if (unsafe.empty()) return 0;
+    refusal = "member " + unsafe + " would be written outside the extraction folder";
+    return 1;
 }
 
-bool parse_tar_listing_line(const std::string& line, archive_member& member) {
+bool parse_tar_listing_line(std::string_view line, archive_member& member) {
     // "-rw-r--r-- 0/0 12 2024-01-01 10:00 \"name\"", " -> \"target\"" for links
     if (line.size() < 12 || line[10] != ' ') return false;
     member.type = line[0];
@@ -150,29 +257,59 @@ bool parse_tar_listing_line(const std::string& line, archive_member& member) {
 
 std::string special_member(const std::vector<archive_member>& members) {
     for (const archive_member& m : members) {
-        if (m.type == '-' || m.type == 'd' || m.type == 'l' || m.type == 'h') continue;
-        return m.name + " (" + type_name(m.type) + ")";
+        if (is_special(m.type)) return special_text(m);
     }
     return std::string();
 }
 
 std::string unsafe_member(const std::vector<std::string>& members) {
-    // Members that are not folders: nothing may be extracted below them.
-    std::unordered_set<std::string> leaves;
-    for (const std::string& name : members) {
-        if (name.empty() || name.back() == '/') continue;
-        const std::vector<std::string> parts = components(name);
-        leaves.insert(joined(parts, parts.size()));
-    }
-    for (const std::string& name : members) {
-        if (!name.empty() && name.front() == '/') return name;
-        const std::vector<std::string> parts = components(name);
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i] == "..") return name;
-            if (i + 1 < parts.size() && leaves.count(joined(parts, i + 1))) return name;
+    return unsafe_member_in([&](const std::function<void(const std::string&)>& each) {
+        for (const std::string& name : members) each(name);
+    });
+}
+
+std::string unsafe_member_in(const member_names& names) {
+    // Members that are not folders, by hash: nothing may be extracted below them.
+    std::vector<uint64_t> leaves;
+    names([&](const std::string& name) {
+        if (is_leaf(name)) leaves.push_back(path_hash(name));
+    });
+    std::sort(leaves.begin(), leaves.end());
+    leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+    // Folders of members whose hash is a leaf's; until one is met, the first
+    // name that climbs out is the answer.
+    std::unordered_set<std::string> candidates;
+    std::string first_out;
+    names([&](const std::string& name) {
+        if (!first_out.empty()) return;
+        if (candidates.empty() && climbs_out(name)) first_out = name;
+        for_proper_prefixes(name, [&](uint64_t hash, size_t length) {
+            if (std::binary_search(leaves.begin(), leaves.end(), hash)) {
+                candidates.insert(normal_path(std::string_view(name).substr(0, length)));
+            }
+            return true;
+        });
+    });
+    if (candidates.empty()) return first_out;
+    // The candidates that are leaves indeed, then the first name in order
+    // that climbs out or lies below one of them.
+    std::unordered_set<std::string> below;
+    names([&](const std::string& name) {
+        if (is_leaf(name) && candidates.count(normal_path(name))) below.insert(normal_path(name));
+    });
+    std::string unsafe;
+    names([&](const std::string& name) {
+        if (!unsafe.empty()) return;
+        bool found = climbs_out(name);
+        if (!found && !below.empty()) {
+            for_proper_prefixes(name, [&](uint64_t, size_t length) {
+                found = below.count(normal_path(std::string_view(name).substr(0, length))) != 0;
+                return !found;
+            });
         }
-    }
-    return std::string();
+        if (found) unsafe = name;
+    });
+    return unsafe;
 }
 
 std::string settle_extracted_tree(const std::string& folder) {

@@ -3,7 +3,9 @@
 // modes of what was extracted.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnlow {
@@ -18,15 +20,19 @@ struct archive_member {
 };
 
 // Lists the members of a tar archive (`gzip`: compressed with gzip) or, with
-// `zip`, of a zip archive, with the archive's own tool (tar -tv, unzip -Z1).
-// 0, or 1 when the tool fails or its listing cannot be read; `errors` then
-// says why.
-int list_archive_members(const std::string& archive, bool zip, bool gzip, std::vector<archive_member>& members,
-                         std::string& errors);
+// `zip`, of a zip archive, with the archive's own tool (tar -tv, unzip -Z1),
+// and checks them before anything is extracted. 0 when every member is a
+// file, a folder or a link that lands inside the extraction folder; 1
+// otherwise, `refusal` saying why: the tool's failure or an unreadable line,
+// the first special member (special_member) or the first unsafe one
+// (unsafe_member). The members are read from the tool's listing one at a
+// time: besides the listing itself (at most kMaxListingOutput bytes) the
+// check holds 8 bytes a member.
+int check_archive_members(const std::string& archive, bool zip, bool gzip, std::string& refusal);
 
 // One line of `tar -tv --numeric-owner --quoting-style=c`: the type letter
 // and the name in C quotes. False for any other line.
-bool parse_tar_listing_line(const std::string& line, archive_member& member);
+bool parse_tar_listing_line(std::string_view line, archive_member& member);
 
 // The first member that is not a file, a folder or a link (a device node, a
 // FIFO, a socket...), as "NAME (KIND)"; "" when there is none. Extracting one
@@ -38,6 +44,15 @@ std::string special_member(const std::vector<archive_member>& members);
 // is not a folder (a symbolic link there would be followed). "" when every
 // member is safe.
 std::string unsafe_member(const std::vector<std::string>& members);
+
+// Calls its argument once for every member name, in order; called once for
+// each pass of unsafe_member_in.
+using member_names = std::function<void(const std::function<void(const std::string&)>&)>;
+
+// unsafe_member over names read again for each pass instead of held: it
+// holds a hash of each name that is not a folder's, and names only for the
+// rare hash that matches.
+std::string unsafe_member_in(const member_names& names);
 
 // After an extraction into `folder`: every file and folder below it keeps
 // only the permission bits that the user's umask allows (set-uid, set-gid

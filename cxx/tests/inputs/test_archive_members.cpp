@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "inputs/archive_members.h"
 #include "inputs/video_tools.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 using namespace tarnlow;
@@ -29,6 +30,11 @@ TEST(ArchiveMembers, UnsafeMembersAreFound) {
         {{"d", "d/x.png"}, "d/x.png"},
         {{"d/x.png", "./d"}, "d/x.png"},
         {{"d/", "d/e", "d/e/f.png"}, "d/e/f.png"},
+        {{"d/e/", "d/e/f", "h.png", ".//d/./e/f/g.png"}, ".//d/./e/f/g.png"},
+        // The first in the listing's order, whichever its reason.
+        {{"ok.png", "../a", "b", "b/c"}, "../a"},
+        {{"b", "b/c", "../a"}, "b/c"},
+        {{"b/c", "/abs", "b"}, "b/c"},
         {{}, ""},
     };
     for (const MemberCase& c : cases) {
@@ -73,6 +79,38 @@ TEST(ArchiveMembers, PathsAreNeverReadAsOptions) {
     EXPECT_EQ(tool_path_argument("-z.zip"), "./-z.zip");
     EXPECT_EQ(tool_path_argument("/data/-z.zip"), "/data/-z.zip");
     EXPECT_EQ(tool_path_argument("a.zip"), "a.zip");
+}
+
+// unzip reads its archive argument as a wildcard pattern: each archive here
+// has a decoy beside it that the pattern matches, whose member would climb
+// out of the folder; listing the decoy instead refuses the archive.
+TEST(ArchiveMembers, ArchivesAreListedByTheirOwnNames) {
+    tarnlow::testing::TempDir dir;
+    const struct {
+        const char* name;
+        const char* decoy;
+    } cases[] = {
+        {"photos[1].zip", "photos1.zip"}, {"p*.zip", "pX.zip"},  {"q?.zip", "qY.zip"},
+        {"c\\d[3].zip", "cd3.zip"},       {"[x.zip", nullptr},   {"-dash.zip", nullptr},
+    };
+    const std::string make =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr(sys.argv[2], 'x')\n";
+    for (const auto& c : cases) {
+        ASSERT_TRUE(run_process({"/usr/bin/python3", "-c", make, dir / c.name, "own.png"}).ok());
+        if (c.decoy) {
+            ASSERT_TRUE(run_process({"/usr/bin/python3", "-c", make, dir / c.decoy, "../decoy.png"}).ok());
+        }
+    }
+    for (const auto& c : cases) {
+        std::string refusal;
+        EXPECT_EQ(check_archive_members(dir / c.name, true, false, refusal), 0) << c.name << ": " << refusal;
+        if (c.decoy) {
+            EXPECT_EQ(check_archive_members(dir / c.decoy, true, false, refusal), 1) << c.decoy;
+            EXPECT_EQ(refusal, "member ../decoy.png would be written outside the extraction folder");
+        }
+    }
 }
 
 TEST(FrameTimings, ParsesSecondsAndSkipsBlanksAndNotAvailable) {
