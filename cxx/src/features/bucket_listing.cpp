@@ -36,13 +36,14 @@ bool is_stored_feature_list(const std::string& name) {
 
 // `aws s3api list-objects-v2 --query Contents[].Key --output json`: an
 // array of the keys, null when there are none.
-bool aws_keys(JsonReader& json, std::vector<std::string>& keys) {
+bool aws_keys(JsonReader& json, const std::function<void(const std::string&)>& each) {
     if (json.take_literal("null")) return true;
     if (!json.take('[')) return false;
     if (json.take(']')) return true;
+    std::string key;
     do {
-        keys.emplace_back();
-        if (!json.read_string(keys.back())) return false;
+        if (!json.read_string(key)) return false;
+        each(key);
     } while (json.take(','));
     return json.take(']');
 }
@@ -69,52 +70,56 @@ bool mc_entry(JsonReader& json, std::string& key, std::string& why) {
     return true;
 }
 
-bool mc_keys(JsonReader& json, std::vector<std::string>& keys, std::string& why) {
+bool mc_keys(JsonReader& json, const std::function<void(const std::string&)>& each, std::string& why) {
     std::string key;
     while (!json.at_end()) {
         if (!mc_entry(json, key, why)) return false;
-        if (!key.empty()) keys.push_back(std::move(key));
+        if (!key.empty()) each(key);
     }
     return true;
 }
 
 }  // namespace
 
-bool listed_keys(const std::string& output, bool mc_format, std::vector<std::string>& keys, std::string& why) {
-    keys.clear();
+bool for_listed_keys(std::string_view output, bool mc_format, const std::function<void(const std::string&)>& each,
+                     std::string& why) {
     why.clear();
     JsonReader json(output);
-    const bool read = mc_format ? mc_keys(json, keys, why) : aws_keys(json, keys) && json.at_end();
+    const bool read = mc_format ? mc_keys(json, each, why) : aws_keys(json, each) && json.at_end();
     if (read) return true;
     if (why.empty()) why = "it is not the client's JSON listing (at byte " + std::to_string(json.position()) + ")";
     return false;
 }
 
+bool listed_keys(const std::string& output, bool mc_format, std::vector<std::string>& keys, std::string& why) {
+    keys.clear();
+    return for_listed_keys(output, mc_format, [&](const std::string& key) { keys.push_back(key); }, why);
+}
+
+bool ListedNames::take(const std::string& key) {
+    if (num_images != 0 && taken_ >= num_images) return false;
+    if (key.compare(0, prefix_.size(), prefix_) != 0) {
+        log_message(LOG_WARNING, "Warning: the bucket listing named %s, which is not under %s; left out\n",
+                    printable_text(key).c_str(), printable_text(prefix_).c_str());
+        return false;
+    }
+    if (!keep_listed_name(key, feature_lists_)) return false;
+    ++taken_;
+    return true;
+}
+
 std::vector<std::string> listed_names(const std::vector<std::string>& keys, const std::string& prefix,
                                       bool feature_lists) {
+    ListedNames picker(prefix, feature_lists);
     std::vector<std::string> names;
     for (const std::string& key : keys) {
-        if (num_images != 0 && names.size() >= num_images) break;
-        if (key.compare(0, prefix.size(), prefix) != 0) {
-            log_message(LOG_WARNING, "Warning: the bucket listing named %s, which is not under %s; left out\n",
-                        printable_text(key).c_str(), printable_text(prefix).c_str());
-            continue;
-        }
-        if (keep_listed_name(key, feature_lists)) names.push_back(key);
+        if (picker.take(key)) names.push_back(key);
     }
     return names;
 }
 
 namespace {
 
-// One name a row, CSV-quoted where needed, so that the list reader gives
-// back names with commas, quotes or a leading "index," whole.
-bool write_listing(const std::wstring& path, const std::vector<std::string>& names) {
-    File f(open_binary(safe_convert(path), "w"));
-    bool ok = static_cast<bool>(f);
-    for (size_t i = 0; ok && i < names.size(); ++i) ok = write_text_line(f.get(), csv_quote_field(names[i]));
-    return f.close() && ok;
-}
 
 int listing_failed(const std::string& command, const std::string& why) {
     report_failure("Filesystem Error",
@@ -146,14 +151,25 @@ int list_cloud_files(std::vector<std::wstring>& list, bool feature_lists) {
     options.max_output = kMaxListingOutput;
     const ProcessResult result = run_external_tool(argv, options);
     if (!result.ok()) return listing_failed(command, client_failure_text(result, argv.front()));
-    std::vector<std::string> keys;
-    std::string why;
-    if (!listed_keys(result.output, minio.is_minio, keys, why)) {
-        return listing_failed(command, "Could not read its listing: " + why + "\n");
-    }
 
+    // The names the run reads go to the listing file as they are read, one
+    // a row, CSV-quoted where needed (the list reader gives back names with
+    // commas, quotes or a leading "index," whole): no key is held besides
+    // the client's output.
     const std::wstring path = path_join(tmp_dir, L"files.txt");
-    if (!write_listing(path, listed_names(keys, bucket_listing_prefix(), feature_lists))) {
+    File f(open_binary(safe_convert(path), "w"));
+    bool written = static_cast<bool>(f);
+    ListedNames picker(bucket_listing_prefix(), feature_lists);
+    std::string why;
+    const bool read = for_listed_keys(
+        result.output, minio.is_minio,
+        [&](const std::string& key) {
+            if (written && picker.take(key)) written = write_text_line(f.get(), csv_quote_field(key));
+        },
+        why);
+    written = f.close() && written;
+    if (!read) return listing_failed(command, "Could not read its listing: " + why + "\n");
+    if (!written) {
         report_failure("Filesystem Error", "Failed to write the bucket listing %s\n", safe_convert(path).c_str());
         return 1;
     }

@@ -91,10 +91,13 @@ bool is_blank(const std::string& row) {
 // A row with a NUL byte would name another file than it shows (the name
 // ends at the NUL when it is opened); a carriage return outside quotes is a
 // line end of a list with CR-only line ends, which would join all its rows
-// into one name. Both are refused with their row number.
-bool refuse_row(const std::string& row, uint64_t line_number, const std::wstring& path) {
+// into one name; a row the reader cut names no file (no path is that long).
+// All are refused with their row number.
+bool refuse_row(const std::string& row, bool cut, uint64_t line_number, const std::wstring& path) {
     const char* reason = nullptr;
-    if (row.find('\0') != std::string::npos) {
+    if (cut) {
+        reason = "is longer than 1 MiB";
+    } else if (row.find('\0') != std::string::npos) {
         reason = "holds a NUL byte";
     } else if (csv_has_bare(row, '\r')) {
         reason = "holds a carriage return outside quotes (lists need LF or CRLF line ends)";
@@ -302,7 +305,7 @@ int read_file_list(const std::wstring& path, std::vector<std::wstring>& list, co
     std::string row;
     while (reader.next(row)) {
         ++st.line_number;
-        if (is_blank(row) || refuse_row(row, st.line_number, path)) continue;
+        if (is_blank(row) || refuse_row(row, reader.cut(), st.line_number, path)) continue;
         if (take_header(row, path, st, opt)) continue;
         std::wstring name;
         crop_box box;

@@ -1,7 +1,7 @@
 #include "platform/csv.h"
 
-#include <cstdlib>
-#include <stdio.h>
+#include <algorithm>
+#include <cstring>
 
 namespace tarnlow {
 namespace {
@@ -43,48 +43,98 @@ void strip_line_end(std::string& line) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+constexpr size_t kReadBlock = size_t{64} << 10;
+
 }  // namespace
 
-CsvReader::~CsvReader() { std::free(buf_); }
+CsvReader::CsvReader(std::FILE* f, size_t max_record) : f_(f), max_record_(max_record), buf_(kReadBlock) {}
 
-bool CsvReader::read_line(std::string& line) {
-    if (!pending_.empty()) {
-        line = std::move(pending_.front());
-        pending_.pop_front();
-        return true;
+bool CsvReader::read_file_line(line& out) {
+    out.text.clear();
+    out.cut = false;
+    bool any = false;
+    for (;;) {
+        if (at_ == end_) {
+            if (eof_) break;
+            end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+            at_ = 0;
+            if (end_ == 0) {
+                eof_ = true;
+                break;
+            }
+        }
+        any = true;
+        const char* start = buf_.data() + at_;
+        const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
+        const size_t n = newline ? static_cast<size_t>(newline - start) + 1 : end_ - at_;
+        const size_t room = max_record_ - std::min(max_record_, out.text.size());
+        if (n > room) out.cut = true;
+        out.text.append(start, std::min(n, room));
+        at_ += n;
+        if (newline) break;
     }
-    const ssize_t n = ::getline(&buf_, &cap_, f_);
-    if (n < 0) return false;
-    line.assign(buf_, static_cast<size_t>(n));
+    if (!any) return false;
     if (first_) {
         first_ = false;
-        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (out.text.compare(0, 3, "\xEF\xBB\xBF") == 0) out.text.erase(0, 3);
     }
     return true;
 }
 
+bool CsvReader::read_line(line& out) {
+    if (back_at_ < back_.size()) {
+        const size_t end = std::min(back_.find('\n', back_at_), back_.size() - 1) + 1;
+        out.text.assign(back_, back_at_, end - back_at_);
+        out.cut = false;
+        back_at_ = end;
+        if (back_at_ == back_.size()) {
+            back_.clear();
+            back_at_ = 0;
+        }
+        return true;
+    }
+    if (!held_) return read_file_line(out);
+    out = std::move(*held_);
+    held_.reset();
+    return true;
+}
+
 bool CsvReader::next(std::string& record) {
-    std::vector<std::string> lines(1);
-    if (!read_line(lines[0])) {
+    cut_ = false;
+    const bool read_back_line = reading_back();
+    line first;
+    if (!read_line(first)) {
         record.clear();
         return false;
     }
+    record = std::move(first.text);
+    // A cut line is a record of its own; so is a line read back with more
+    // waiting behind it (a quote in it is as stray as the one before).
+    if (first.cut || (read_back_line && reading_back())) {
+        cut_ = first.cut;
+        strip_line_end(record);
+        return true;
+    }
     quote_state state;
-    scan(lines[0], state);
+    scan(record, state);
+    const size_t first_size = record.size();
+    bool stray = false;
     while (open_quote(state)) {
-        std::string more;
+        line more;
         if (!read_line(more)) break;
-        scan(more, state);
-        lines.push_back(std::move(more));
+        if (more.cut || record.size() + more.text.size() > max_record_) {
+            held_ = std::move(more);  // nothing else waits: a join reads the file
+            stray = true;
+            break;
+        }
+        scan(more.text, state);
+        record += more.text;
     }
-    if ((open_quote(state) || state.malformed) && lines.size() > 1) {
-        // The quote that joined the lines was a stray one: it is still open
-        // at the end of the file, or text follows the quote that closed it.
-        for (size_t i = lines.size(); i-- > 1;) pending_.push_front(std::move(lines[i]));
-        lines.resize(1);
+    if ((stray || open_quote(state) || state.malformed) && record.size() > first_size) {
+        back_.assign(record, first_size, std::string::npos);
+        back_at_ = 0;
+        record.resize(first_size);
     }
-    record.clear();
-    for (const std::string& line : lines) record += line;
     strip_line_end(record);
     return true;
 }

@@ -11,39 +11,62 @@
 #pragma once
 
 #include <cstdio>
-#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnlow {
 
+// Bytes a record may hold: far more than any row of a list names (a path
+// is at most 4096 bytes), so that one line or one quoted field cannot make
+// the reader hold a file's worth of text.
+constexpr size_t kMaxCsvRecord = size_t{1} << 20;
+
 // Reads one record at a time: one line, or several when a quoted field holds
 // line breaks. Accepts "\n" and "\r\n", skips a leading UTF-8 byte-order
-// mark, reads records of any length. A quote that joined lines but proves
-// stray (still open at the end of the file, or followed by text other than
-// a comma or the line end once closed) is taken as a plain character: its
-// lines are read back as records of their own, so one bad row cannot
-// swallow the rows after it.
+// mark. A quote that joined lines but proves stray (still open at the end of
+// the file or past `max_record` bytes, or followed by text other than a
+// comma or the line end once closed) is taken as a plain character: its
+// lines are read back as records of their own, which join no other line
+// read back (the last may join the lines after it), so that one bad row can
+// neither swallow the rows after it nor make the reading quadratic. A line
+// longer than `max_record` bytes is one record of its first `max_record`
+// bytes (cut() says so); the rest of it is skipped unread. Memory: one
+// record and the lines read back, both at most `max_record` bytes.
 class CsvReader {
 public:
-    explicit CsvReader(std::FILE* f) : f_(f) {}
+    explicit CsvReader(std::FILE* f, size_t max_record = kMaxCsvRecord);
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
-    ~CsvReader();
 
     // The next record without its line end (line breaks inside quoted
     // fields are kept as read). False at end of file.
     bool next(std::string& record);
+    // The record next() gave was a longer line, cut to max_record bytes.
+    bool cut() const { return cut_; }
 
 private:
-    bool read_line(std::string& line);  // with its "\n" when it had one
+    struct line {
+        std::string text;  // with its "\n" when it had one
+        bool cut = false;
+    };
+    bool read_line(line& out);  // a line read back, else the file's next
+    bool read_file_line(line& out);
+    bool reading_back() const { return back_at_ < back_.size() || held_; }
 
     std::FILE* f_;
-    char* buf_ = nullptr;  // getline's buffer, grown as needed
-    size_t cap_ = 0;
+    size_t max_record_;
+    std::vector<char> buf_;
+    size_t at_ = 0, end_ = 0;
+    bool eof_ = false;
     bool first_ = true;
-    std::deque<std::string> pending_;  // lines read back after a stray quote
+    bool cut_ = false;
+    // Lines read back after a stray quote: the joined ones (one text, no
+    // cut among them), then the line that ended the join.
+    std::string back_;
+    size_t back_at_ = 0;
+    std::optional<line> held_;
 };
 
 // Index of the comma that ends the field starting at `start`: for a quoted

@@ -1051,6 +1051,80 @@ def case_openmp_stacks_beyond_the_memory_return(t):
             t.assertEqual(o.status, 0, o)
 
 
+def base_peak(t, listing_of_one):
+    """The peak of a run of mode 1 over the one input of a list: what the loaded library takes."""
+    o = bounded_host(["run", listing_of_one, t.path("work_base"), "--run-mode", 1, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    return o.peak_mib
+
+
+def long_named_tgz(path, members, name_bytes):
+    """A tgz of `members` empty files with names of `name_bytes` bytes, a last one named "../out.png": its
+    listing is refused after it was read whole."""
+    with tarfile.open(path, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+        for i in range(members):
+            info = tarfile.TarInfo("%08d" % i + "n" * (name_bytes - 12) + ".png")
+            tar.addfile(info)
+        tar.addfile(tarfile.TarInfo("../out.png"))
+    return path
+
+
+def case_an_archive_listing_stays_within_its_size(t):
+    inputs = archives_and_a_video(t, t.path("inputs"))
+    base = base_peak(t, write_list(t.path("one.csv"), inputs[:1]))
+    big = long_named_tgz(t.path("names.tgz"), 20000, 2000)  # a listing of 41 MB
+    work = t.path("work")
+    o = bounded_host(["run", write_list(t.path("list.csv"), [big, inputs[0]]), work, "--run-mode", 1,
+                      "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {big: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
+    t.assertIn("member ../out.png would be written outside the extraction folder", read(os.path.join(work, "error.msg")))
+    t.assertLess(o.peak_mib - base, 100, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+
+
+def case_a_bucket_listing_stays_within_its_size(t):
+    image = fixtures.write_scenes(t.path("images"), [4])[0]
+    # 55 MB of keys the run does not read, then one image.
+    listing = ("import sys\nout = sys.stdout\nout.write('[\\n')\n"
+               "for i in range(2500000): out.write('    \"set1/%07d.txt\",\\n' % i)\n"
+               "out.write('    \"set1/a.png\"\\n]\\n')\n")
+    env = stand_ins(t, {"aws": 'case "$*" in *list-objects-v2*) exec /usr/bin/python3 -c "%s";; esac\n'
+                               'for last; do :; done\ncp "%s" "$last"' % (listing.replace('"', '\\"'), image)})
+    base = base_peak(t, write_list(t.path("one.csv"), [image]))
+    work = t.path("work")
+    o = bounded_host(["run", "s3://photos/set1", work, "--run-mode", 1, "--num-threads", 2], t.tmp, env=env)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "a.png")])
+    t.assertLess(o.peak_mib - base, 100, "peak %.0f MiB against %.0f MiB for one image" % (o.peak_mib, base))
+
+
+def csv_list_rows(t, name, rows):
+    """A list of the two images of the case around `rows` (bytes)."""
+    path = t.path(name)
+    images = fixtures.write_scenes(t.path("images"), [6, 7])
+    with open(path, "wb") as f:
+        f.write(b"filename\n" + images[0].encode() + b"\n" + rows + images[1].encode() + b"\n")
+    return path, images
+
+
+def case_csv_lists_stay_within_their_size(t):
+    small, images = csv_list_rows(t, "small.csv", b"")
+    base = bounded_host(["run", small, t.path("work_base"), "--num-threads", 2], t.tmp)
+    t.assertEqual(base.status, 0, base)
+    rows = {"a field of 40 MB of line breaks": b'"' + b"\n" * (40 << 20) + b'"\n',
+            "a row of 40 MB of A": b"A" * (40 << 20) + b"\n",
+            # Each line opens a quote that no later line closes.
+            "8 MB of stray quotes": b'a","\n' * ((8 << 20) // 5)}
+    for what, data in rows.items():
+        listing, _ = csv_list_rows(t, "list.csv", data)
+        work = t.path("work_" + what.split()[-1])
+        o = bounded_host(["run", listing, work, "--num-threads", 2], t.tmp)
+        t.assertEqual(o.status, 0, (what, o))
+        t.assertEqual(sorted(feature_rows(work)), sorted(images), what)
+        t.assertLess(o.peak_mib - base.peak_mib, 40, "%s: peak %.0f MiB against %.0f MiB for the images alone" %
+                     (what, o.peak_mib, base.peak_mib))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1120,6 +1194,9 @@ HOSTILE_CASES = [
      case_every_tool_runs_without_a_terminal),
     ("an encrypted zip under a host that has a terminal", case_an_encrypted_zip_under_a_terminal_fails_at_once),
     ("an image whose path is longer than PATH_MAX", case_a_path_past_path_max_is_one_bad_row),
+    ("a tgz whose member listing is 41 MB", case_an_archive_listing_stays_within_its_size),
+    ("a bucket listing of 55 MB", case_a_bucket_listing_stays_within_its_size),
+    ("CSV lists of 40 MB with a field of line breaks, a row of A, stray quotes", case_csv_lists_stay_within_their_size),
     # Threads and their limits: each run ends by itself, never spinning or ended by the OpenMP runtime.
     ("ulimit -v 512 MiB, 4 threads", under_an_address_space_limit(524288, 4, False)),
     ("ulimit -v 600,000 KiB, 4 threads", under_an_address_space_limit(600000, 4, False)),
