@@ -398,8 +398,7 @@ std::wstring tar_label(const std::wstring& image) {
     const size_t ext = image_extension_size(image);
     if (ext == 0) return na;
     const std::string label_file = safe_convert(image.substr(0, image.size() - ext) + L".txt");
-    if (!lstat_is(label_file, S_IFREG)) return na;
-    File f(open_binary(label_file, "r"));
+    File f(open_tool_output(label_file));  // no link, not another file's other name
     if (!f) return na;
     LineReader reader(f.get());
     std::string line;

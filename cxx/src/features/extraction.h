@@ -53,7 +53,8 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
 
 // The label of one extracted image: the first line of the ".txt" file that
 // has the image's name with its extension replaced, "N/A" when that is no
-// regular file (a link is not followed) or is empty.
+// regular file of its own (a link is not followed, a file with other names
+// not read) or is empty.
 std::wstring tar_label(const std::wstring& image);
 
 }  // namespace tarnlow

@@ -355,7 +355,8 @@ int read_image_steps(const std::wstring& path, cv::Mat& image, std::wstring& nam
     }
     const std::string narrow = safe_convert(name);
     // One opening serves the size checks and the read (each costs system calls).
-    File f(open_binary(narrow, "r"));
+    // Below tmp_dir a tool made the file: a link it left there is not followed.
+    File f(is_under_folder(name, tmp_dir) ? open_tool_output(narrow) : open_binary(narrow, "r"));
     const int open_error = f ? 0 : errno;
     const int64_t length = f ? opened_file_size(f.get()) : -1;
     const int length_error = f ? errno : open_error;

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "inputs/bucket_client.h"
 #include "inputs/bucket_object.h"
+#include "platform/text_file.h"
 
 namespace tarnlow {
 namespace {
@@ -41,12 +42,22 @@ int download(const cloud_object& object) {
         std::fputs(hide_credentials(result.output).c_str(), stdout);
         std::fflush(stdout);
     }
-    if (!result.ok() || !is_regular_file(part)) {
+    if (!result.ok()) {
         std::remove(part.c_str());
         report_failure("Filesystem Error", "Failed to copy from minio %s\n%s", command.c_str(),
                        client_failure_text(result, argv.front()).c_str());
         return download_failed();
     }
+    // What the client left is the copy only when it is a file of its own.
+    File copy(open_tool_output(part));
+    if (!copy) {
+        const int error = errno;
+        std::remove(part.c_str());  // a link itself, never what it names
+        report_failure("Filesystem Error", "Failed to copy from minio %s\nThe client left %s: %s\n", command.c_str(),
+                       part.c_str(), open_failure_text(error).c_str());
+        return download_failed();
+    }
+    copy.close();
     if (std::rename(part.c_str(), safe_convert(object.local).c_str()) != 0) {
         const int error = errno;
         std::remove(part.c_str());

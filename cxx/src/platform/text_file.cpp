@@ -111,8 +111,33 @@ std::FILE* open_binary(const std::string& path, const char* mode) {
     return nullptr;
 }
 
+std::FILE* open_tool_output(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (st.st_nlink != 1) {
+        err = EMLINK;
+    } else if (st.st_uid != ::geteuid()) {
+        err = EPERM;
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return fdopen_or_close(fd, "rb");
+}
+
 std::string open_failure_text(int err) {
     if (err == EINVAL) return "not a regular file";
+    if (err == ELOOP) return "a symbolic link";
+    if (err == EMLINK) return "a file with other names (a hard link)";
+    if (err == EPERM) return "a file of another user";
     char buf[256];
     return strerror_r(err, buf, sizeof buf);  // GNU: the text, possibly not in buf
 }

@@ -44,8 +44,16 @@ private:
 // for a symbolic link, EMLINK for a hard link, EINVAL for anything else).
 std::FILE* open_binary(const std::string& path, const char* mode);
 
-// Why open_binary failed, from its errno: the system's text, or "not a
-// regular file".
+// Opens for reading a file that a tool produced for the run (an extracted
+// file, a frame, a download): never through a symbolic link at `path`
+// (ELOOP), and only a regular file (EINVAL) with no other name (EMLINK: a
+// hard link could be to any file of the system) that belongs to this
+// process's user (EPERM). Null on failure, with errno set.
+std::FILE* open_tool_output(const std::string& path);
+
+// Why open_binary or open_tool_output failed, from its errno: "not a regular
+// file", "a symbolic link", "a file with other names (a hard link)", "a
+// file of another user", or the system's text.
 std::string open_failure_text(int err);
 
 // Reads at most `max_bytes` from the start of a regular file into `bytes`;

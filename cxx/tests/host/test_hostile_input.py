@@ -1125,6 +1125,49 @@ def case_csv_lists_stay_within_their_size(t):
                      (what, o.peak_mib, base.peak_mib))
 
 
+def case_a_download_client_that_leaves_a_link_reads_nothing_behind_it(t):
+    private = fixtures.write_scenes(t.path("private"), [8])[0]
+    root = t.path("root")
+    fixtures.write_scenes(os.path.join(root, "store", "photos", "set1"), [1], prefix="fine")
+    fixtures.write_scenes(os.path.join(root, "store", "photos", "set1"), [2], prefix="linked")
+    env = stand_ins(t, {"mc": 'case "$*" in *cp*linked*) for last; do :; done; ln -s "%s" "$last"; exit 0;; esac\n'
+                              'exec "%s" "$@"' % (private, os.path.join(STAND_INS, "mc"))})
+    env["MC_STANDIN_ROOT"] = root
+    work = t.path("work")
+    o = bounded_host(["run", "minio://store/photos/set1", work, "--run-mode", 1, "--num-threads", 2], t.tmp,
+                     env=env)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {"linked02.png": "ERROR_BAD_CLOUD_DOWNLOAD"}, o)
+    t.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "fine01.png")])
+    t.assertIn(": a symbolic link", read(os.path.join(work, "error.msg")))
+    links = [os.path.join(d, f) for d, _, files in os.walk(work) for f in files if os.path.islink(os.path.join(d, f))]
+    t.assertEqual(links, [])
+
+
+def case_an_ffmpeg_that_leaves_a_hard_link_has_it_read_as_nothing(t):
+    private = fixtures.write_scenes(t.path("private"), [8])[0]
+    frame = t.path("frame.jpg")
+    fixtures.scene(9).save(frame, quality=90)
+    video = archives_and_a_video(t, t.path("inputs"))[3]
+    env = stand_ins(t, {"ffmpeg": 'for last; do :; done\nfolder=$(dirname "${last#file:}")\n'
+                                  'ln "%s" "$folder/output_000001.jpg"\ncp "%s" "$folder/output_000002.jpg"\n'
+                                  'cp "%s" "$folder/output_000003.jpg"' % (private, frame, frame)})
+    env.update(TARNLOW_FFMPEG_PATH=os.path.join(t.path("stand_ins"), "ffmpeg"), TARNLOW_FFPROBE_PATH="/usr/bin/ffprobe")
+    work = t.path("work")
+    o = bounded_host(["run", write_list(t.path("list.csv"), [video]), work, "--run-mode", 1, "--num-threads", 2],
+                     t.tmp, env=env)
+    t.assertEqual(o.status, 0, o)
+    store = [p for p in os.listdir(work) if p.endswith("features.dat.csv")]
+    t.assertEqual(len(store), 1, o)
+    stored = [os.path.basename(row[1]) for row in csv_file(os.path.join(work, store[0]))[1:]]
+    t.assertEqual(stored, ["output_000002.jpg", "output_000003.jpg"])
+    bad = bad_codes(work)
+    t.assertEqual({os.path.basename(name): code for name, code in bad.items()},
+                  {"output_000001.jpg": "ERROR_MISSING_FILE"}, o)
+    t.assertTrue(all(name.startswith(os.path.join(work, "tmp") + "/") for name in bad), bad)
+    t.assertIn("a file with other names (a hard link)", read(os.path.join(work, "error.msg")))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1197,6 +1240,9 @@ HOSTILE_CASES = [
     ("a tgz whose member listing is 41 MB", case_an_archive_listing_stays_within_its_size),
     ("a bucket listing of 55 MB", case_a_bucket_listing_stays_within_its_size),
     ("CSV lists of 40 MB with a field of line breaks, a row of A, stray quotes", case_csv_lists_stay_within_their_size),
+    ("a download client that leaves a symbolic link", case_a_download_client_that_leaves_a_link_reads_nothing_behind_it),
+    ("an ffmpeg that leaves a hard link to a file outside",
+     case_an_ffmpeg_that_leaves_a_hard_link_has_it_read_as_nothing),
     # Threads and their limits: each run ends by itself, never spinning or ended by the OpenMP runtime.
     ("ulimit -v 512 MiB, 4 threads", under_an_address_space_limit(524288, 4, False)),
     ("ulimit -v 600,000 KiB, 4 threads", under_an_address_space_limit(600000, 4, False)),
