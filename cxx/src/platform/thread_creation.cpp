@@ -33,20 +33,17 @@ uint64_t default_thread_stack_bytes() {
     return size;
 }
 
-// Started threads that wait until this is destroyed, then end and are joined.
+// Up to `most` started threads that wait until this is destroyed, then end
+// and are joined.
 class WaitingThreads {
 public:
-    explicit WaitingThreads(uint64_t stack_bytes) {
+    WaitingThreads(uint64_t stack_bytes, int most) {
         ::pthread_attr_init(&attr_);
         // As libgomp does: a size the system refuses leaves the default.
         if (stack_bytes > 0) ::pthread_attr_setstacksize(&attr_, static_cast<size_t>(stack_bytes));
-        // The waiting threads never take a signal meant for the host.
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask_);
+        threads_.reserve(static_cast<size_t>(most));  // a started thread always finds its slot
     }
     ~WaitingThreads() {
-        ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
@@ -59,10 +56,17 @@ public:
     WaitingThreads& operator=(const WaitingThreads&) = delete;
 
     bool start_one() {
+        if (threads_.size() == threads_.capacity()) return false;
+        // A waiting thread never takes a signal meant for the host: it
+        // starts with every signal blocked.
+        sigset_t all, caller;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &caller);
         pthread_t thread;
-        if (::pthread_create(&thread, &attr_, &WaitingThreads::wait_for_release, this) != 0) return false;
-        threads_.push_back(thread);
-        return true;
+        const bool started = ::pthread_create(&thread, &attr_, &WaitingThreads::wait_for_release, this) == 0;
+        ::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+        if (started) threads_.push_back(thread);
+        return started;
     }
     int started() const { return static_cast<int>(threads_.size()); }
 
@@ -75,7 +79,6 @@ private:
     }
 
     pthread_attr_t attr_;
-    sigset_t caller_mask_;
     std::mutex mutex_;
     std::condition_variable released_signal_;
     bool released_ = false;
@@ -127,7 +130,7 @@ uint64_t openmp_thread_stack_bytes() {
 
 int startable_threads(int wanted, uint64_t stack_bytes) {
     if (wanted <= 0) return 0;
-    WaitingThreads threads(stack_bytes);
+    WaitingThreads threads(stack_bytes, wanted);
     while (threads.started() < wanted && threads.start_one()) {
     }
     return threads.started();

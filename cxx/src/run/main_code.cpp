@@ -413,7 +413,8 @@ int check_execution_provider() {
 // before the workers take the room (OpenBLAS retries for ever a buffer it
 // cannot map), or the run is refused.
 int ready_blas() {
-    const bool products = run_mode != RUN_FEATURES_ONLY || run_pca != 0 || run_compress != 0;
+    const bool analysis = run_mode != RUN_FEATURES_ONLY && run_mode != RUN_SEARCH;  // do_main's mode 7 does no work
+    const bool products = analysis || run_pca != 0 || run_compress != 0;
     return !products || ready_blas_for_one_thread() ? 0 : 1;
 }
 
