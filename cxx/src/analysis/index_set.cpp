@@ -3,6 +3,7 @@
 #include "analysis/nnf.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "features/stored_features.h"
 
@@ -110,6 +111,18 @@ int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set
         for (const uint64_t n : numbers) set.numbers.push_back(base + n);
     }
     return 0;
+}
+
+int load_committed_index_set(const std::vector<std::wstring>& paths, int metric,
+                             const std::function<int(const std::vector<std::wstring>& folders)>& read_folders,
+                             index_set& set, std::vector<std::wstring>& names) {
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
+    CommittedOutputs committed;
+    if (committed.hold(folders) != 0) return 1;
+    pause_point("reading");
+    if (const int ret = read_folders(folders)) return ret;
+    return load_index_set(paths, metric, set, names);
 }
 
 int check_set_lengths(const index_set& set, uint64_t searched) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ struct index_set {
 // Nothing is searched before every index has passed.
 int load_index_set(const std::vector<std::wstring>& paths, int metric, index_set& set,
                    std::vector<std::wstring>& names);
+
+// Reads what the folders of `paths` share (`read_folders`: the transform
+// of their rows), then loads the set as load_index_set does, all of it from
+// one run's outputs in each folder: a run in another process may be
+// putting new ones in place there (CommittedOutputs holds the folders
+// meanwhile). 0, or 1 after a report (or read_folders' non-zero result).
+int load_committed_index_set(const std::vector<std::wstring>& paths, int metric,
+                             const std::function<int(const std::vector<std::wstring>& folders)>& read_folders,
+                             index_set& set, std::vector<std::wstring>& names);
 
 // 0 when every index holds vectors of `length` values (the rows searched:
 // FEATURE_LENGTH, or shorter when the stored rows were shortened); else 1,

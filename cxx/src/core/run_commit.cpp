@@ -359,10 +359,16 @@ int CommittedOutputs::hold_one(const std::wstring& folder, int wait_ms) {
     const std::string name = safe_convert(folder);
     auto lock = std::make_unique<SetLock>();
     for (int attempt = 0;; attempt++) {
-        const int err = lock->lock_shared(commit_lock_of(name), wait_ms);
+        int err = lock->lock_shared(commit_lock_of(name), 0);
         if (err == EWOULDBLOCK) {
-            log_message(LOG_ERROR, "Error: a run has been putting its outputs in place in %s for over %d s; call "
-                                   "init_search again when it has finished\n", name.c_str(), wait_ms / 1000);
+            log_message(LOG_INFO, "Waiting up to %d s for the run putting its outputs in place in %s\n",
+                        wait_ms / 1000, name.c_str());
+            err = lock->lock_shared(commit_lock_of(name), wait_ms);
+        }
+        if (err == EWOULDBLOCK) {
+            log_message(LOG_ERROR, "Error: a run has been putting its outputs in place in %s for over %d s; %s when "
+                                   "it has finished\n", name.c_str(), wait_ms / 1000,
+                        run_mode == RUN_SEARCH ? "call init_search again" : "run again");
             return 1;
         }
         if (err != 0) {

@@ -616,10 +616,12 @@ step_result load_stored_runs(index_set& stored, stored_shortening& shortening) {
     }
     const int metric = distance_to_metric();
     if (metric == -1) return -1;
-    std::vector<std::wstring> folders;
-    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
-    if (settle_stored_shortening(folders, shortening) != 0) return 1;
-    if (load_index_set(paths, metric, stored, image_file_paths) != 0 ||
+    // Read as the search service reads them: runs in other processes may
+    // be putting new outputs in place in those folders.
+    const auto settle = [&shortening](const std::vector<std::wstring>& folders) {
+        return settle_stored_shortening(folders, shortening);
+    };
+    if (load_committed_index_set(paths, metric, settle, stored, image_file_paths) != 0 ||
         check_set_lengths(stored, shortening.searched_length) != 0) {
         return 1;
     }

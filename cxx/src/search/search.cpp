@@ -170,12 +170,9 @@ int searched_length(const search_service& s, uint64_t& length) {
 // The transform, names and indexes of the stored runs, each folder's from
 // one run: a run in another process may be putting new ones in place.
 int read_stored_runs(search_service& s, const std::vector<std::wstring>& paths) {
-    std::vector<std::wstring> folders;
-    for (const std::wstring& path : paths) folders.push_back(dirname_w(path));
-    CommittedOutputs committed;
-    if (committed.hold(folders) != 0) return 1;
-    if (read_shortening(s, folders) != 0) return 1;
-    return load_index_set(paths, -1, s.indexes, s.names);
+    return load_committed_index_set(
+        paths, -1, [&s](const std::vector<std::wstring>& folders) { return read_shortening(s, folders); }, s.indexes,
+        s.names);
 }
 
 // The indexes share the first one's metric: their similarities are ranked

@@ -4,10 +4,12 @@ through the run it came from."""
 import os
 import shutil
 import struct
+import subprocess
+import time
 import unittest
 
 import fixtures
-from hostutil import HostTest, csv_file, read
+from hostutil import HOST, PYTHON, HostTest, csv_file, pause_env, read
 
 MULTIPLE = "nnf_load_multiple=1"
 
@@ -125,6 +127,52 @@ class SeveralRuns(HostTest):
         status, out = self.run_host("search", work, self.copies["a"][0], "--kelp-param", MULTIPLE)
         self.assertEqual(status, 1, out)
         self.assertIn(message, out)
+
+    def test_a_run_under_way_in_a_stored_folder_is_read_whole(self):
+        """A run into work/b over other images stops while it puts its outputs
+        in place: its names are in place beside b's earlier index. Modes 3 and
+        4 over the stored runs wait for it, as the search service does, and
+        name every pair through the run that made the index."""
+        others = fixtures.write_scenes(self.path("images_c"), range(20, 25))
+        store = self.path("test_store")
+        status, out = self.run_host("run", self.test, store, "--run-mode", 1, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        for mode, test_dir in ((3, self.test), (4, store)):
+            with self.subTest(mode=mode):
+                work = self.path("work_%d" % mode)
+                shutil.copytree(self.work, work)
+                gate = self.path("gate_%d" % mode)
+                commit = subprocess.Popen([PYTHON, HOST, "run", self.path("images_c"), os.path.join(work, "b"),
+                                           "--num-threads", "2"], cwd=self.tmp,
+                                          env=dict(os.environ, **pause_env("moved atrain_features.dat.csv", gate)),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=commit: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 600
+                while not os.path.exists(gate + ".reached"):
+                    self.assertIsNone(commit.poll(), "the run ended before its commit")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                search = subprocess.Popen([PYTHON, HOST, "run", "", work, "--run-mode", str(mode), "--test-dir",
+                                           test_dir, "--num-threads", "2", "--kelp-param", MULTIPLE, "--threshold",
+                                           "0"], cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.addCleanup(lambda p=search: p.poll() is None and p.kill())
+                log = os.path.join(work, "error.msg")
+                while search.poll() is None and "Waiting" not in (read(log) if os.path.exists(log) else ""):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                open(gate, "w").close()
+                out = search.communicate(timeout=600)[0].decode(errors="replace")
+                self.assertEqual(commit.wait(timeout=600), 0)
+                self.assertEqual(search.returncode, 0, out)
+                found = {}
+                for row in csv_file(os.path.join(work, "similarity.csv"))[1:]:
+                    if float(row[2]) >= 0.99:
+                        found.setdefault(os.path.basename(row[0]), set()).add(row[1])
+                # b holds the other images now: only a's copy has its original.
+                copy_a, original_a = self.copies["a"]
+                self.assertEqual(found, {os.path.basename(copy_a): {original_a}}, others)
+                self.assertIn("Waiting up to 30 s for the run putting its outputs in place in %s" %
+                              os.path.join(work, "b"), self.log(work))
 
     def test_sets_that_cannot_be_searched_together_are_refused(self):
         def variant(name, change):
