@@ -159,6 +159,8 @@ constexpr kelp_key kKelpKeys[] = {
     {"max_jpeg_scans", ref(max_jpeg_scans), key_test::at_least, 1, "max_jpeg_scans should be >= 1\n", nullptr},
     {"max_log_bytes", ref(max_log_bytes), key_test::at_least, 4096, "max_log_bytes should be >= 4096\n", nullptr},
     {"max_tool_seconds", ref(max_tool_seconds), key_test::at_least, 1, "max_tool_seconds should be >= 1\n", nullptr},
+    {"max_commit_wait_seconds", ref(max_commit_wait_seconds), key_test::between, 1,
+     "max_commit_wait_seconds allowed values are 1..86400\n", nullptr, 86400},
     {"read_features_parallel", ref(read_features_parallel), key_test::up_to, 64,
      "read_features_parallel allowed values 1..64\n", nullptr},
     {"test_correction_offset", ref(test_correction_offset), key_test::at_least, 0, "test_correction_offset >= 0\n",

@@ -240,20 +240,31 @@ std::string commit_lock_of(const std::string& folder) { return path_join(folder,
 
 // The writer's hold on the folder's outputs while they are replaced: a
 // reader in another process (the search service) waits until they are one
-// run's set again. A lock that cannot be taken does not stop the run's
-// outputs from being put in place.
-void hold_for_commit(const std::string& folder, SetLock& lock) {
+// run's set again. Readers are waited for max_commit_wait_seconds at most
+// (a stopped one holds the set for ever): then 1, after a report naming
+// the folder and `outcome`, what becomes of the outputs. A lock that cannot
+// be taken for another reason does not stop the outputs from being put in
+// place.
+int hold_for_commit(const std::string& folder, SetLock& lock, const char* outcome) {
     const std::string path = commit_lock_of(folder);
     int err = lock.lock_exclusive(path, false);
     if (err == EWOULDBLOCK) {
-        log_message(LOG_INFO, "Waiting for the search services reading %s to finish loading before the outputs are "
-                              "put in place\n", folder.c_str());
-        err = lock.lock_exclusive(path);
+        log_message(LOG_INFO, "Waiting up to %d s for the search services reading %s to finish loading before the "
+                              "outputs are put in place\n", max_commit_wait_seconds, folder.c_str());
+        err = lock.lock_exclusive_within(path, int64_t{max_commit_wait_seconds} * 1000);
+    }
+    if (err == EWOULDBLOCK) {
+        report_failure("Filesystem Error", "Error: search services have been reading %s for over %d s "
+                                           "(max_commit_wait_seconds): %s; a search service that is stopped holds "
+                                           "the folder until it goes on or ends\n",
+                       folder.c_str(), max_commit_wait_seconds, outcome);
+        return 1;
     }
     if (err != 0) {
         log_message(LOG_WARNING, "Warning: failed to lock %s (%s): a search service loading the folder meanwhile may "
                                  "read outputs of two runs\n", path.c_str(), system_error_text(err).c_str());
     }
+    return 0;
 }
 
 // A commit decided in `staging` and not finished (the run stopped, or
@@ -299,8 +310,15 @@ int recover_work_folder(const std::wstring& folder) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(staging, ec);
     if (ec || !fs::exists(status)) return 0;
+    // Only a decided commit changes the outputs in place; staged files of a
+    // run that decided none go without waiting for the readers.
     SetLock lock;
-    hold_for_commit(safe_convert(folder), lock);
+    if (commit_left_undone(staging) &&
+        hold_for_commit(safe_convert(folder), lock,
+                        "the outputs that a stopped run was putting in place stay staged, and the next run into the "
+                        "folder puts them in place") != 0) {
+        return 1;
+    }
     if (fs::is_directory(status)) {
         // Parts put in place early were decided before the commit.
         for (const std::string& name : early_journals(staging)) {
@@ -341,7 +359,7 @@ int commit_files_now(const std::vector<std::string>& move, const std::vector<std
     if (j.move.empty() && j.remove.empty()) return 0;
     if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) return 1;
     SetLock set_lock;
-    hold_for_commit(folder, set_lock);
+    if (hold_for_commit(folder, set_lock, "these outputs were not put in place and the run fails") != 0) return 1;
     const std::string name = kEarlyJournal + std::to_string(++s.early_commits);
     if (!write_journal(staging, j, name)) return 1;
     return finish_journal(folder, staging, name);
@@ -442,8 +460,10 @@ int RunCommit::commit() {
         return 1;
     }
     SetLock lock;
-    if (!j.move.empty() || !j.remove.empty()) hold_for_commit(folder, lock);
-    if (!write_journal(staging, j)) {
+    const bool changes = !j.move.empty() || !j.remove.empty();
+    if ((changes && hold_for_commit(folder, lock, "this run's outputs were not put in place and the folder keeps "
+                                                  "those of the run before") != 0) ||
+        !write_journal(staging, j)) {
         remove_tree(staging);
         return 1;
     }

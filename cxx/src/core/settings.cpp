@@ -135,6 +135,7 @@ int32_t max_decode_memory_mb = 4096;
 int32_t max_jpeg_scans = 500;  // what libjpeg-turbo's own tools limit scans to
 int32_t max_log_bytes = 64 << 20;
 int32_t max_tool_seconds = 30 * 60;
+int32_t max_commit_wait_seconds = 10 * 60;
 int32_t read_features_parallel = 0;
 int32_t test_correction_offset = 0;
 int32_t max_augmentations = 1;
@@ -333,6 +334,7 @@ void reset_run_keys() {
     max_jpeg_scans = 500;
     max_log_bytes = 64 << 20;
     max_tool_seconds = 30 * 60;
+    max_commit_wait_seconds = 10 * 60;
     read_features_parallel = 0;
     test_correction_offset = 0;
     max_augmentations = 1;

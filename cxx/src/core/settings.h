@@ -82,6 +82,7 @@ extern int32_t max_decode_memory_mb;      // MiB of decoded pixels across worker
 extern int32_t max_jpeg_scans;            // scans a progressive JPEG may have (500); more are refused
 extern int32_t max_log_bytes;             // error.msg size at which it moves to error.msg.1
 extern int32_t max_tool_seconds;          // seconds an external tool may run before it is stopped (1800)
+extern int32_t max_commit_wait_seconds;   // seconds a run waits for search services reading its folder (600)
 extern int32_t read_features_parallel;    // pool threads for loading features; 0 = serial
 extern int32_t test_correction_offset;
 extern int32_t max_augmentations;         // feature rows per image

@@ -44,15 +44,21 @@ int lock_byte(int fd, short type, off_t byte, bool wait) {
     return 0;
 }
 
-// lock_byte tried until `wait_ms` have passed: a reader waits for a
-// writer's commit, not for ever (a stopped writer holds its lock).
-int lock_byte_within(int fd, short type, off_t byte, int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+using deadline_clock = std::chrono::steady_clock;
+
+// lock_byte tried until `deadline`: a reader waits for a writer's commit,
+// and a writer for the readers, not for ever (a stopped holder keeps its
+// lock).
+int lock_byte_until(int fd, short type, off_t byte, deadline_clock::time_point deadline) {
     for (;;) {
         const int err = lock_byte(fd, type, byte, false);
-        if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return err;
+        if (err != EWOULDBLOCK || deadline_clock::now() >= deadline) return err;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+int lock_byte_within(int fd, short type, off_t byte, int wait_ms) {
+    return lock_byte_until(fd, type, byte, deadline_clock::now() + std::chrono::milliseconds(wait_ms));
 }
 
 }  // namespace
@@ -115,6 +121,21 @@ int SetLock::lock_exclusive(const std::string& path, bool wait) {
     if (err == 0) err = lock_byte(fd, F_WRLCK, kSetByte, wait);
     if (err != 0) {
         ::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+int SetLock::lock_exclusive_within(const std::string& path, int64_t wait_ms) {
+    unlock();
+    const int fd = open_lock_file(path, O_RDWR);
+    if (fd < 0) return -fd;
+    const auto deadline = deadline_clock::now() + std::chrono::milliseconds(wait_ms);
+    int err = lock_byte_until(fd, F_WRLCK, kGateByte, deadline);
+    if (err == 0) err = lock_byte_until(fd, F_WRLCK, kSetByte, deadline);
+    if (err != 0) {
+        ::close(fd);  // the gate goes too: readers are not kept waiting behind a writer that gave up
         return err;
     }
     fd_ = fd;

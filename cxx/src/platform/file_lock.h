@@ -2,6 +2,7 @@
 // ends, however it ends: a killed holder leaves no stale lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tarnlow {
@@ -48,6 +49,9 @@ public:
     // inside (they hold it while they read); with `wait` false it does not
     // wait and gives EWOULDBLOCK. 0, or the errno of the failed call.
     int lock_exclusive(const std::string& path, bool wait = true);
+    // lock_exclusive waiting at most `wait_ms` in all (a stopped reader
+    // holds the set for ever); EWOULDBLOCK when the wait ran out.
+    int lock_exclusive_within(const std::string& path, int64_t wait_ms);
     void unlock();
     bool held() const { return fd_ >= 0; }
 

@@ -207,6 +207,43 @@ TEST_F(RunCommitTest, ACommitWaitsForTheReadersOfTheOutputsInPlace) {
     EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "new names");
 }
 
+// A reader that keeps the outputs past max_commit_wait_seconds (a stopped
+// search service) fails the run's commit, and the folder keeps the old set;
+// a stopped run's decided commit stays decided for the next run.
+TEST_F(RunCommitTest, ACommitWaitsForReadersAtMostTheWaitAllowed) {
+    struct restore_wait {
+        int32_t seconds = max_commit_wait_seconds;
+        ~restore_wait() { max_commit_wait_seconds = seconds; }
+    } restore;
+    max_commit_wait_seconds = 1;
+    CommittedOutputs reader;
+    ASSERT_EQ(reader.hold({work_dir}), 0);
+    RunCommit commit;
+    stage_new_set(commit);
+    auto committed = std::async(std::launch::async, [&] { return commit.commit(); });
+    const bool gave_up = committed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!gave_up) reader.release();  // lets the test end
+    ASSERT_TRUE(gave_up) << "the commit waited for the reader for over 60 s";
+    EXPECT_EQ(committed.get(), 1);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+    EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "old names");
+    EXPECT_EQ(read_file(dir / "component_info_0.900000.csv"), "old threshold");
+
+    fs::create_directory(staging());
+    write_file(staging() + "/nnf.index", "new index");
+    write_file(staging() + "/.commit", "move nnf.index\n");
+    auto recovered = std::async(std::launch::async, [&] { return recover_work_folder(work_dir); });
+    const bool recovery_gave_up = recovered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    reader.release();
+    ASSERT_TRUE(recovery_gave_up) << "the recovery waited for the reader for over 60 s";
+    EXPECT_EQ(recovered.get(), 1);
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+    EXPECT_EQ(read_file(staging() + "/.commit"), "move nnf.index\n");
+    ASSERT_EQ(recover_work_folder(work_dir), 0);
+    EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
+}
+
 TEST_F(RunCommitTest, AReaderWaitsForACommitUnderWayAndHoldsEveryFolder) {
     TempDir other;
     const std::wstring other_dir = other.wpath();

@@ -4,11 +4,13 @@ import array
 import csv
 import json
 import os
+import signal
 import subprocess
 import time
 
 import fixtures
 from hostutil import HOST, PYTHON, TESTS, HostTest, pause_env, read
+from test_stored_runs import snapshot
 
 
 def rows(path):
@@ -84,6 +86,41 @@ class SearchService(HostTest):
         status, out = self.run_host("search", self.path("nowhere"), self.originals[0], cwd=self.tmp)
         self.assertEqual(status, 1, out)
         self.assertIn("is not a directory", out)
+
+    def test_a_stopped_search_service_keeps_a_run_from_committing_for_a_bounded_time(self):
+        """A search service stopped (SIGSTOP) while it reads the work folder
+        holds the folder's outputs: a run into the folder waits for it at most
+        max_commit_wait_seconds, then fails and leaves the set in place as it
+        was; the service, continued, answers from that set."""
+        gate = self.path("gate")
+        service = subprocess.Popen([PYTHON, HOST, "search", self.work, self.originals[0]], cwd=self.tmp,
+                                   env=dict(os.environ, **pause_env("reading", gate)),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: service.poll() is None and service.kill())
+        deadline = time.monotonic() + 600
+        while not os.path.exists(gate + ".reached"):
+            self.assertIsNone(service.poll(), "the service ended before it read the folder")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        service.send_signal(signal.SIGSTOP)
+        before = snapshot(self.work)
+        fixtures.write_scenes(self.path("others"), range(20, 26))
+        status, out = self.run_host("run", self.path("others"), self.work, "--num-threads", 2,
+                                    "--kelp-param", "max_commit_wait_seconds=2")
+        log = read(os.path.join(self.work, "error.msg"))
+        self.assertEqual(status, 1, out)
+        self.assertIn("Error: search services have been reading %s for over 2 s (max_commit_wait_seconds): this "
+                      "run's outputs were not put in place" % self.work, log)
+        self.assertEqual(snapshot(self.work), before)
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".tarnlow_staging")))
+
+        service.send_signal(signal.SIGCONT)
+        open(gate, "w").close()
+        out = service.communicate(timeout=600)[0].decode(errors="replace")
+        self.assertEqual(service.returncode, 0, out)
+        self.assertSelfMatch(self.results()[1], self.originals[0], self.originals[0])
+        status, out = self.run_host("run", self.path("others"), self.work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
 
 
 class SearchBesideRuns(HostTest):

@@ -56,6 +56,24 @@ TEST(SetLock, ReadersShareAndAWriterWaitsForThemWhileNewReadersWaitForIt) {
     EXPECT_EQ(late.lock_shared(path, 0), 0);
 }
 
+// A reader that never leaves (a stopped process) keeps a writer out for the
+// writer's wait only; a writer that gave up keeps no reader waiting.
+TEST(SetLock, AWriterGivesUpOnReadersThatStayPastItsWait) {
+    TempDir dir;
+    const std::string path = dir / "set.lock";
+    SetLock reader, writer;
+    ASSERT_EQ(reader.lock_shared(path, 0), 0);
+    EXPECT_EQ(writer.lock_exclusive_within(path, 50), EWOULDBLOCK);
+    EXPECT_FALSE(writer.held());
+    SetLock late;
+    EXPECT_EQ(late.lock_shared(path, 0), 0);
+    reader.unlock();
+    late.unlock();
+    EXPECT_EQ(writer.lock_exclusive_within(path, 50), 0);
+    EXPECT_TRUE(writer.held());
+    EXPECT_EQ(late.lock_shared(path, 0), EWOULDBLOCK);
+}
+
 TEST(SetLock, AReaderWaitsForTheWritersCommit) {
     TempDir dir;
     const std::string path = dir / "set.lock";
