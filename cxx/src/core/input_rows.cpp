@@ -130,13 +130,12 @@ void forget_input_rows(const std::string& input) {
     s.rows.erase(input);
 }
 
-int save_input_rows(const std::string& input, const std::wstring& path) {
+std::string input_rows_text(const std::string& input) {
     input_rows_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     catch_up(s);
-    const std::string narrow = safe_convert(path);
-    File f(open_binary(narrow, "w"));
-    bool ok = f && write_text_line(f.get(), kSavedRowsHeader);
+    constexpr const char* kLineEnd = "\r\n";
+    std::string text = std::string(kSavedRowsHeader) + kLineEnd;
     const auto& rows = s.rows[input];
     for (const auto& cursor : s.lists) {
         const std::string list = basename(cursor.first);
@@ -144,15 +143,42 @@ int save_input_rows(const std::string& input, const std::wstring& path) {
         bool header = false;
         for (const auto& row : rows) {
             if (row.first != list) continue;
-            if (!header) ok = ok && write_text_line(f.get(), field + csv_quote_field(cursor.second.header));
+            if (!header) text += field + csv_quote_field(cursor.second.header) + kLineEnd;
             header = true;
-            ok = ok && write_text_line(f.get(), field + csv_quote_field(row.second));
+            text += field + csv_quote_field(row.second) + kLineEnd;
         }
     }
-    if (ok && f.close()) return 0;
+    return text;
+}
+
+int save_input_rows(const std::string& input, const std::wstring& path) {
+    const std::string text = input_rows_text(input);
+    const std::string narrow = safe_convert(path);
+    File f(open_binary(narrow, "w"));
+    if (f && write_text(f.get(), text) && f.close()) return 0;
     report_failure("Filesystem Error", "Error: failed to write %s: %s\n", narrow.c_str(),
                    system_error_text(errno).c_str());
     return 1;
+}
+
+bool saved_rows_belong(const std::wstring& path, const std::function<bool(const std::string& name)>& belongs) {
+    File f(open_binary(safe_convert(path), "r"));
+    if (!f) return false;
+    CsvReader reader(f.get());
+    std::string record;
+    if (!reader.next(record) || record != kSavedRowsHeader) return false;
+    std::map<std::string, std::string> headers;  // list -> its header, the first row saved of it
+    while (reader.next(record)) {
+        const std::vector<std::string> fields = csv_split(record);
+        if (fields.size() != 2) return false;
+        const auto it = headers.find(fields[0]);
+        if (it == headers.end()) {
+            headers.emplace(fields[0], fields[1]);
+        } else if (!belongs(row_name(it->second, fields[1]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool read_saved_rows(const std::wstring& path, const std::string& list, const std::string& header,

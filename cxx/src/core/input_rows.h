@@ -37,6 +37,13 @@ void forget_input_rows(const std::string& input);
 // "list,row" row each: the name of its list (the file's name) and the row
 // as one field; each list's header first. 0, or 1 after a report.
 int save_input_rows(const std::string& input, const std::wstring& path);
+// What save_input_rows writes of `input`.
+std::string input_rows_text(const std::string& input);
+
+// Whether the file at `path` holds saved rows of one input only: in
+// save_input_rows' form, each row's file name one that `belongs` (the
+// name a row was sorted by) takes. False when it cannot be read.
+bool saved_rows_belong(const std::wstring& path, const std::function<bool(const std::string& name)>& belongs);
 
 // Appends to `rows` the rows that the file at `path` saved of the list
 // named `list`, when that list had the header `header`; false when the file

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/output_lists.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "features/listing.h"
 #include "image/name_claims.h"
@@ -24,6 +25,7 @@
 #include "inputs/input_kinds.h"
 #include "inputs/video_tools.h"
 #include "platform/process.h"
+#include "platform/real_folder.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
@@ -106,26 +108,75 @@ int check_size(const std::wstring& path, const char* word, int64_t size, int& er
 
 enum class FolderState { kReady, kSkip, kFailed };
 
-// A folder that an earlier run extracted whole: it holds the marker.
-bool folder_complete(const std::string& folder) {
-    return lstat_is(folder, S_IFDIR) && lstat_is(path_join(folder, std::string(EXTRACTION_COMPLETE_MARKER)), S_IFREG);
+// A folder's completion marker lies beside the folder, in the hidden folder
+// of markers: never inside it, where the input's own files go (an archive
+// member or a gzip input may bear any name).
+std::string markers_of(const std::string& folder) {
+    return path_join(dirname(folder), std::string(EXTRACTION_COMPLETE_MARKER));
+}
+
+std::string marker_of(const std::string& folder) { return path_join(markers_of(folder), basename(folder)); }
+
+// A file name that a row of `input`'s lists may bear: the input itself (a
+// frame row), its downloaded copy, or a file extracted into `folder`.
+bool names_input(const std::string& name, const std::wstring& input, const std::string& folder) {
+    return name == safe_convert(input) || name == safe_convert(output_image_name(input)) ||
+           name.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+// A folder that an earlier run extracted whole: a real folder, whose marker
+// is a regular file in a real folder of markers, holding rows of `input`
+// only.
+bool folder_complete(const std::wstring& folder, const std::wstring& input) {
+    const std::string narrow = safe_convert(folder);
+    const std::string markers = markers_of(narrow);
+    if (!lstat_is(narrow, S_IFDIR) || !lstat_is(markers, S_IFDIR) || !output_folder_problem(markers).empty()) {
+        return false;
+    }
+    const std::string marker = marker_of(narrow);
+    if (!lstat_is(marker, S_IFREG)) return false;
+    return saved_rows_belong(safe_reconvert(marker),
+                             [&](const std::string& name) { return names_input(name, input, narrow); });
 }
 
 // A complete folder is kept (skipped) in a resumed video extraction run
 // only: in a features run the stored features decide, and the files are
 // extracted again.
-bool skip_complete_folder(const std::string& folder) {
-    if (!resume_mode || !run_video_extraction_only || !folder_complete(folder)) return false;
+bool skip_complete_folder(const std::wstring& folder, const std::wstring& input) {
+    if (!resume_mode || !run_video_extraction_only) return false;
+    const std::string narrow = safe_convert(folder);
+    if (!folder_complete(folder, input)) {
+        if (lstat_exists(marker_of(narrow))) {
+            log_message(LOG_WARNING, "Warning: %s does not mark %s complete (not a file of rows of %s only); the "
+                                     "input is extracted again\n",
+                        marker_of(narrow).c_str(), narrow.c_str(), safe_convert(input).c_str());
+        }
+        return false;
+    }
     skipped_video_count.fetch_add(1, std::memory_order_relaxed);
-    if (verbose) log_message(LOG_DEBUG, "Skipped video since directory exists %s\n", folder.c_str());
+    if (verbose) log_message(LOG_DEBUG, "Skipped video since directory exists %s\n", narrow.c_str());
     return true;
 }
 
+// The folder's marker goes before anything of the folder: a run stopped
+// while extracting again leaves a folder that is not complete.
+int drop_marker(const std::string& folder) {
+    FolderFd markers;
+    std::string where;
+    const int err = open_real_folders(dirname(folder), std::string(EXTRACTION_COMPLETE_MARKER), markers, where, false);
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EPERM) return 0;  // none that counts
+    if (err == 0 && (::unlinkat(markers.get(), basename(folder).c_str(), 0) == 0 || errno == ENOENT)) return 0;
+    log_message(LOG_WARNING, "Failed to remove  file %s with error %s\n", marker_of(folder).c_str(),
+                system_error_text(err != 0 ? err : errno).c_str());
+    return 1;
+}
+
 // Clears the way for a new extraction into `folder`, unless it is skipped.
-FolderState prepare_folder(const std::wstring& folder) {
+FolderState prepare_folder(const std::wstring& folder, const std::wstring& input) {
     const std::string narrow = safe_convert(folder);
+    if (lstat_is(narrow, S_IFDIR) && skip_complete_folder(folder, input)) return FolderState::kSkip;
+    if (run_video_extraction_only && drop_marker(narrow) != 0) return FolderState::kFailed;
     if (lstat_is(narrow, S_IFDIR)) {
-        if (skip_complete_folder(narrow)) return FolderState::kSkip;
         if (delete_path_w(folder, true) != 0) {
             log_message(LOG_WARNING, "Failed to remove folder %s with error %s\n", narrow.c_str(),
                         system_error_text(errno).c_str());
@@ -308,34 +359,31 @@ int record_files(const std::wstring& input, const std::vector<std::wstring>& fil
     return 0;
 }
 
-std::string marker_of(const std::wstring& folder) {
-    return path_join(safe_convert(folder), std::string(EXTRACTION_COMPLETE_MARKER));
-}
-
-// Marks the folder complete. A member of the same name is replaced; the
-// marker is created afresh, never written through a link. Frame extraction
-// puts its folders in place at once, while the run's lists wait for the
-// run's end: there the marker holds the input's rows of those lists, so that
-// a resumed run that skips the folder keeps them. 0, or 1 after a report
+// Marks a frame extraction's folder complete (a resumed run skips it; a
+// features run extracts again, its stored features decide). Frame folders
+// go in place at once, while the run's lists wait for the run's end: the
+// marker holds the input's rows of those lists, so that a resumed run that
+// skips the folder keeps them. Written whole under a hidden name first, in
+// the real folder of markers, never through a link. 0, or 1 after a report
 // (the run fails).
 int mark_complete(const std::wstring& folder, const std::wstring& input) {
-    const std::string marker = marker_of(folder);
-    if (!run_video_extraction_only) {
-        ::unlink(marker.c_str());
-        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-        return 0;
+    if (!run_video_extraction_only) return 0;
+    const std::string narrow = safe_convert(folder);
+    const std::string name = basename(narrow);
+    const std::string part = "." + name + ".part";
+    const std::string text = input_rows_text(safe_convert(input));
+    FolderFd markers;
+    std::string where;
+    int err = open_real_folders(dirname(narrow), std::string(EXTRACTION_COMPLETE_MARKER), markers, where, true);
+    if (err == 0) {
+        ::unlinkat(markers.get(), part.c_str(), 0);  // of a run stopped while marking
+        err = write_new_file(markers.get(), part, text.data(), text.size());
+        if (err == 0 && ::renameat(markers.get(), part.c_str(), markers.get(), name.c_str()) != 0) err = errno;
+        if (err != 0) ::unlinkat(markers.get(), part.c_str(), 0);
     }
-    // Written whole under another name first: a marker is never partial.
-    const std::string part = marker + ".part";
-    int failed = save_input_rows(safe_convert(input), safe_reconvert(part));
-    if (failed == 0 && std::rename(part.c_str(), marker.c_str()) != 0) {
-        report_failure("Filesystem Error", "Error: failed to mark %s as extracted: %s\n", safe_convert(folder).c_str(),
-                       system_error_text(errno).c_str());
-        failed = 1;
-    }
-    if (failed == 0) return 0;
-    ::unlink(part.c_str());
+    if (err == 0) return 0;
+    report_failure("Filesystem Error", "Error: failed to mark %s as extracted in %s: %s\n", narrow.c_str(),
+                   where.c_str(), real_folder_failure_text(err).c_str());
     run_error_flag.store(1, std::memory_order_relaxed);
     return 1;
 }
@@ -383,14 +431,12 @@ std::wstring extraction_folder(const std::wstring& input) {
     return path_join(run_video_extraction_only ? work_dir : tmp_dir, flat_input_name(output_image_name(input)));
 }
 
-bool extraction_complete(const std::wstring& input) { return folder_complete(safe_convert(extraction_folder(input))); }
+bool extraction_complete(const std::wstring& input) { return folder_complete(extraction_folder(input), input); }
 
 std::wstring extraction_rows_path(const std::wstring& input) {
-    const std::string marker = marker_of(extraction_folder(input));
-    struct stat st;
-    // An empty marker is an earlier version's, which saved no rows.
-    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::wstring();
-    return safe_reconvert(marker);
+    const std::wstring folder = extraction_folder(input);
+    if (!folder_complete(folder, input)) return std::wstring();
+    return safe_reconvert(marker_of(safe_convert(folder)));
 }
 
 std::wstring tar_label(const std::wstring& image) {
@@ -417,7 +463,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     const std::wstring listed = path;  // a bucket object's key, before its download
     if (reads_bucket()) {
         // A resumed frame extraction fetches no video whose folder is complete.
-        if (skip_complete_folder(safe_convert(extraction_folder(listed)))) return 0;
+        if (skip_complete_folder(extraction_folder(listed), listed)) return 0;
         const int ret = download_input(path, error_code);
         if (ret != 0) return ret;
     }
@@ -429,7 +475,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     note_extraction_folder(folder, listed);  // its files' thumbnails and crops are named after the input
     const std::string input = safe_convert(path);
     const std::string folder_narrow = safe_convert(folder);
-    switch (prepare_folder(folder)) {
+    switch (prepare_folder(folder, listed)) {
         case FolderState::kSkip:
             return 0;
         case FolderState::kFailed:
@@ -456,6 +502,7 @@ int extract_compressed_input(std::wstring path, std::vector<std::wstring>& label
     FolderGuard guard(folder);
     if (run_tool(kind.kind, input, folder_narrow, error_code) != 0) return 1;
     if (settle_modes(kind.kind, folder_narrow, error_code) != 0) return 1;
+    pause_point("extracted");  // the tool is done, the folder not yet listed
 
     std::string list_error;
     if (collect_folder_files(folder, files, list_error) != 0 || files.empty()) {

@@ -13,7 +13,9 @@
 
 namespace tarnlow {
 
-// Name of the empty file that marks a folder whose extraction finished.
+// ".tarnlow_extracted": the hidden folder, beside a frame extraction's
+// folders (in work_dir), where each folder extracted whole has its marker,
+// a file of the folder's name. No extraction writes there.
 extern const char* const EXTRACTION_COMPLETE_MARKER;
 
 // The input's path as one file name: without "/", "\", ":" and quotes (at
@@ -26,13 +28,14 @@ std::wstring flat_input_name(const std::wstring& input);
 // with run_video_extraction_only).
 std::wstring extraction_folder(const std::wstring& input);
 
-// The input's folder was extracted whole by an earlier run (it holds the
-// completion marker).
+// The input's folder was extracted whole by an earlier frame extraction:
+// its marker is a regular file of the input's rows of the run's lists
+// (save_input_rows' form), every row naming the input or a file of its
+// folder.
 bool extraction_complete(const std::wstring& input);
 
-// The rows of the run's lists that a frame extraction saved with the
-// input's complete folder (in its completion marker, save_input_rows' form);
-// empty when it saved none (a folder of an earlier version).
+// The marker of the input's complete folder, which holds its rows of the
+// run's lists; empty when the folder is not complete.
 std::wstring extraction_rows_path(const std::wstring& input);
 
 // Extracts `path` (an archive or video name; a bucket object in a bucket

@@ -31,25 +31,6 @@ std::string partial_name(const std::string& name) {
            std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + get_extension(name);
 }
 
-// Writes all of `bytes` to a new file `name` of `folder`, closed on exec (a
-// tool another worker starts meanwhile would inherit it). 0 or an errno.
-int write_new_file(int folder, const std::string& name, const std::vector<uchar>& bytes) {
-    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size() && err == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            err = errno;
-        }
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
-}
-
 // More characters than max_allowed_filename, or a file name beyond what
 // the file system takes (NAME_MAX bytes).
 bool name_too_long(const std::wstring& path, const std::string& narrow) {
@@ -104,7 +85,7 @@ int save_image(const cv::Mat& image, const std::wstring& path, const std::vector
         return imwrite_failed(target, why.c_str());
     }
     const std::string partial = partial_name(name);
-    if ((err = write_new_file(folder.get(), partial, encoded)) == 0 &&
+    if ((err = write_new_file(folder.get(), partial, encoded.data(), encoded.size())) == 0 &&
         ::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) != 0) {
         err = errno;
     }

@@ -61,6 +61,24 @@ int make_real_folders(const std::string& base, const std::string& relative, std:
     return open_real_folders(base, relative, folder, where, true);
 }
 
+int write_new_file(int folder, const std::string& name, const void* data, size_t size) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    int err = 0;
+    while (done < size && err == 0) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
 std::string output_folder_problem(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::string();

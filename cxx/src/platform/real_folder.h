@@ -4,6 +4,7 @@
 // files wherever it points.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tarnlow {
@@ -35,6 +36,11 @@ private:
 // even when a link replaces a folder of its path meanwhile.
 int open_real_folders(const std::string& base, const std::string& relative, FolderFd& folder, std::string& where,
                       bool create);
+
+// Writes `size` bytes to a new file `name` of the open `folder` (never
+// through a link; an existing name fails with EEXIST), closed on exec: a
+// tool that a worker starts meanwhile must not inherit it. 0 or an errno.
+int write_new_file(int folder, const std::string& name, const void* data, size_t size);
 
 // Why `path` may not serve as an output folder ("a symbolic link", "not a
 // folder", "a folder of another user"), or "" when it is a real folder of

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/run_commit.h"
 #include "core/settings.h"
+#include "features/extraction.h"
 #include "inference/augmentations.h"
 #include "inference/scheduling.h"
 #include "inference/text_recognition.h"
@@ -100,10 +101,13 @@ bool is_numbered_folder_name(const std::string& name) {
 
 // The run's output folders and their numbered sub-folders must be real
 // folders of this user: one linked elsewhere would receive the run's
-// thumbnails, crops or extracted archives. Checked before the run touches
-// anything.
+// thumbnails, crops or extracted archives (or a frame extraction's markers
+// of its finished folders). Checked before the run touches anything.
 int refuse_linked_output_folders() {
     std::vector<std::string> folders;
+    if (run_video_extraction_only) {
+        folders.push_back(safe_convert(path_join(work_dir, safe_reconvert(EXTRACTION_COMPLETE_MARKER))));
+    }
     for (const std::wstring& name : {std::wstring(TMP_DIR_NAME), std::wstring(THUMBNAILS_DIR_NAME),
                                      std::wstring(L"crops")}) {
         const std::string folder = safe_convert(path_join(work_dir, name));

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 #include "core/settings.h"
 #include "core/paths.h"
 #include "features/extraction.h"
+#include "test_util.h"
 
 using namespace tarnlow;
 
 namespace {
+
+using tarnlow::testing::TempDir;
+using tarnlow::testing::write_file;
 
 TEST(Extraction, FlatNamesDropSeparatorsAndQuotesAndStayApart) {
     const std::wstring a = flat_input_name(L"/d/a/bc.tar");
@@ -35,6 +42,71 @@ TEST(Extraction, FoldersLieInTmpOrTheWorkFolderForFrames) {
     EXPECT_EQ(extraction_folder(L"/v/a.mp4"), L"/w/tmp/" + flat_input_name(L"/v/a.mp4"));
     run_video_extraction_only = 1;
     EXPECT_EQ(extraction_folder(L"/v/a.mp4"), L"/w/" + flat_input_name(L"/v/a.mp4"));
+    tmp_dir = saved_tmp;
+    work_dir = saved_work;
+    run_video_extraction_only = saved_only;
+}
+
+// A frame folder is complete only by its marker in the folder of markers
+// beside it, where no extraction writes, and only while the marker holds
+// rows of its own input: the rows go into the resumed run's lists.
+TEST(Extraction, OnlyAMarkerOfTheInputsOwnRowsBesideItsFolderMarksItComplete) {
+    namespace fs = std::filesystem;
+    const std::wstring saved_tmp = tmp_dir, saved_work = work_dir;
+    const int32_t saved_only = run_video_extraction_only;
+    TempDir dir;
+    work_dir = dir.wpath();
+    tmp_dir = path_join(work_dir, std::wstring(L"tmp"));
+    run_video_extraction_only = 1;
+    const std::wstring input = L"/v/a.mp4";
+    const std::string folder = safe_convert(extraction_folder(input));
+    const std::string markers = dir / EXTRACTION_COMPLETE_MARKER;
+    const std::string marker = markers + "/" + basename(folder);
+    const std::string own = "list,row\r\n\"atrain_crops.csv\",\"filename,framename,filesize,timestamp\"\r\n"
+                            "\"atrain_crops.csv\",\"/v/a.mp4," + folder + "/output_000001.jpg,10,0.000000\"\r\n";
+    const std::string other = "list,row\r\n\"atrain_crops.csv\",\"filename,framename,filesize,timestamp\"\r\n"
+                              "\"atrain_crops.csv\",\"/etc/hostname,/etc/passwd,1,0.000000\"\r\n";
+    const std::string elsewhere = dir / "elsewhere";
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+        bool complete;
+    } cases[] = {
+        {"its own rows", [&] { write_file(marker, own); }, true},
+        {"no rows", [&] { write_file(marker, "list,row\r\n"); }, true},
+        {"a marker inside the folder", [&] { write_file(folder + "/" + EXTRACTION_COMPLETE_MARKER, own); },
+         false},
+        {"a row of another input", [&] { write_file(marker, other); }, false},
+        {"no saved rows", [&] { write_file(marker, "done\n"); }, false},
+        {"a link to its own rows",
+         [&] {
+             write_file(elsewhere, own);
+             fs::create_symlink(elsewhere, marker);
+         },
+         false},
+        {"a linked folder of markers",
+         [&] {
+             fs::remove_all(markers);
+             fs::create_directory(elsewhere + "_markers");
+             write_file(elsewhere + "_markers/" + basename(folder), own);
+             fs::create_directory_symlink(elsewhere + "_markers", markers);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(markers);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        fs::remove_all(elsewhere + "_markers");
+        fs::create_directories(folder);
+        fs::create_directories(markers);
+        c.plant();
+        EXPECT_EQ(extraction_complete(input), c.complete) << c.label;
+        EXPECT_EQ(extraction_rows_path(input), c.complete ? safe_reconvert(marker) : std::wstring()) << c.label;
+    }
+    fs::remove_all(folder);
+    write_file(marker, own);
+    EXPECT_FALSE(extraction_complete(input)) << "a marker without its folder";
     tmp_dir = saved_tmp;
     work_dir = saved_work;
     run_video_extraction_only = saved_only;

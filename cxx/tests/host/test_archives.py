@@ -473,7 +473,7 @@ class Archives(HostTest):
         self.assertEqual(glob.glob(os.path.join(work, "tmp", "*")), [])
 
         half = glob.glob(os.path.join(work, self.flat(os.path.join(folder, "b.mp4")) + "-*"))[0]
-        os.remove(os.path.join(half, ".tarnlow_extracted"))  # as if stopped while extracting
+        os.remove(os.path.join(work, ".tarnlow_extracted", os.path.basename(half)))  # as if stopped while extracting
         os.remove(os.path.join(half, "output_000002.jpg"))
         status, out = self.run_mode1(folder, work, "--resume", 1, *options, env=FFMPEG)
         self.assertEqual(status, 0, out)

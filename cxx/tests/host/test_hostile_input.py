@@ -1168,6 +1168,80 @@ def case_an_ffmpeg_that_leaves_a_hard_link_has_it_read_as_nothing(t):
     t.assertIn("a file with other names (a hard link)", read(os.path.join(work, "error.msg")))
 
 
+# A frame extraction marks a folder complete beside it, in WORK/.tarnlow_extracted, where no input's file goes.
+PLANTED_MARKER = ('list,row\r\n"atrain_crops.csv","filename,framename,filesize,timestamp"\r\n'
+                  '"atrain_crops.csv","/etc/hostname,/etc/passwd,1,0.000000"\r\n').encode()
+
+
+def frame_extraction(source, work):
+    return ["run", source, work, "--run-mode", 1, "--num-threads", 1, "--save-crops", "--kelp-param",
+            "run_video_extraction_only=1"]
+
+
+def planted_completion_marker(kind):
+    """A case: a frame extraction is killed once its one input is extracted, before the folder is marked complete
+    (the pause hook), and the input put a file of the marker's name and form into its folder: an archive member,
+    or a gzip input that decompresses to that name. The resumed run extracts it again; no planted row reaches its
+    lists."""
+    def case(t):
+        if kind == "member":
+            scenes = fixtures.write_scenes(t.path("images"), range(2))
+            source = t.path("planted.tar")
+            with tarfile.open(source, "w") as tar:
+                info = tarfile.TarInfo(".tarnlow_extracted")
+                info.size = len(PLANTED_MARKER)
+                tar.addfile(info, io.BytesIO(PLANTED_MARKER))
+                for scene in scenes:
+                    tar.add(scene, os.path.basename(scene))
+        else:
+            source = t.path(".tarnlow_extracted.gz")
+            with gzip.open(source, "wb") as f:
+                f.write(PLANTED_MARKER)
+        work, gate = t.path("work"), t.path("go")
+        first = subprocess.Popen([PYTHON, HOST] + [str(a) for a in frame_extraction(source, work)], cwd=t.tmp,
+                                 env=dict(os.environ, **pause_env("extracted", gate)), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + CASE_SECONDS
+        while not os.path.exists(gate + ".reached") and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        reached = os.path.exists(gate + ".reached")
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+        t.assertTrue(reached, "the run never stood with its input extracted")
+        o = bounded_host(frame_extraction(source, work) + ["--resume", 1], t.tmp)
+        t.assertIsNotNone(o.status, o)
+        crops = os.path.join(work, "atrain_crops.csv")
+        rows = csv_file(crops)[1:] if os.path.exists(crops) else []
+        t.assertEqual([r for r in rows if "/etc/" in r[0] + r[1]], [], o)
+        t.assertNotIn("Skipped", o.out)
+        if kind == "member":
+            t.assertEqual(o.status, 0, o)
+            t.assertEqual(sorted(os.path.basename(r[1]) for r in rows), ["scene00.png", "scene01.png"], o)
+        else:  # no image in it: the input fails, as in a first run over it
+            t.assertEqual(rows, [], o)
+            t.assertEqual(bad_codes(work), {source: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
+    return case
+
+
+def case_a_linked_folder_of_frame_markers_is_refused(t):
+    work, outside = t.path("work"), t.path("outside")
+    os.makedirs(work)
+    os.makedirs(outside)
+    link = os.path.join(work, ".tarnlow_extracted")
+    os.symlink(outside, link)
+    archive = t.path("images.tar")
+    with tarfile.open(archive, "w") as tar:
+        for scene in fixtures.write_scenes(t.path("images"), range(2)):
+            tar.add(scene, os.path.basename(scene))
+    o = bounded_host(frame_extraction(archive, work), t.tmp)
+    t.assertEqual(o.status, 1, o)
+    t.assertIn("Error: the output folder %s is a symbolic link; output folders must be real folders of this user, "
+               "this run changed nothing" % link, o.out)
+    t.assertEqual(os.listdir(outside), [])
+    t.assertEqual([e for e in os.listdir(work) if os.path.isdir(os.path.join(work, e)) and e != "tmp"],
+                  [".tarnlow_extracted"])
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1256,6 +1330,12 @@ HOSTILE_CASES = [
      case_a_run_under_a_process_limit_returns),
     ("OMP_STACKSIZE=100G: run mode 0 with the hierarchical pass, search, vector-search",
      case_openmp_stacks_beyond_the_memory_return),
+    # A frame extraction's markers of its finished folders.
+    ("an archive member named .tarnlow_extracted, a frame extraction killed before its folder was marked",
+     planted_completion_marker("member")),
+    ("a gzip input named .tarnlow_extracted.gz, a frame extraction killed before its folder was marked",
+     planted_completion_marker("gzip")),
+    ("WORK/.tarnlow_extracted a link outside in a frame extraction", case_a_linked_folder_of_frame_markers_is_refused),
 ]
 
 

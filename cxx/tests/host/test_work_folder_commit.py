@@ -463,7 +463,7 @@ class WorkFolderCommit(HostTest):
         proc.send_signal(signal.SIGKILL)
         proc.wait()
         self.assertFalse(os.path.exists(crops), "the killed run's list was not put in place")
-        done = glob.glob(os.path.join(work, "*", ".tarnlow_extracted"))
+        done = glob.glob(os.path.join(work, ".tarnlow_extracted", "*"))
         self.assertEqual(len(done), 1, done)
         for skipped in (1, 3):
             status, out = self.host_run(videos, work, *options, "--resume", 1, env=FFMPEG)
