@@ -27,8 +27,9 @@ packages=(
   patch xz-utils
   # tools the library starts
   tar gzip unzip zip ffmpeg awscli
-  # fixtures and references; git for bench/bench_resize_against.sh and clones
-  python3 python3-onnx python3-numpy python3-pil libheif-examples strace git
+  # fixtures and references; git for bench/bench_resize_against.sh and clones;
+  # locales for the hosts in comma-decimal and Turkish locales (localedef)
+  python3 python3-onnx python3-numpy python3-pil libheif-examples strace git locales
 )
 
 step "checking Debian packages"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/library_locale.h"
 #include "platform/utf8.h"
 
 namespace tarnlow {
@@ -206,6 +207,7 @@ std::string convert_one(const std::string& piece_format, const std::string& leng
 }  // namespace
 
 std::string format_escaping_text(const char* format, va_list args) {
+    const LibraryLocale numbers;  // "%f" with a "." whatever the host's locale
     va_list rest;
     va_copy(rest, args);
     std::string out;

@@ -44,8 +44,10 @@ std::string hide_url_credentials(std::string text);
 // printf formatting for the log in which the text of every %s and %c
 // argument shows its control characters as "\r", "\n" or "\xHH" (tabs
 // stay): a file name can neither start a forged log line nor send terminal
-// escapes. The user part of a URL in a %s argument is hidden. The format's own text, line breaks included, is kept, and so is
-// a line break that ends the whole text (a message passed as "%s").
+// escapes. Numbers are printed with a "." whatever the host's locale. The
+// user part of a URL in a %s argument is hidden. The format's own text, line
+// breaks included, is kept, and so is a line break that ends the whole text
+// (a message passed as "%s").
 std::string format_escaping_text(const char* format, va_list args);
 
 // Replaces each hit of `find`, resuming after the inserted replacement. An

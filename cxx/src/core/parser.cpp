@@ -1,7 +1,8 @@
 #include "core/parser.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -345,17 +346,47 @@ int apply_kelp_entry(const nn_param_entry& entry) {
 
 }  // namespace
 
+namespace {
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The number at the front of text as strtof reads it in the "C" locale,
+// whatever locale the host set: blanks, a sign, then a decimal number,
+// "inf", "infinity", "nan" or a hexadecimal "0x" number. std::from_chars
+// follows no locale; it takes neither blanks, a "+" nor the "0x".
+// `end` is where the number stops.
+std::from_chars_result read_c_float(const std::string& text, float& value, const char*& end) {
+    const char* p = text.c_str();
+    const char* const last = p + text.size();
+    while (p < last && is_c_space(*p)) ++p;
+    const bool negative = p < last && *p == '-';
+    if (p < last && (*p == '+' || *p == '-')) ++p;
+    std::chars_format format = std::chars_format::general;
+    if (last - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        (std::isxdigit(static_cast<unsigned char>(p[2])) || p[2] == '.')) {
+        format = std::chars_format::hex;
+        p += 2;
+    }
+    // A sign already taken may not come twice ("+-1" is no number).
+    if (p < last && (*p == '-' || *p == '+')) return {text.c_str(), std::errc::invalid_argument};
+    const std::from_chars_result r = std::from_chars(p, last, value, format);
+    if (r.ec == std::errc() && negative) value = -value;
+    end = r.ptr;
+    return r;
+}
+
+}  // namespace
+
 bool read_float_prefix(const std::string& text, float& value, const char*& reason) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const float v = std::strtof(begin, &end);
-    if (end == begin) {
-        reason = "invalid stof argument";
+    float v = 0.0f;
+    const char* end = nullptr;
+    const std::from_chars_result r = read_c_float(text, v, end);
+    if (r.ec == std::errc::result_out_of_range) {
+        reason = "stof argument out of range";
         return false;
     }
-    if (errno == ERANGE) {
-        reason = "stof argument out of range";
+    if (r.ec != std::errc()) {
+        reason = "invalid stof argument";
         return false;
     }
     value = v;
@@ -363,22 +394,17 @@ bool read_float_prefix(const std::string& text, float& value, const char*& reaso
 }
 
 bool read_whole_float(const std::string& text, float& value, std::string& problem) {
-    const char* reason = "";
     // strtof reads "0x10" as 16: a box "width=0x10" must not become 16
     // pixels. No decimal number, "nan" or "inf" holds an x.
     const bool hexadecimal = text.find_first_of("xX") != std::string::npos;
     float v = 0.0f;
-    if (hexadecimal || !read_float_prefix(text, v, reason)) {
+    const char* end = nullptr;
+    const std::from_chars_result r = read_c_float(text, v, end);
+    if (hexadecimal || r.ec != std::errc() || *end != '\0') {
         problem = "\"" + text + "\" is not a number";
-        if (!hexadecimal && std::strcmp(reason, "stof argument out of range") == 0) {
+        if (!hexadecimal && r.ec == std::errc::result_out_of_range) {
             problem = "\"" + text + "\" is beyond the float range";
         }
-        return false;
-    }
-    char* end = nullptr;
-    std::strtof(text.c_str(), &end);
-    if (*end != '\0') {
-        problem = "\"" + text + "\" is not a number";
         return false;
     }
     value = v;

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 #include <sys/stat.h>
 
 #include "core/commands.h"
@@ -120,16 +118,26 @@ bool is_under_folder(const std::wstring& path, const std::wstring& folder) {
     return folder.back() == L'/' || path[folder.size()] == L'/';
 }
 
+namespace {
+
+// ASCII letters only: tolower follows the locale, and under tr_TR "I"
+// lowers to a dotless i (or stays), so ".TIF" would not be ".tif".
+template <typename S>
+S ascii_lower(S text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<typename S::value_type>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
 bool ends_with_nocase(const std::string& value, const std::string& suffix) {
-    std::string lower(value);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ends_with(lower, suffix);
+    return ends_with(ascii_lower(value), suffix);
 }
 
 bool ends_with_nocase_w(const std::wstring& value, const std::wstring& suffix) {
-    std::wstring lower(value);
-    for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return ends_with(lower, suffix);
+    return ends_with(ascii_lower(value), suffix);
 }
 
 bool is_regular_file(const std::string& path) {

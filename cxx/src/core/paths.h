@@ -53,7 +53,8 @@ bool is_under_folder(const std::wstring& path, const std::wstring& folder);
 
 bool ends_with(const std::string& value, const std::string& suffix);
 bool ends_with(const std::wstring& value, const std::wstring& suffix);
-// The value is lower-cased first; pass the suffix in lower case.
+// Its ASCII letters are lower-cased first, whatever the locale; pass the
+// suffix in lower case.
 bool ends_with_nocase(const std::string& value, const std::string& suffix);
 bool ends_with_nocase_w(const std::wstring& value, const std::wstring& suffix);
 

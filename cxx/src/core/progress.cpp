@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iomanip>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
@@ -26,6 +27,14 @@ constexpr int kBarCells = 50;
 constexpr float kTicksPerMinute = 600000000.0f;  // 100 ns ticks
 constexpr int kMinutesShownAsHours = 3600;
 constexpr int kMatInfoLimit = 3;  // rows, pixels per row and channels shown
+
+// The printers' stream: a host may have set a C++ global locale that groups
+// digits or writes a decimal comma.
+std::ostringstream printer_stream() {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    return os;
+}
 
 void write_stdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -185,7 +194,7 @@ void print_knn_results(int count, int k, const float* distances, const int64_t* 
 
 void print_mat_info(const cv::Mat& image, std::string_view label) {
     if (!verbose) return;
-    std::ostringstream os;
+    std::ostringstream os = printer_stream();
     os << "\n" << label << ":\n";
     if (image.dims == 2) {
         const int rows = std::min(image.rows, kMatInfoLimit);
@@ -211,7 +220,7 @@ void print_mat_values(const cv::Mat& values, std::string_view label, int rows, i
         values.convertTo(converted, CV_32F);
         m = converted.reshape(1);
     }
-    std::ostringstream os;
+    std::ostringstream os = printer_stream();
     os << "\n" << label << ":\n" << std::setprecision(4);
     const int shown_rows = m.dims == 2 ? std::min(rows, m.rows) : 0;
     const int shown_cols = m.dims == 2 ? std::min(cols, m.cols) : 0;
@@ -253,7 +262,7 @@ void print_tensor_stats(const float* values, std::string_view label, int unused,
 
 void print_float_vector(const float* values, std::string_view label, int index, int count) {
     if (!verbose) return;
-    std::ostringstream os;
+    std::ostringstream os = printer_stream();
     os << label << index << " :[" << std::setprecision(4);
     for (int i = 0; i < count; ++i) os << (i > 0 ? ", " : "") << values[i];
     os << "]\n";
@@ -268,7 +277,7 @@ void log_skipped_lines(const DiagnosticBudget& budget, const char* what) {
 
 void print_byte_vector(const uint8_t* bytes, std::string_view label, int offset, int count) {
     if (!verbose) return;
-    std::ostringstream os;
+    std::ostringstream os = printer_stream();
     os << label << offset << " :[";
     for (int i = 0; i < count; ++i) os << (i > 0 ? ", " : "") << static_cast<int>(bytes[offset + i]);
     os << "]\n";
@@ -292,7 +301,7 @@ void memory_performance_report(system_facts_record& facts, std::string_view labe
     facts.current_virtual_mem.store(mem.virtual_bytes, std::memory_order_relaxed);
     facts.current_physical_mem.store(mem.resident_bytes, std::memory_order_relaxed);
 
-    std::ostringstream os;
+    std::ostringstream os = printer_stream();
     os << std::setprecision(4);
     os << "Memory performance report for " << label << "\n";
     os << "Total system mem=      " << static_cast<double>(facts.total_system_mem) / 1e9 << " Gb\n";

@@ -426,8 +426,9 @@ void reset_run_state() {
     mc_client_path = mc_path();
 }
 
-// Only the character classes follow LC_ALL: numbers are always parsed and
-// printed with a ".", whatever the user's locale.
+// Only the process's character classes follow LC_ALL. The library's own
+// code runs under a locale of its own (platform/library_locale.h), so its
+// numbers keep a "." and its names ASCII case whatever LC_ALL or the host set.
 void set_locale_from_env() {
     const char* lc_all = std::getenv("LC_ALL");
     std::setlocale(LC_CTYPE, lc_all ? lc_all : "");

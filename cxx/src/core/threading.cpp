@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/settings.h"
+#include "platform/library_locale.h"
 
 namespace tarnlow {
 namespace {
@@ -143,6 +144,7 @@ void pool_push_job(pool_job job) {
 }
 
 void pool_worker(int index) {
+    const LibraryLocale locale;
     for (;;) {
         pool_job job;
         if (!take_job(job)) return;

@@ -91,7 +91,7 @@ private:
         const std::string text(s_.substr(start, pos_ - start));
         if (text.empty()) return false;
         char* end = nullptr;
-        value = std::strtod(text.c_str(), &end);  // the numeric locale stays "C"
+        value = std::strtod(text.c_str(), &end);  // in the library's locale: a "." whatever the host set
         return end == text.c_str() + text.size() && std::isfinite(value);
     }
 

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "platform/library_locale.h"
 #include "run/main_code.h"
 #include "search/search.h"
 
@@ -25,6 +26,7 @@ std::mutex export_mutex;
 
 template <typename F>
 int guarded(F&& body) {
+    const LibraryLocale locale;  // the host's own locale is back on return
     std::lock_guard<std::mutex> turn(export_mutex);
     try {
         return body();
