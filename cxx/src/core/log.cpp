@@ -127,7 +127,8 @@ void report_failure(const char* category, const char* format, ...) {
 void set_failure_event_sink(failure_event_sink sink) { failure_sink.store(sink, std::memory_order_release); }
 
 std::FILE* open_log_fp(std::wstring& path) {
-    if (work_dir.empty()) work_dir = L".";
+    path.clear();
+    if (work_dir.empty()) return nullptr;
     path = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
     return open_binary(safe_convert(path), "a");
 }
@@ -150,6 +151,7 @@ void rotate_log_if_full(std::wstring& path, File& f, size_t adding) {
 }  // namespace
 
 void append_log_line(const std::string& text) {
+    if (work_dir.empty()) return;  // no work folder: the log is standard output alone
     std::lock_guard<std::mutex> lock(log_mutex);
     std::wstring path;
     File f(open_log_fp(path));

@@ -1,8 +1,8 @@
 // The leveled log and the failure reporter.
 //
 // Every line is printed on standard output; levels 1 to 4 are also appended
-// to error.msg in the work folder. Texts are formatted exactly once: data
-// passed as arguments is never read as a format.
+// to error.msg in the work folder, when there is one. Texts are formatted
+// exactly once: data passed as arguments is never read as a format.
 #pragma once
 
 #include <cstdio>
@@ -27,11 +27,13 @@ void report_failure(const char* category, const char* format, ...) __attribute__
 using failure_event_sink = void (*)(const char* category, const char* text, int level);
 void set_failure_event_sink(failure_event_sink sink);
 
-// Appends text unchanged to error.msg, under log_mutex.
+// Appends text unchanged to error.msg, under log_mutex; nothing without a
+// work folder.
 void append_log_line(const std::string& text);
 
-// Opens error.msg of work_dir for appending (creating it); sets work_dir to
-// "." when it is empty. `path` receives the file's path. Null on failure.
+// Opens error.msg of work_dir for appending (creating it). `path` receives
+// the file's path. Null on failure, and without a work folder (work_dir
+// empty): the library writes nothing into the host's current folder.
 std::FILE* open_log_fp(std::wstring& path);
 
 // Reports a failed check under "Assertion" and sets run_error_flag.

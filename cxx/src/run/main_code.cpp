@@ -130,17 +130,31 @@ int refuse_linked_output_folders() {
     return 0;
 }
 
+// The run's log is new from here on: every line of the run, a refusal of its
+// settings included, goes to this folder's error.msg and none into the
+// host's current folder.
+void start_run_log() {
+    const std::wstring stale_log = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
+    for (const std::wstring& log : {stale_log, stale_log + L".1"}) {  // the log and its rotated part
+        if (!file_missing_w(log, false)) delete_path_w(log);
+    }
+}
+
 int prepare_work_dir(const main_args& args, FileLock& lock) {
-    work_dir = args.work_dir;
-    drop_one_trailing_slash(work_dir);
-    tmp_dir = path_join(work_dir, tmp_dir);
-    if (!is_directory(work_dir) && create_directories(work_dir) != 0) {
+    std::wstring folder = args.work_dir;
+    drop_one_trailing_slash(folder);
+    tmp_dir = path_join(folder, tmp_dir);
+    // A folder that cannot be made takes no log either: the refusal is
+    // printed only.
+    if (!is_directory(folder) && create_directories(folder) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create work directory to store tarnlow files at %s, please check...\n",
-                       safe_convert(work_dir).c_str());
+                       safe_convert(folder).c_str());
         return 1;
     }
+    work_dir = folder;
     if (lock_work_dir(lock) != 0) return 1;
+    start_run_log();
     if (refuse_linked_output_folders() != 0) return 1;
     // The checks below read the stored outputs: a killed run's are settled first.
     if (recover_work_folder(work_dir) != 0) return 1;
@@ -149,10 +163,6 @@ int prepare_work_dir(const main_args& args, FileLock& lock) {
                        "Error: Failed to create temp directory to store intermediate files at %s, please check...\n",
                        safe_convert(tmp_dir).c_str());
         return 1;
-    }
-    const std::wstring stale_log = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
-    for (const std::wstring& log : {stale_log, stale_log + L".1"}) {  // the log and its rotated part
-        if (!file_missing_w(log, false)) delete_path_w(log);
     }
     return 0;
 }
@@ -422,19 +432,23 @@ int ready_blas() {
     return !products || ready_blas_for_one_thread() ? 0 : 1;
 }
 
+// The version question is no run: it prints and writes no file.
+int answer_version_query(const main_args& args) {
+    if (apply_kelp_param(args) != 0) return 1;
+    print_version();
+    return 1;
+}
+
 // Set-up steps up to the opened model; 0 when the run may go on.
 int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, FileLock& work_dir_lock) {
-    int ret = apply_kelp_param(args);
+    if (args.version_query) return answer_version_query(args);
+    int ret = prepare_work_dir(args, work_dir_lock);
     if (ret != 0) return ret;
-    if (args.version_query) {
-        print_version();
-        return 1;
-    }
+    if ((ret = apply_kelp_param(args)) != 0) return ret;
     if (args.verbose) {
         print_version_line();
         global_log_error_level = 0;
     }
-    if ((ret = prepare_work_dir(args, work_dir_lock)) != 0) return ret;
     if ((ret = check_inputs(args)) != 0) return ret;
     if ((ret = check_run_mode(args)) != 0) return ret;
     if ((ret = check_feature_length(args)) != 0) return ret;

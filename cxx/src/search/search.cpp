@@ -417,6 +417,10 @@ int vector_query(search_service& s, const float* vec, int count, const char* que
 int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* model_path_arg, int verbose_arg,
                      const char* kelp_param_arg, float threshold_arg) {
     run_error_flag.store(0, std::memory_order_relaxed);
+    // Its log goes to the folder it is given from the first line on; when
+    // that is no folder, to standard output alone.
+    work_dir = work_dir_arg ? safe_reconvert(work_dir_arg) : std::wstring();
+    if (!is_directory(work_dir)) work_dir.clear();
     if (check_init_arguments(k, work_dir_arg, d_arg, model_path_arg, verbose_arg, threshold_arg) != 0) return 1;
     verbose = verbose_arg != 0;
     threshold = threshold_arg;
@@ -433,10 +437,9 @@ int init_search_impl(int k, const char* work_dir_arg, int d_arg, const char* mod
     FEATURE_LENGTH = static_cast<uint64_t>(d_arg);
     run_mode = RUN_SEARCH;
     nearest_neighbors_k = k;
-    work_dir = safe_reconvert(work_dir_arg);
     model_path = safe_reconvert(model_path_arg);
     run_stats = 0;
-    if (!is_directory(work_dir)) {
+    if (work_dir.empty()) {
         log_message(LOG_FATAL, "%s is not a directory\n", work_dir_arg);
         return 1;
     }

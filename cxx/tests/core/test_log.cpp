@@ -217,15 +217,22 @@ TEST_F(Log, QuietReportStillAppendsBareText) {
     EXPECT_EQ(log_file(), "bare 7\r\n");
 }
 
-TEST_F(Log, EmptyWorkDirLogsInCurrentFolder) {
+// Without a work folder the log is standard output alone: the host's
+// current folder is no place of the library's.
+TEST_F(Log, WithoutAWorkFolderNothingIsWrittenToAFile) {
     TempDir cwd;
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
     work_dir.clear();
+    CaptureStdout();
     log_message(LOG_INFO, "here\n");
+    report_failure("Filesystem Error", "there\n");
+    const std::string out = GetCapturedStdout();
     std::filesystem::current_path(old);
-    EXPECT_EQ(work_dir, L".");
-    EXPECT_NE(testing::read_file(cwd / "error.msg").find("[INFO] here"), std::string::npos);
+    EXPECT_TRUE(work_dir.empty());
+    EXPECT_NE(out.find("[INFO] here\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ERROR] there\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 int check_plain(int v) {

@@ -66,7 +66,7 @@ class HostTest(unittest.TestCase):
         return os.path.join(self.tmp, *parts)
 
     def run_host(self, *args, **kw):
-        # A run refused before its work folder exists logs into the current
-        # folder: keep that inside the test's own folder.
+        # The host's current folder is the test's own: nothing a run leaves
+        # there reaches the checkout.
         kw.setdefault("cwd", self.tmp)
         return host([str(a) for a in args], **kw)

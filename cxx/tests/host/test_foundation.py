@@ -19,12 +19,12 @@ sys.exit(tarnlow.do_main(tarnlow.load(lib_path), a))
 
 
 class Foundation(HostTest):
-    def test_version_query_answers_and_logs_in_current_folder(self):
+    def test_version_query_answers_and_writes_no_file(self):
         # The library answers the query with 1; the host's `version` maps it to 0.
         status, out = self.run_host("version", cwd=self.tmp)
         self.assertEqual(status, 0, out)
         self.assertIn("Version 1.125", out)
-        self.assertIn("Version 1.125", read(self.path("error.msg")))
+        self.assertEqual(os.listdir(self.tmp), [])
         answer = subprocess.run([PYTHON, "-c", VERSION_QUERY, os.path.dirname(HOST)], cwd=self.tmp,
                                 stdout=subprocess.DEVNULL, timeout=120)
         self.assertEqual(answer.returncode, 1)

@@ -22,8 +22,8 @@ class ParamTest(HostTest):
         os.makedirs(self.input)
 
     def run_with(self, *options):
-        """A run in a child process; messages logged before the work folder
-        exists go to error.msg of its current folder (the test's folder)."""
+        """A run in a child process; a refusal of its settings is logged in
+        the work folder's error.msg."""
         return self.run_host("run", self.input, self.work, *options, cwd=self.tmp)
 
     def call_do_main(self, *options):
@@ -53,7 +53,7 @@ class KelpParam(ParamTest):
                 message = "Error: the kelp_param item %s is refused: %s" % (item, why)
                 self.assertIn("[ERROR] " + message + "\n", out)
                 self.assertNotIn("Failed assertion", out)
-                self.assertIn(message + "\r\n", read(self.path("error.msg")))
+                self.assertIn(message + "\r\n", read(os.path.join(self.work, "error.msg")))
 
     def test_a_bad_component_threshold_list_ends_the_run_before_any_work(self):
         fixtures.write_scenes(self.input, range(3))
@@ -73,7 +73,7 @@ class KelpParam(ParamTest):
         self.assertEqual(status, 1, out)
         self.assertIn("Found wrong kelp_parameter: foo\n", out)
         self.assertIn(HELP_START, out)
-        self.assertNotIn("Allowed parameters", read(self.path("error.msg")))
+        self.assertNotIn("Allowed parameters", read(os.path.join(self.work, "error.msg")))
         # One "key=values" item after the other, none run together, every
         # setting there (the limits too).
         lines = out[out.index(HELP_START):].splitlines()[1:]

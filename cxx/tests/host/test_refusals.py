@@ -2,10 +2,11 @@
 with 1 and a message naming the setting, its value and what it takes,
 before any image is read; none shows an assertion text or a faiss error."""
 import os
+import subprocess
 import unittest
 
 import fixtures
-from hostutil import HostTest, csv_file, read
+from hostutil import REPO, HostTest, csv_file, read
 
 HNSW = ["--index", "HNSW32"]
 
@@ -97,6 +98,52 @@ class Refusals(HostTest):
                 self.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")), what)
                 self.assertFalse(os.path.exists(os.path.join(runs, "nnf.index")), what)
 
+
+
+class RefusalLogs(HostTest):
+    """A run refused for its settings logs into its work folder, as a new
+    run, and never into the current folder; neither does asking the
+    version."""
+
+    def test_a_refusal_is_the_work_folders_new_log_and_the_current_folder_stays_empty(self):
+        images = self.path("images")
+        fixtures.write_scenes(images, range(3))
+        work = self.path("work")
+        status, out = self.run_host("run", images, work, "--num-threads", 2)
+        self.assertEqual(status, 0, out)
+        earlier = read(os.path.join(work, "error.msg"))
+        self.assertIn("Going to loop over dir", earlier)
+        here = self.path("here")
+        os.makedirs(here)
+        cases = [
+            ("unknown key", ["--kelp-param", "bogus=1"], "Found wrong kelp_parameter: bogus"),
+            ("ccthreshold not a number", ["--kelp-param", "ccthreshold=abc"], "Error: ccthreshold needs"),
+            ("OCR language", ["--bounding-box", "ocr", "--save-crops", "--ocr-lang", "../en"],
+             "Error: tarnlow_ocr_lang=../en is not a language name"),
+        ]
+        for what, options, message in cases:
+            with self.subTest(what):
+                for folder in (work, self.path("new_" + what.replace(" ", "_"))):
+                    status, out = self.run_host("run", images, folder, "--num-threads", 2, *options, cwd=here)
+                    self.assertEqual(status, 1, out)
+                    self.assertIn(message, out)
+                    log = read(os.path.join(folder, "error.msg"))
+                    self.assertIn(message, log)
+                    self.assertNotIn("Going to loop over dir", log)  # the earlier run's log is gone
+                    self.assertEqual(os.listdir(here), [])
+        status, out = self.run_host("version", cwd=here)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Version 1.125", out)
+        self.assertEqual(os.listdir(here), [])
+
+    def test_the_work_folder_of_scripts_run_sh_is_ignored_by_git(self):
+        if subprocess.run(["git", "-C", REPO, "rev-parse"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("not a git checkout")
+        for where in ("tarnlow_work", "docs/tarnlow_work"):  # run.sh INPUT from the checkout or a folder of it
+            with self.subTest(where):
+                p = subprocess.run(["git", "-C", REPO, "check-ignore", "-q", where + "/error.msg"])
+                self.assertEqual(p.returncode, 0, where + " would be left for git to add")
 
 class Distances(HostTest):
     def test_euclidean_pairs_are_the_far_ones_and_the_log_says_so(self):

@@ -275,8 +275,11 @@ TEST_F(Search, InitArgumentsAreCheckedInOrder) {
         {5, folder.c_str(), 576, model.c_str(), 0, 1.5f, "Failed assertion _threshold >= 0 && _threshold <= 1 "},
     };
     for (const refused& c : cases) {
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(::init_search(c.k, c.work, c.d, c.model, c.verbose, "", nullptr, c.threshold), 1) << c.text;
-        EXPECT_NE(dir_log().find(c.text), std::string::npos) << c.text;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        // Without a work folder the refusal is printed only.
+        EXPECT_NE((c.work ? dir_log() : out).find(c.text), std::string::npos) << c.text;
     }
     const std::string missing = dir / "missing";
     ::testing::internal::CaptureStdout();
