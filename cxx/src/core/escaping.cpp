@@ -97,6 +97,21 @@ std::string printable_text(std::string_view text) {
 
 std::string escape_percent(const std::string& text) { return doubled(text, '%'); }
 
+std::string escape_non_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+            append_hex_escape(out, "\\x", static_cast<unsigned char>(text[i++]));
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string hide_url_credentials(std::string text) {
     for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
         const size_t start = scheme + 3;
@@ -118,16 +133,20 @@ void escape_controls(std::string& piece, bool final_break) {
     if (keep_last) piece.pop_back();
     std::string out;
     out.reserve(piece.size());
-    for (const char ch : piece) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if ((c >= 0x20 && c != 0x7F) || c == '\t') {
-            out.push_back(ch);
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(piece[i]);
+        const size_t n = utf8_sequence_length(piece, i);
+        if (n > 1) {
+            out.append(piece, i, n);
+            i += n - 1;
+        } else if (n == 1 && ((c >= 0x20 && c != 0x7F) || c == '\t')) {
+            out.push_back(piece[i]);
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
         } else {
-            append_hex_escape(out, "\\x", c);
+            append_hex_escape(out, "\\x", c);  // a control, or a byte that is not UTF-8
         }
     }
     if (keep_last) out.push_back('\n');

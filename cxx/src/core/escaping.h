@@ -31,6 +31,11 @@ std::string printable_text(std::string_view text);
 // a shell here; this is for texts that must show such a word.
 void shell_quote(std::string& text, bool apostrophe);
 
+// Each byte that is not part of valid UTF-8 written as "\xHH" (a name's
+// bytes from a Latin-1 folder, a surrogate a host passed): what the log
+// shows of a text, so that it stays UTF-8.
+std::string escape_non_utf8(std::string_view text);
+
 // Every "%" doubled.
 std::string escape_percent(const std::string& text);
 std::wstring escape_percent_w(const std::wstring& text);
@@ -42,12 +47,13 @@ std::wstring escape_percent_w(const std::wstring& text);
 std::string hide_url_credentials(std::string text);
 
 // printf formatting for the log in which the text of every %s and %c
-// argument shows its control characters as "\r", "\n" or "\xHH" (tabs
-// stay): a file name can neither start a forged log line nor send terminal
-// escapes. Numbers are printed with a "." whatever the host's locale. The
-// user part of a URL in a %s argument is hidden. The format's own text, line
-// breaks included, is kept, and so is a line break that ends the whole text
-// (a message passed as "%s").
+// argument shows its control characters, and its bytes that are not UTF-8,
+// as "\r", "\n" or "\xHH" (tabs stay): a file name can neither start a
+// forged log line nor send terminal escapes, and the log stays UTF-8.
+// Numbers are printed with a "." whatever the host's locale. The user part
+// of a URL in a %s argument is hidden. The format's own text, line breaks
+// included, is kept, and so is a line break that ends the whole text (a
+// message passed as "%s").
 std::string format_escaping_text(const char* format, va_list args);
 
 // Replaces each hit of `find`, resuming after the inserted replacement. An

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "core/escaping.h"
@@ -130,10 +131,25 @@ std::FILE* open_log_fp(std::wstring& path) {
     path.clear();
     if (work_dir.empty()) return nullptr;
     path = path_join(work_dir, safe_reconvert(FILENAME_ERROR_MSG));
-    return open_binary(safe_convert(path), "a");
+    std::string name;
+    try {
+        name = safe_convert(path);
+    } catch (const std::range_error&) {  // a value above U+10FFFF: no file has that name
+        return nullptr;
+    }
+    return open_binary(name, "a");
 }
 
 namespace {
+
+// The path for the warning on standard error, whatever values it holds.
+std::string printable_path(const std::wstring& path) {
+    try {
+        return escape_non_utf8(safe_convert(path));
+    } catch (const std::range_error&) {
+        return "(a path that names no file)";
+    }
+}
 
 // A log that would grow past max_log_bytes moves to "error.msg.1" (replacing
 // the one before) and starts again, so that a long-lived search service
@@ -159,7 +175,7 @@ void append_log_line(const std::string& text) {
     if (f) {
         write_text_crlf(f.get(), text);
     } else {
-        std::fprintf(stderr, "Warning: Failed to open log file for writing %s\n", safe_convert(path).c_str());
+        std::fprintf(stderr, "Warning: Failed to open log file for writing %s\n", printable_path(path).c_str());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/commands.h"
+#include "core/escaping.h"
 #include "core/input_rows.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -204,7 +205,7 @@ void log_uncommitted_bad_rows() {
             log_message(LOG_INFO, "The images that failed in this run (%s, not kept since the run failed):\n",
                         FILENAME_BAD_OFFSET);
         }
-        if (rows <= kMaxLoggedRows + 1) append_log_line(line + "\n");
+        if (rows <= kMaxLoggedRows + 1) append_log_line(escape_non_utf8(line) + "\n");
     }
     if (rows > kMaxLoggedRows + 1) {
         log_message(LOG_INFO, "... and %llu more failed images\n",

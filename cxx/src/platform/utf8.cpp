@@ -60,6 +60,15 @@ size_t valid_sequence(std::string_view bytes, size_t i, char32_t& out) {
 
 }  // namespace
 
+size_t first_non_character(std::wstring_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        const bool escape = c >= kEscapeFirst && c <= kEscapeLast;
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF && !escape)) return i;
+    }
+    return std::wstring_view::npos;
+}
+
 size_t utf8_sequence_length(std::string_view bytes, size_t i) {
     char32_t c = 0;
     return valid_sequence(bytes, i, c);

@@ -15,6 +15,11 @@ namespace tarnlow {
 // surrogates and values above U+10FFFF are not valid).
 size_t utf8_sequence_length(std::string_view bytes, size_t i);
 
+// Where the first value that is no Unicode character stands: a surrogate
+// other than the byte escapes U+DC80..U+DCFF, or a value above U+10FFFF;
+// npos when every value is text that names a file.
+size_t first_non_character(std::wstring_view text);
+
 // Throws std::range_error for a code point above U+10FFFF.
 std::string utf8_encode(std::wstring_view text);
 std::wstring utf8_decode(std::string_view bytes);

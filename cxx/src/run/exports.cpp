@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "platform/library_locale.h"
 #include "run/main_code.h"
 #include "search/search.h"
@@ -24,18 +25,33 @@ std::string narrow_arg(const char* text) { return text ? std::string(text) : std
 // do_main and do_main for a running query.
 std::mutex export_mutex;
 
-template <typename F>
-int guarded(F&& body) {
-    const LibraryLocale locale;  // the host's own locale is back on return
-    std::lock_guard<std::mutex> turn(export_mutex);
+// The fatal line of an export that ended with an exception. Logging may
+// fail as the work did (no memory left): nothing of it may leave the
+// export, which would end the host.
+int fail_export(const char* what) noexcept {
+    run_error_flag.store(1, std::memory_order_relaxed);
     try {
-        return body();
-    } catch (const std::exception& e) {
-        log_message(LOG_FATAL, "Failed with system error %s\n", e.what());
+        if (what) {
+            log_message(LOG_FATAL, "Failed with system error %s\n", what);
+        } else {
+            log_message(LOG_FATAL, "Failed with unknown error \n");
+        }
     } catch (...) {
-        log_message(LOG_FATAL, "Failed with unknown error \n");
     }
     return 1;
+}
+
+template <typename F>
+int guarded(F&& body) noexcept {
+    const LibraryLocale locale;  // the host's own locale is back on return
+    try {
+        std::lock_guard<std::mutex> turn(export_mutex);
+        return body();
+    } catch (const std::exception& e) {
+        return fail_export(e.what());
+    } catch (...) {
+        return fail_export(nullptr);
+    }
 }
 
 }  // namespace

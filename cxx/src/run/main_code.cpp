@@ -25,6 +25,7 @@
 #include "inference/text_recognition.h"
 #include "platform/file_lock.h"
 #include "platform/real_folder.h"
+#include "platform/utf8.h"
 #include "reporting/crash_report.h"
 #include "core/output_lists.h"
 #include "run/run_modes.h"
@@ -432,6 +433,26 @@ int ready_blas() {
     return !products || ready_blas_for_one_thread() ? 0 : 1;
 }
 
+// A path must be Unicode text: each value a character, or one of
+// U+DC80..U+DCFF, which stand for the bytes of a name that are not UTF-8
+// (what Python's os.fsdecode makes of them). Another surrogate names no
+// bytes, and a value above U+10FFFF has no UTF-8 at all.
+int refuse_non_text_path(const char* name, const std::wstring& path) {
+    const size_t at = first_non_character(path);
+    if (at == std::wstring::npos) return 0;
+    report_failure("Invalid Argument",
+                   "Error: %s holds the value U+%04X, which is no Unicode character (character %llu of the path); a "
+                   "path is Unicode text, with U+DC80..U+DCFF for the bytes of a name that are not UTF-8\n",
+                   name, static_cast<unsigned>(path[at]), static_cast<unsigned long long>(at + 1));
+    return 1;
+}
+
+int refuse_non_text_paths(const main_args& args) {
+    if (refuse_non_text_path("input_dir", args.input_dir) != 0) return 1;
+    if (refuse_non_text_path("test_dir", args.test_dir) != 0) return 1;
+    return refuse_non_text_path("model_path", args.model_path);
+}
+
 // The version question is no run: it prints and writes no file.
 int answer_version_query(const main_args& args) {
     if (apply_kelp_param(args) != 0) return 1;
@@ -441,9 +462,12 @@ int answer_version_query(const main_args& args) {
 
 // Set-up steps up to the opened model; 0 when the run may go on.
 int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, FileLock& work_dir_lock) {
+    // Printed only: no log file can be named in such a folder.
+    if (refuse_non_text_path("work_dir", args.work_dir) != 0) return 1;
     if (args.version_query) return answer_version_query(args);
     int ret = prepare_work_dir(args, work_dir_lock);
     if (ret != 0) return ret;
+    if ((ret = refuse_non_text_paths(args)) != 0) return ret;
     if ((ret = apply_kelp_param(args)) != 0) return ret;
     if (args.verbose) {
         print_version_line();

@@ -6,6 +6,7 @@
 #include "core/check.h"
 #include "core/commands.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "platform/utf8.h"
 #include "test_util.h"
@@ -233,6 +234,40 @@ TEST_F(Log, WithoutAWorkFolderNothingIsWrittenToAFile) {
     EXPECT_NE(out.find("[INFO] here\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[ERROR] there\n"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// A work folder no file name can be made of (a value above U+10FFFF): the
+// line is printed and the log goes on; nothing is thrown.
+TEST_F(Log, AWorkFolderThatNamesNoFileLeavesTheLineOnStandardOutput) {
+    work_dir = dir_.wpath() + static_cast<wchar_t>(0x110000);
+    CaptureStdout();
+    log_message(LOG_WARNING, "kept\n");
+    report_failure("Assertion", "also kept\n");
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("[WARNING] kept\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ERROR] also kept\n"), std::string::npos) << out;
+}
+
+// Bytes of a quoted text that are not UTF-8 (a name's, a distance or
+// index description a host passed) are shown as "\xHH" like control
+// characters, so the log stays UTF-8; valid characters stay as they are.
+TEST_F(Log, BytesThatAreNotUtf8AreShownEscaped) {
+    const std::string name = safe_convert(std::wstring(L"/photos/caf\u00e9 ") + static_cast<wchar_t>(0xDCFF) + L".jpg");
+    const std::string surrogate = safe_convert(std::wstring(L"/in/") + static_cast<wchar_t>(0xD800));
+    CaptureStdout();
+    log_message(LOG_INFO, "Going to loop over dir %s\n", name.c_str());
+    report_failure("Invalid Argument", "Error: distance %s is not a distance name; %s %c|\n", "cos\xff\xfeine",
+                   surrogate.c_str(), '\xe9');
+    log_message(LOG_WARNING, "cut %s\n", "\xe2\x82");  // a character's first two bytes
+    const std::string out = GetCapturedStdout();
+    const std::string file = log_file();
+    for (const std::string& text : {out, file}) {
+        EXPECT_TRUE(whole_utf8(text)) << text;
+        EXPECT_NE(text.find("Going to loop over dir /photos/caf\u00e9 \\xff.jpg"), std::string::npos) << text;
+        EXPECT_NE(text.find("distance cos\\xff\\xfeine is not a distance name; /in/\\xed\\xa0\\x80 \\xe9|"),
+                  std::string::npos) << text;
+        EXPECT_NE(text.find("cut \\xe2\\x82"), std::string::npos) << text;
+    }
 }
 
 int check_plain(int v) {

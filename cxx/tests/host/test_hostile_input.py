@@ -202,12 +202,12 @@ class Outcome:
 
 
 def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False,
-                 address_space=CASE_ADDRESS_SPACE, as_user=None):
+                 address_space=CASE_ADDRESS_SPACE, as_user=None, script=None):
     """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB; with
     `terminal` as if started from a shell: a pseudo-terminal is its controlling terminal and its standard
-    input; with `as_user`, a (uid, process limit) pair, as that user under that RLIMIT_NPROC); its status is
-    None when the deadline killed it. No limit on the address space in a sanitizer build, whose shadow memory
-    needs it whole."""
+    input; with `as_user`, a (uid, process limit) pair, as that user under that RLIMIT_NPROC; `script` a host
+    of its own, run with the host's folder and `args`); its status is None when the deadline killed it. No
+    limit on the address space in a sanitizer build, whose shadow memory needs it whole."""
     master = tty = None
     if terminal:
         master, tty = pty.openpty()
@@ -223,7 +223,8 @@ def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, t
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-    command = [PYTHON, "-c", SMALL_STACK_HOST, os.path.dirname(HOST)] if small_stack else [PYTHON, HOST]
+    script = SMALL_STACK_HOST if small_stack else script
+    command = [PYTHON, "-c", script, os.path.dirname(HOST)] if script else [PYTHON, HOST]
     try:
         p = subprocess.Popen(command + [str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, preexec_fn=limit, start_new_session=True,
@@ -1242,6 +1243,99 @@ def case_a_linked_folder_of_frame_markers_is_refused(t):
                   [".tarnlow_extracted"])
 
 
+# Texts a host hands the exports that a file name cannot be made of, or
+# whose bytes are not UTF-8: each export answers with its result, the host
+# lives, and the log stays UTF-8 with such bytes shown as "\xff".
+# A host that hands do_main one path argument with a value appended that a
+# Python string cannot hold (above U+10FFFF) or that is no character (a
+# surrogate other than U+DC80..U+DCFF, which stand for the bytes of a name
+# that are not UTF-8).
+RAW_WIDE_HOST = """
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
+import tarnlow
+lib_path = tarnlow.library_path()
+lib = tarnlow.load(lib_path)
+which, value = sys.argv[2], int(sys.argv[3], 16)
+args = tarnlow.parser(lib_path).parse_args(sys.argv[4:])
+args.version = False
+values = [ord(c) for c in getattr(args, which)] + [value, 0]
+setattr(args, which, ctypes.cast((ctypes.c_uint32 * len(values))(*values), ctypes.c_wchar_p))
+sys.exit(tarnlow.do_main(lib, args))
+"""
+
+# The host's names of do_main's path arguments, and the library's.
+WIDE_ARGUMENTS = {"input": "input_dir", "work_dir": "work_dir", "test_dir": "test_dir", "model": "model_path"}
+
+
+def log_text(path):
+    """error.msg as text; a byte that is not UTF-8 fails the case."""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def wide_value_in(argument, value):
+    """A case: do_main's `argument` ends in the wide value `value`: result 1 with one line naming the argument
+    and the value, nothing read or stored, no log in the current folder."""
+    def case(t):
+        images = t.path("images")
+        fixtures.write_scenes(images, range(2))
+        work = t.path("work")
+        o = bounded_host([argument, "%x" % value, "run", images, work, "--num-threads", 2, "--test-dir", images],
+                         t.tmp, script=RAW_WIDE_HOST)
+        t.assertEqual(o.status, 1, o)
+        line = "Error: %s holds the value U+%04X, which is no Unicode character" % (WIDE_ARGUMENTS[argument], value)
+        t.assertEqual(len(o.out.splitlines()), 1, o)
+        t.assertIn(line, o.out)
+        t.assertEqual(sorted(os.listdir(t.tmp)), ["images"] if argument == "work_dir" else ["images", "work"])
+        if argument != "work_dir":
+            t.assertIn(line, log_text(os.path.join(work, "error.msg")))
+            t.assertFalse(os.path.exists(os.path.join(work, "atrain_features.dat")))
+    return case
+
+
+def text_not_utf8(options, shown, status, folder="images"):
+    """A case: a run over the folder `folder` (a name that may hold bytes that are not UTF-8) with `options`
+    ends with `status`; the log shows `shown`, such bytes escaped, and stays UTF-8."""
+    def case(t):
+        images = os.path.join(t.tmp, folder)
+        fixtures.write_scenes(images, range(3))
+        work = t.path("work")
+        o = bounded_host(["run", images, work, "--num-threads", 2] + options, t.tmp)
+        t.assertEqual(o.status, status, o)
+        t.assertNotRegex(o.out, "[\udc80-\udcff]")  # each byte the host could not decode
+        t.assertIn(shown.format(images=t.tmp + "/images"), log_text(os.path.join(work, "error.msg")))
+        t.assertIn(shown.format(images=t.tmp + "/images"), o.out)
+    return case
+
+
+def case_the_search_services_exports_show_bytes_that_are_not_utf8_escaped(t):
+    images = t.path("images")
+    scenes = fixtures.write_scenes(images, range(3))
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    nowhere = t.path("nowhere") + os.fsdecode(b"\xff")
+    roads = [
+        (["search", nowhere, scenes[0]], 1, t.path("nowhere") + "\\xff is not a directory", None),
+        (["vector-search", nowhere, "--row", 0, "--features", os.path.join(work, "atrain_features.dat")], 1,
+         t.path("nowhere") + "\\xff is not a directory", None),
+        (["vector-search", work, "--row", 0, "--kelp-param", os.fsdecode(b"b\xffd=1")], 0,
+         "Found wrong kelp_parameter: b\\xffd", work),
+        (["search", work, scenes[0], "--kelp-param", os.fsdecode(b"b\xffd=1")], 0,
+         "Found wrong kelp_parameter: b\\xffd", work),
+    ]
+    for args, status, shown, folder in roads:
+        with t.subTest(args=args[:2]):
+            o = bounded_host(args, t.tmp)
+            t.assertEqual(o.status, status, o)
+            t.assertNotRegex(o.out, "[\udc80-\udcff]")
+            t.assertIn(shown, o.out)
+            if folder:
+                t.assertIn(shown, log_text(os.path.join(folder, "error.msg")))
+    t.assertNotIn("error.msg", os.listdir(t.tmp))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1336,6 +1430,21 @@ HOSTILE_CASES = [
     ("a gzip input named .tarnlow_extracted.gz, a frame extraction killed before its folder was marked",
      planted_completion_marker("gzip")),
     ("WORK/.tarnlow_extracted a link outside in a frame extraction", case_a_linked_folder_of_frame_markers_is_refused),
+    # Texts that no file name is made of, or that are not UTF-8. A value above U+10FFFF in a path killed the
+    # host (SIGABRT): the handler of the first error raised it again while it logged.
+    ("do_main's input_dir ending in U+110000", wide_value_in("input", 0x110000)),
+    ("do_main's work_dir ending in U+110000", wide_value_in("work_dir", 0x110000)),
+    ("do_main's test_dir ending in U+110000", wide_value_in("test_dir", 0x110000)),
+    ("do_main's model_path ending in U+110000", wide_value_in("model", 0x110000)),
+    ("do_main's input_dir ending in U+D800", wide_value_in("input", 0xD800)),
+    ("do_main's work_dir ending in U+DFFF", wide_value_in("work_dir", 0xDFFF)),
+    ("--distance with a byte that is not UTF-8", text_not_utf8(
+        ["--distance", os.fsdecode(b"cos\xffine")], "Error: distance cos\\xffine is not a distance name", 1)),
+    ("--index with a byte that is not UTF-8", text_not_utf8(
+        ["--index", os.fsdecode(b"Fl\xe4t")], "Index description Fl\\xe4t cannot be used", 1)),
+    ("INPUT a folder whose name is not UTF-8 (U+DCFF from the host)", text_not_utf8(
+        [], "{images}\\xff", 0, folder=os.fsdecode(b"images\xff"))),
+    ("the search service's texts not UTF-8", case_the_search_services_exports_show_bytes_that_are_not_utf8_escaped),
 ]
 
 
