@@ -19,7 +19,8 @@ run ends with a short summary of what the run found and where its outputs are
 
 The exit status is the library's result (a result of -1 exits with 255); a
 refusal of the host itself (a missing image or file) is one line on stderr
-and status 1.
+and status 1. Started with its standard output closed (>&-) it writes
+nothing, and its status is still the library's.
 """
 import argparse
 import array
@@ -468,9 +469,31 @@ def main(argv=None):
         return 1
 
 
+def standard_streams_opened():
+    """A standard stream the host was started without (... >&-) becomes
+    /dev/null before the library is loaded: the library prints its log on
+    descriptor 1, and a file it opened would otherwise take that number and
+    receive the lines. What Python made of a closed stream (None) writes
+    nothing."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)  # the lowest free number: this one
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    for name in ("stdout", "stderr"):
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(os.devnull, "w"))
+
+
 def main_on_a_pipe():
     """Ends like any Unix writer whose reader went away (... | head): status
-    141, without a traceback; the reader had all it asked for."""
+    141, without a traceback; the reader had all it asked for. A stream that
+    was closed from the start writes nothing, and the status stays the
+    library's."""
+    standard_streams_opened()
     try:
         try:
             status = main()

@@ -202,11 +202,12 @@ class Outcome:
 
 
 def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False,
-                 address_space=CASE_ADDRESS_SPACE, as_user=None, script=None):
+                 address_space=CASE_ADDRESS_SPACE, as_user=None, script=None, closed_stdout=False):
     """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB; with
     `terminal` as if started from a shell: a pseudo-terminal is its controlling terminal and its standard
     input; with `as_user`, a (uid, process limit) pair, as that user under that RLIMIT_NPROC; `script` a host
-    of its own, run with the host's folder and `args`); its status is None when the deadline killed it. No
+    of its own, run with the host's folder and `args`; with `closed_stdout` started with its standard output
+    closed, the output then being its standard error); its status is None when the deadline killed it. No
     limit on the address space in a sanitizer build, whose shadow memory needs it whole."""
     master = tty = None
     if terminal:
@@ -217,6 +218,8 @@ def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, t
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         if terminal:  # its standard input, in a session of its own already
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        if closed_stdout:
+            os.close(1)
         if as_user:
             uid, processes = as_user
             resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
@@ -1336,6 +1339,24 @@ def case_the_search_services_exports_show_bytes_that_are_not_utf8_escaped(t):
     t.assertNotIn("error.msg", os.listdir(t.tmp))
 
 
+def case_a_host_with_stdout_closed_writes_nothing_and_keeps_the_librarys_status(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(3))
+    work, refused = t.path("work"), t.path("refused")
+    for args, status in ((["version"], 0), (["run", images, work, "--num-threads", 2], 0),
+                         (["run", images, refused, "--num-threads", 2, "--kelp-param", "bogus=1"], 1),
+                         (["search", work, os.path.join(images, "scene00.png")], 0)):
+        with t.subTest(args=args[0]):
+            o = bounded_host(args, t.tmp, closed_stdout=True)
+            t.assertEqual(o.status, status, o)
+            t.assertEqual(o.out, "", o)  # its standard error: no traceback
+    t.assertEqual(sorted(os.listdir(t.tmp)), ["images", "refused", "work"])
+    # No log line went into a file that took the closed stream's number.
+    for name in os.listdir(work):
+        if name.endswith(".csv"):
+            t.assertNotIn("[INFO]", read(os.path.join(work, name)), name)
+    t.assertEqual(csv_file(os.path.join(work, "similarity.csv"))[0], ["from", "to", "distance"])
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1445,6 +1466,7 @@ HOSTILE_CASES = [
     ("INPUT a folder whose name is not UTF-8 (U+DCFF from the host)", text_not_utf8(
         [], "{images}\\xff", 0, folder=os.fsdecode(b"images\xff"))),
     ("the search service's texts not UTF-8", case_the_search_services_exports_show_bytes_that_are_not_utf8_escaped),
+    ("the host with its standard output closed", case_a_host_with_stdout_closed_writes_nothing_and_keeps_the_librarys_status),
 ]
 
 
