@@ -156,6 +156,11 @@ int prepare_work_dir(const main_args& args, FileLock& lock) {
     work_dir = folder;
     if (lock_work_dir(lock) != 0) return 1;
     start_run_log();
+    return 0;
+}
+
+// After the settings are read: which output folders a run uses depends on them.
+int ready_work_dir() {
     if (refuse_linked_output_folders() != 0) return 1;
     // The checks below read the stored outputs: a killed run's are settled first.
     if (recover_work_folder(work_dir) != 0) return 1;
@@ -469,6 +474,7 @@ int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, Fil
     if (ret != 0) return ret;
     if ((ret = refuse_non_text_paths(args)) != 0) return ret;
     if ((ret = apply_kelp_param(args)) != 0) return ret;
+    if ((ret = ready_work_dir()) != 0) return ret;
     if (args.verbose) {
         print_version_line();
         global_log_error_level = 0;
