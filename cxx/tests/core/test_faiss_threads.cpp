@@ -2,31 +2,23 @@
 #include <cstdio>
 #include <faiss/IndexFlat.h>
 #include <faiss/utils/distances.h>
-#include <grp.h>
 #include <omp.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
 #include "core/faiss_threads.h"
 #include "core/settings.h"
 #include "platform/processors.h"
+#include "child_process.h"
 #include "test_util.h"
 
 using namespace tarnlow;
 
 namespace {
 
+using tarnlow::testing::address_space_in_use;
 using tarnlow::testing::kSanitized;
-
-uint64_t address_space_in_use() {
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
-    std::fclose(statm);
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Sets the address-space limit to what is in use and `room` bytes more.
 void limit_address_space_to(uint64_t room) {
@@ -42,20 +34,12 @@ void limit_address_space(double threads) {
     limit_address_space_to(static_cast<uint64_t>(2 * threads * static_cast<double>(added_thread_address_space())));
 }
 
-// Runs `body` in a child under an alarm: OpenBLAS retries a buffer it cannot
-// map for ever, which the alarm ends. The child's exit status is body's.
+// Runs `body` in a child, quiet but for what it returns.
 void expect_child_succeeds(int (*body)()) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(120);
+    tarnlow::testing::expect_child_succeeds([body] {
         global_log_error_level = 3;
-        _exit(body());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (SIGALRM: it spun)";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return body();
+    });
 }
 
 // A flat index whose search of 200 queries runs through BLAS (faiss's
@@ -176,12 +160,7 @@ TEST(OpenMPTeams, FitTheThreadsTheUsersProcessLimitLeaves) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start threads as a user of their own";
     if (tarnlow::testing::kSanitized) GTEST_SKIP() << "a sanitizer's own threads count against the process limit";
     expect_child_succeeds([] {
-        const uid_t uid = 400000 + static_cast<uid_t>(getpid() % 100000);
-        const struct rlimit three {3, 3};
-        if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-            setuid(uid) != 0) {
-            return 10;
-        }
+        if (!tarnlow::testing::become_user_with_process_limit(3)) return 10;
         std::vector<float> rows(64 * 100, 1.0f);
         FaissThreads threads(8);
         if (omp_get_max_threads() != 3) return 1;

@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/threading.h"
+#include "child_process.h"
 #include "test_util.h"
 
 using namespace tarnlow;
@@ -336,29 +337,19 @@ TEST(ThreadPool, StartSetsThreadCountAndProgressStep) {
 // limit stays there.
 TEST(ThreadPool, ThreadCreationFailureStopsStartedWorkers) {
     if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    tarnlow::testing::expect_child_succeeds([] {
         global_log_error_level = 1;
         num_threads = 256;
         struct rlimit limit {};
         getrlimit(RLIMIT_AS, &limit);
-        long pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
-        std::fclose(statm);
-        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (24u << 20);
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        limit.rlim_cur = static_cast<rlim_t>(tarnlow::testing::address_space_in_use() + (24u << 20));
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 4;
         bool thrown = false;
         try {
             start_threads(256, false);
         } catch (const std::system_error&) {
             thrown = true;
         }
-        _exit(thrown && worker_threads.empty() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return thrown && worker_threads.empty() ? 0 : 1;
+    });
 }

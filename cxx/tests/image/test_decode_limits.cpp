@@ -225,6 +225,17 @@ protected:
         return rc;
     }
 
+    // Reads `path`: `code` its result, `message` in what it logs, and no
+    // decoder memory held after it.
+    void expect_read(const std::string& path, int code, const std::string& message) {
+        int got = 0;
+        std::string out;
+        EXPECT_EQ(read(path, got, out), code == SUCCESS ? 0 : -1) << out;
+        EXPECT_EQ(got, code);
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+        EXPECT_EQ(decode_memory_held(), 0u);
+    }
+
     testing::TempDir dir_;
 };
 
@@ -274,12 +285,7 @@ TEST_F(DecodeLimits, TooLargeImagesAreRefusedWithTheirCode) {
         SCOPED_TRACE(c.path + " " + c.message);
         max_image_pixels = c.pixels;
         max_decode_memory_mb = c.budget_mb;
-        int code = 0;
-        std::string out;
-        EXPECT_EQ(read(c.path, code, out), c.code == SUCCESS ? 0 : -1) << out;
-        EXPECT_EQ(code, c.code);
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        EXPECT_EQ(decode_memory_held(), 0u);
+        expect_read(c.path, c.code, c.message);
     }
     EXPECT_STREQ(error_code_name(ERROR_IMAGE_TOO_LARGE), "ERROR_IMAGE_TOO_LARGE");
 }
@@ -308,12 +314,7 @@ TEST_F(DecodeLimits, ScansAndUnmeasuredFormatsAreRefusedUndecoded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.scans));
         max_jpeg_scans = c.scans;
-        int code = 0;
-        std::string out;
-        EXPECT_EQ(read(c.path, code, out), c.code == SUCCESS ? 0 : -1) << out;
-        EXPECT_EQ(code, c.code);
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        EXPECT_EQ(decode_memory_held(), 0u);
+        expect_read(c.path, c.code, c.message);
     }
 }
 

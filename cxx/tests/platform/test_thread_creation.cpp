@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "platform/thread_creation.h"
+#include "child_process.h"
 #include "test_util.h"
 
 using namespace tarnlow;
@@ -24,20 +23,6 @@ uint64_t default_stack() {
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
     return size;
-}
-
-// Runs `body` in a child; its exit status is body's.
-void expect_child_succeeds(int (*body)()) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(60);
-        _exit(body());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
@@ -82,13 +67,8 @@ TEST(ThreadCreation, TheStackOfLibgompsThreads) {
 TEST(ThreadCreation, NoMoreThanTheUsersProcessLimitAllows) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start threads as a user of their own";
     if (tarnlow::testing::kSanitized) GTEST_SKIP() << "a sanitizer's own threads count against the process limit";
-    expect_child_succeeds([] {
-        const uid_t uid = 400000 + static_cast<uid_t>(getpid() % 100000);
-        const struct rlimit three {3, 3};
-        if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-            setuid(uid) != 0) {
-            return 10;
-        }
+    tarnlow::testing::expect_child_succeeds([] {
+        if (!tarnlow::testing::become_user_with_process_limit(3)) return 10;
         // This thread and two more.
         if (startable_threads(8, default_stack()) != 2) return 1;
         if (startable_threads(2, default_stack()) != 2) return 2;
@@ -98,13 +78,8 @@ TEST(ThreadCreation, NoMoreThanTheUsersProcessLimitAllows) {
 
 TEST(ThreadCreation, NoStackBeyondTheAddressSpace) {
     if (tarnlow::testing::kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
-    expect_child_succeeds([] {
-        long pages = 0;
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 10;
-        std::fclose(statm);
-        const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        const rlim_t limit = static_cast<rlim_t>(used + (uint64_t{1} << 30));
+    tarnlow::testing::expect_child_succeeds([] {
+        const rlim_t limit = static_cast<rlim_t>(tarnlow::testing::address_space_in_use() + (uint64_t{1} << 30));
         const struct rlimit room {limit, limit};
         if (setrlimit(RLIMIT_AS, &room) != 0) return 11;
         if (startable_threads(4, uint64_t{100} << 30) != 0) return 1;  // OMP_STACKSIZE=100G
