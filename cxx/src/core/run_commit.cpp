@@ -1,11 +1,13 @@
 #include "core/run_commit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +21,14 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "platform/file_lock.h"
+#include "platform/real_folder.h"
 #include "platform/text_file.h"
 
 namespace tarnlow {
 
 const char* const STAGING_DIR_NAME = ".tarnlow_staging";
 const char* const COMMIT_LOCK_NAME = "tarnlow.commit.lock";
+const char* const SET_ASIDE_DIR_PREFIX = ".tarnlow_set_aside_";
 
 namespace {
 
@@ -40,7 +44,15 @@ constexpr const char* kJournalPart = ".part";
 constexpr const char* kEarlyJournal = ".commit.";
 constexpr const char* kRemove = "remove ";
 constexpr const char* kMove = "move ";
+// "merge thumbnails": the staged tree of that image folder goes into the
+// work folder's, file by file.
+constexpr const char* kMerge = "merge ";
 constexpr uintmax_t kMaxJournalBytes = 64u << 20;
+// Staged image folders nest this deep at most (keep_thumbnail_hierarchy
+// mirrors the input's folders below the numbered one).
+constexpr size_t kMaxTreeDepth = 256;
+// Set-aside folders tried before the folder is reported unusable.
+constexpr int kMaxSetAside = 1000;
 
 // The open commit's state. Written by the run's own thread only while no
 // worker runs (open, commit, and the declarations of the store step and the
@@ -61,10 +73,35 @@ std::string staging_of(const std::wstring& folder) {
     return safe_convert(path_join(folder, safe_reconvert(STAGING_DIR_NAME)));
 }
 
-// A name the journal may hold: one entry of the work folder.
+// One entry of the work folder.
 bool plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos && name.find('\r') == std::string::npos;
+}
+
+// A file a run stages: its lists, rows and statistics ("atrain_" or
+// "test_" names) and the analysis outputs. Never the lock, the log, a
+// hidden name or a name the file system cannot hold.
+bool is_output_name(const std::string& name) {
+    if (!plain_name(name) || name.size() > NAME_MAX || name[0] == '.') return false;
+    return name.compare(0, 7, "atrain_") == 0 || name.compare(0, 5, "test_") == 0 ||
+           analysis_output_kind(name) != analysis_kind::none;
+}
+
+// The folders of thumbnail and crop files, staged as trees.
+const std::vector<std::string>& image_folders() {
+    static const std::vector<std::string> names = {safe_convert(THUMBNAILS_DIR_NAME), "crops"};
+    return names;
+}
+
+bool is_image_folder(const std::string& name) {
+    const auto& names = image_folders();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Flushes a file or folder to the disk, so that a commit decided after it
@@ -86,13 +123,158 @@ bool remove_tree(const std::string& path) {
 }
 
 struct journal {
+    std::vector<std::string> merge;  // image folders
     std::vector<std::string> remove;
     std::vector<std::string> move;
 };
 
-// Removes the replaced outputs, then renames the staged ones in place. Each
-// step may already have been done by a commit that was killed.
+// One folder of a staged image tree: its path below the staging folder
+// ("thumbnails/0") and its entries. Hidden names (the writers' unfinished
+// files) are left out.
+struct tree_folder {
+    std::string relative;
+    std::vector<std::string> files, folders;
+    std::string other;  // an entry that is neither a file nor a folder (a link); "" for none
+};
+
+// Lists `f.relative` of `root`, opened one component at a time without
+// following a link into `fd`. 0 or an errno.
+int list_tree_folder(const std::string& root, tree_folder& f, FolderFd& fd) {
+    std::string where;
+    const int err = open_real_folders(root, f.relative, fd, where, false);
+    if (err != 0) return err;
+    const int copy = ::dup(fd.get());
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir) {
+        const int e = errno;
+        if (copy >= 0) ::close(copy);
+        return e;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.') continue;
+        unsigned char type = e->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) {
+            f.files.push_back(name);
+        } else if (type == DT_DIR) {
+            f.folders.push_back(name);
+        } else if (f.other.empty()) {
+            f.other = name;
+        }
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+// Calls visit(folder, descriptor) for every folder of the staged tree
+// `name`, parents first; each is opened anew below `staging`, so no
+// descriptor is held per level. "" when done (also when nothing of `name`
+// is staged), else the text of what stopped it (visit's own, or why a
+// folder could not be read).
+template <typename Visit>
+std::string walk_staged_tree(const std::string& staging, const std::string& name, Visit visit) {
+    std::vector<std::pair<std::string, size_t>> pending = {{name, 0}};
+    while (!pending.empty()) {
+        tree_folder f;
+        f.relative = pending.back().first;
+        const size_t depth = pending.back().second;
+        pending.pop_back();
+        const std::string path = path_join(staging, f.relative);
+        if (depth > kMaxTreeDepth) {
+            return path + " is nested deeper than " + std::to_string(kMaxTreeDepth) + " folders";
+        }
+        FolderFd fd;
+        const int err = list_tree_folder(staging, f, fd);
+        if (err == ENOENT && depth == 0) return std::string();
+        if (err != 0) return "the staged folder " + path + " cannot be read: " + real_folder_failure_text(err);
+        const std::string problem = visit(f, fd.get());
+        if (!problem.empty()) return problem;
+        for (const std::string& sub : f.folders) pending.emplace_back(f.relative + "/" + sub, depth + 1);
+    }
+    return std::string();
+}
+
+// Why the staged tree `name` cannot be merged into `folder` (a link, a
+// file or another user's folder where a folder goes, a folder where a file
+// goes, another file system), or "".
+std::string tree_problem(const std::string& folder, const std::string& staging, const std::string& name) {
+    struct stat staged_st;
+    if (::lstat(staging.c_str(), &staged_st) != 0) return std::string();
+    return walk_staged_tree(staging, name, [&](const tree_folder& f, int) -> std::string {
+        if (!f.other.empty()) {
+            return path_join(path_join(staging, f.relative), f.other) + " is neither a file nor a folder";
+        }
+        FolderFd out;
+        std::string where;
+        const int err = open_real_folders(folder, f.relative, out, where, false);
+        if (err == ENOENT) return std::string();  // made as the files go
+        if (err != 0) return "the output folder " + where + " cannot be used: " + real_folder_failure_text(err);
+        struct stat st;
+        if (::fstat(out.get(), &st) == 0 && st.st_dev != staged_st.st_dev) {
+            return "the output folder " + where + " lies on another file system than " + staging;
+        }
+        for (const std::string& file : f.files) {
+            if (::fstatat(out.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                return "the folder " + path_join(where, file) + " stands where the run's output goes";
+            }
+        }
+        return std::string();
+    });
+}
+
+// Why the journal `j` cannot be finished over `folder`, or "". A step
+// already done by a commit that was killed is no obstacle.
+std::string journal_problem(const std::string& folder, const std::string& staging, const journal& j) {
+    for (const std::string& name : j.merge) {
+        const std::string problem = tree_problem(folder, staging, name);
+        if (!problem.empty()) return problem;
+    }
+    for (const std::string& name : j.remove) {
+        const std::string path = path_join(folder, name);
+        if (is_folder(path)) return "the output to remove " + path + " is a folder";
+    }
+    for (const std::string& name : j.move) {
+        const std::string from = path_join(staging, name);
+        struct stat st;
+        if (::lstat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return from + " is not a regular file";
+        const std::string to = path_join(folder, name);
+        if (is_folder(to)) return "the folder " + to + " stands where the run's output goes";
+    }
+    return std::string();
+}
+
+// Moves the files of the staged tree `name` into the work folder's, making
+// its folders as real folders. Files already moved are gone from the tree.
+int merge_tree(const std::string& folder, const std::string& staging, const std::string& name) {
+    const std::string problem = walk_staged_tree(staging, name, [&](const tree_folder& f, int from) -> std::string {
+        FolderFd to;
+        std::string where;
+        const int err = open_real_folders(folder, f.relative, to, where, true);
+        if (err != 0) return "the output folder " + where + " cannot be used: " + real_folder_failure_text(err);
+        for (const std::string& file : f.files) {
+            if (::renameat(from, file.c_str(), to.get(), file.c_str()) == 0 || errno == ENOENT) continue;
+            return "failed to put " + path_join(path_join(staging, f.relative), file) + " in place as " +
+                   path_join(where, file) + ": " + system_error_text(errno);
+        }
+        ::fsync(to.get());  // a folder that cannot be synced is no failure of the run
+        return std::string();
+    });
+    if (problem.empty()) return 0;
+    report_failure("Filesystem Error", "Error: %s\n", problem.c_str());
+    return 1;
+}
+
+// Merges the staged image trees, removes the replaced outputs, then renames
+// the staged ones in place. Each step may already have been done by a
+// commit that was killed.
 int apply_journal(const std::string& folder, const std::string& staging, const journal& j) {
+    for (const std::string& name : j.merge) {
+        if (merge_tree(folder, staging, name) != 0) return 1;
+    }
     for (const std::string& name : j.remove) {
         const std::string path = path_join(folder, name);
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
@@ -114,28 +296,41 @@ int apply_journal(const std::string& folder, const std::string& staging, const j
     return 0;
 }
 
-bool read_journal(const std::string& path, journal& j) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxJournalBytes) return false;
+bool starts_with(const std::string& text, const char* head) {
+    return text.compare(0, std::char_traits<char>::length(head), head) == 0;
+}
+
+// Reads the commit list at `path` into `j`: "" when it is one this library
+// writes, else why it is not. Its lines name only outputs of a run.
+std::string read_journal(const std::string& path, journal& j) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (static_cast<uintmax_t>(st.st_size) > kMaxJournalBytes) return "it is larger than any commit list";
     File f(open_binary(path, "r"));
-    if (!f) return false;
+    if (!f) return "it cannot be read: " + open_failure_text(errno);
     LineReader reader(f.get());
     std::string line;
-    while (reader.next(line)) {
-        const bool remove = line.compare(0, 7, kRemove) == 0;
-        const bool move = line.compare(0, 5, kMove) == 0;
-        const std::string name = remove ? line.substr(7) : move ? line.substr(5) : std::string();
-        if (!plain_name(name)) return false;
-        (remove ? j.remove : j.move).push_back(name);
+    for (uint64_t number = 1; reader.next(line); ++number) {
+        const bool merge = starts_with(line, kMerge);
+        const bool remove = starts_with(line, kRemove);
+        const bool move = starts_with(line, kMove);
+        const size_t head = merge ? 6 : remove ? 7 : move ? 5 : 0;
+        const std::string name = line.substr(head);
+        if (head != 0 && (merge ? is_image_folder(name) : is_output_name(name))) {
+            (merge ? j.merge : remove ? j.remove : j.move).push_back(name);
+            continue;
+        }
+        const std::string shown = line.size() > 80 ? line.substr(0, 80) + "..." : line;
+        return "its line " + std::to_string(number) + " (\"" + shown + "\") names no output of a run";
     }
-    return true;
+    return std::string();
 }
 
 bool write_journal(const std::string& staging, const journal& j, const std::string& journal_name = kJournal) {
     const std::string part = path_join(staging, journal_name + kJournalPart);
     File f(open_binary(part, "w"));
     bool ok = static_cast<bool>(f);
+    for (const std::string& name : j.merge) ok = ok && write_text_line(f.get(), kMerge + name);
     for (const std::string& name : j.remove) ok = ok && write_text_line(f.get(), kRemove + name);
     for (const std::string& name : j.move) ok = ok && write_text_line(f.get(), kMove + name);
     ok = ok && f.close() && sync_path(part, false);
@@ -164,13 +359,24 @@ std::vector<std::string> files_of(const std::string& folder, Keep keep) {
     return names;
 }
 
-// The commit of the open state: the staged files move, the replaced
-// outputs that no staged file takes the place of go.
+// The image trees staged so far.
+std::vector<std::string> staged_trees(const std::string& staging) {
+    std::vector<std::string> trees;
+    for (const std::string& name : image_folders()) {
+        if (is_folder(path_join(staging, name))) trees.push_back(name);
+    }
+    return trees;
+}
+
+// The commit of the open state: the staged image trees merge and the
+// staged files move, the replaced outputs that no staged file takes the
+// place of go.
 journal plan_commit(const std::string& folder, const std::string& staging) {
     const staging_state& s = state();
     journal j;
+    j.merge = staged_trees(staging);
     // Hidden names are the journal and the writers' unfinished files.
-    j.move = files_of(staging, [](const std::string& name) { return name[0] != '.'; });
+    j.move = files_of(staging, is_output_name);
     const std::set<std::string> moved(j.move.begin(), j.move.end());
     j.remove = files_of(folder, [&](const std::string& name) {
         if (moved.count(name)) return false;
@@ -181,18 +387,13 @@ journal plan_commit(const std::string& folder, const std::string& staging) {
     return j;
 }
 
-// A folder where an output goes would make the commit fail half-way: the
-// run fails before it decides.
-bool destinations_free(const std::string& folder, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        const std::string path = path_join(folder, name);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        report_failure("Filesystem Error", "Error: the folder %s stands where the run's output goes; nothing was "
-                                           "put in place\n", path.c_str());
-        return false;
-    }
-    return true;
+// What would make the commit fail half-way (a folder where an output
+// goes, a link where an image folder goes) fails the run before it decides.
+bool journal_can_finish(const std::string& folder, const std::string& staging, const journal& j) {
+    const std::string problem = journal_problem(folder, staging, j);
+    if (problem.empty()) return true;
+    report_failure("Filesystem Error", "Error: %s; nothing was put in place\n", problem.c_str());
+    return false;
 }
 
 bool synced_all(const std::string& staging, const std::vector<std::string>& names) {
@@ -219,21 +420,79 @@ std::vector<std::string> early_journals(const std::string& staging) {
     return names;
 }
 
-// Finishes the decided journal `name` of `staging` and removes it. 0, or 1
-// after a report.
-int finish_journal(const std::string& folder, const std::string& staging, const std::string& name) {
+// Moves the staging folder out of the way under a name of its own: the
+// work folder stays usable, and nothing staged is lost. 0, or 1 after a
+// report.
+int set_aside(const std::string& folder, const std::string& staging, const std::string& why) {
+    for (int n = 1; n <= kMaxSetAside; ++n) {
+        const std::string aside = path_join(folder, SET_ASIDE_DIR_PREFIX + std::to_string(n));
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (std::rename(staging.c_str(), aside.c_str()) != 0) break;
+        log_message(LOG_WARNING,
+                    "Warning: the outputs a stopped run left in %s cannot be put in place (%s); they were set aside "
+                    "as %s, which may be removed, and the folder is used without them\n",
+                    staging.c_str(), why.c_str(), aside.c_str());
+        return 0;
+    }
+    report_failure("Filesystem Error", "Error: the outputs a stopped run left in %s cannot be put in place (%s) nor "
+                                       "set aside; remove %s to use the folder\n",
+                   staging.c_str(), why.c_str(), staging.c_str());
+    return 1;
+}
+
+// Removes what is staged (saying `done` then), or sets it aside when it
+// cannot be removed (a tree too deep for the open files allowed, a folder
+// of another user).
+int clear_staging(const std::string& folder, const std::string& staging, const char* done = nullptr) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return set_aside(folder, staging, "it cannot be removed: " + ec.message());
+    if (done) log_message(LOG_INFO, "%s (%s)\n", done, staging.c_str());
+    return 0;
+}
+
+enum class finish_result { done, failed, unfinishable };
+
+// Finishes the decided journal `name` of `staging` and removes it, saying
+// `announce` once it is found finishable. `why` says what makes one
+// unfinishable.
+finish_result finish_journal(const std::string& folder, const std::string& staging, const std::string& name,
+                             std::string& why, const std::string& announce = std::string()) {
     const std::string path = path_join(staging, name);
     journal j;
-    if (!read_journal(path, j)) {
-        log_message(LOG_WARNING, "Warning: %s is no commit list of this library; its files are removed\n",
-                    path.c_str());
-    } else if (apply_journal(folder, staging, j) != 0) {
-        return 1;
+    why = read_journal(path, j);
+    if (why.empty()) why = journal_problem(folder, staging, j);
+    if (!why.empty()) {
+        why = "the commit list " + path + " cannot be finished: " + why;
+        return finish_result::unfinishable;
     }
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    if (!announce.empty()) log_message(LOG_INFO, "%s\n", announce.c_str());
+    if (apply_journal(folder, staging, j) != 0) return finish_result::failed;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return finish_result::done;
     report_failure("Filesystem Error", "Error: failed to remove the finished commit list %s: %s\n", path.c_str(),
                    system_error_text(errno).c_str());
-    return 1;
+    return finish_result::failed;
+}
+
+// Finishes the commit lists of `staging` in the order they were decided,
+// then removes what is left. 0, or 1 after a report.
+int finish_staging(const std::string& folder, const std::string& staging) {
+    std::vector<std::string> journals = early_journals(staging);
+    struct stat st;
+    const bool decided = ::lstat(path_join(staging, kJournal).c_str(), &st) == 0;
+    if (decided) journals.push_back(kJournal);
+    for (const std::string& name : journals) {
+        const char* announce = name == kJournal
+                                   ? "Finishing the commit of a run that was stopped while putting its outputs in place"
+                                   : "Finishing a part of the outputs that a stopped run was putting in place";
+        std::string why;
+        const finish_result r = finish_journal(folder, staging, name, why, announce);
+        if (r == finish_result::failed) return 1;
+        if (r == finish_result::unfinishable) return set_aside(folder, staging, why);
+    }
+    return clear_staging(folder, staging,
+                         decided ? nullptr : "Removed the staged outputs of a run that did not finish");
 }
 
 std::string commit_lock_of(const std::string& folder) { return path_join(folder, COMMIT_LOCK_NAME); }
@@ -293,6 +552,20 @@ std::wstring output_file_path(const std::string& name) { return path_join(output
 
 std::wstring stored_file_path(const std::string& name) { return path_join(work_dir, safe_reconvert(name)); }
 
+std::wstring staged_image_path(const std::wstring& path) {
+    const std::wstring& staging = state().folder;
+    if (staging.empty()) return path;
+    for (const std::string& name : image_folders()) {
+        const std::wstring top = path_join(work_dir, safe_reconvert(name));
+        if (path == top || is_under_folder(path, top)) return staging + path.substr(work_dir.size());
+    }
+    return path;
+}
+
+bool is_commit_folder_name(const std::string& name) {
+    return name == STAGING_DIR_NAME || starts_with(name, SET_ASIDE_DIR_PREFIX);
+}
+
 void replace_on_commit(std::initializer_list<analysis_kind> kinds) {
     staging_state& s = state();
     if (s.folder.empty()) return;
@@ -307,9 +580,8 @@ void replace_file_on_commit(const std::string& name) {
 
 int recover_work_folder(const std::wstring& folder) {
     const std::string staging = staging_of(folder);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(staging, ec);
-    if (ec || !fs::exists(status)) return 0;
+    struct stat st;
+    if (::lstat(staging.c_str(), &st) != 0) return 0;
     // Only a decided commit changes the outputs in place; staged files of a
     // run that decided none go without waiting for the readers.
     SetLock lock;
@@ -319,28 +591,9 @@ int recover_work_folder(const std::wstring& folder) {
                         "folder puts them in place") != 0) {
         return 1;
     }
-    if (fs::is_directory(status)) {
-        // Parts put in place early were decided before the commit.
-        for (const std::string& name : early_journals(staging)) {
-            log_message(LOG_INFO, "Finishing a part of the outputs that a stopped run was putting in place\n");
-            if (finish_journal(safe_convert(folder), staging, name) != 0) return 1;
-        }
-        const std::string journal_path = path_join(staging, kJournal);
-        journal j;
-        if (is_regular_file(journal_path)) {
-            if (!read_journal(journal_path, j)) {
-                log_message(LOG_WARNING, "Warning: %s is no commit list of this library; the staged files are removed\n",
-                            journal_path.c_str());
-            } else {
-                log_message(LOG_INFO, "Finishing the commit of a run that was stopped while putting its outputs in "
-                                      "place\n");
-                if (apply_journal(safe_convert(folder), staging, j) != 0) return 1;
-            }
-        } else {
-            log_message(LOG_INFO, "Removing the staged outputs of a run that did not finish (%s)\n", staging.c_str());
-        }
-    }
-    return remove_tree(staging) ? 0 : 1;
+    // Parts put in place early were decided before the commit.
+    if (S_ISDIR(st.st_mode)) return finish_staging(safe_convert(folder), staging);
+    return clear_staging(safe_convert(folder), staging);
 }
 
 int commit_files_now(const std::vector<std::string>& move, const std::vector<std::string>& remove) {
@@ -351,18 +604,22 @@ int commit_files_now(const std::vector<std::string>& move, const std::vector<std
     const std::string staging = safe_convert(s.folder);
     journal j;
     for (const std::string& name : move) {
-        if (plain_name(name) && is_regular_file(path_join(staging, name))) j.move.push_back(name);
+        if (is_output_name(name) && is_regular_file(path_join(staging, name))) j.move.push_back(name);
     }
     for (const std::string& name : remove) {
-        if (plain_name(name) && std::find(move.begin(), move.end(), name) == move.end()) j.remove.push_back(name);
+        if (is_output_name(name) && std::find(move.begin(), move.end(), name) == move.end()) j.remove.push_back(name);
     }
     if (j.move.empty() && j.remove.empty()) return 0;
-    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) return 1;
+    j.merge = staged_trees(staging);
+    if (!journal_can_finish(folder, staging, j) || !synced_all(staging, j.move)) return 1;
     SetLock set_lock;
     if (hold_for_commit(folder, set_lock, "these outputs were not put in place and the run fails") != 0) return 1;
     const std::string name = kEarlyJournal + std::to_string(++s.early_commits);
     if (!write_journal(staging, j, name)) return 1;
-    return finish_journal(folder, staging, name);
+    std::string why;
+    const finish_result r = finish_journal(folder, staging, name, why);
+    if (r == finish_result::unfinishable) report_failure("Filesystem Error", "Error: %s\n", why.c_str());
+    return r == finish_result::done ? 0 : 1;
 }
 
 int settle_work_folder(const std::wstring& folder) {
@@ -436,7 +693,7 @@ void pause_point(const char* stage) {
 int RunCommit::open() {
     abandon();
     const std::string staging = staging_of(work_dir);
-    if (!remove_tree(staging)) return 1;
+    if (clear_staging(safe_convert(work_dir), staging) != 0) return 1;
     if (::mkdir(staging.c_str(), 0777) != 0) {
         report_failure("Filesystem Error", "Error: failed to create the staging folder %s for the new outputs: %s\n",
                        staging.c_str(), system_error_text(errno).c_str());
@@ -455,12 +712,12 @@ int RunCommit::commit() {
     // New outputs are written from here on in place (the search service's).
     state() = staging_state{};
     open_ = false;
-    if (!destinations_free(folder, j.move) || !synced_all(staging, j.move)) {
+    if (!journal_can_finish(folder, staging, j) || !synced_all(staging, j.move)) {
         remove_tree(staging);
         return 1;
     }
     SetLock lock;
-    const bool changes = !j.move.empty() || !j.remove.empty();
+    const bool changes = !j.merge.empty() || !j.move.empty() || !j.remove.empty();
     if ((changes && hold_for_commit(folder, lock, "this run's outputs were not put in place and the folder keeps "
                                                   "those of the run before") != 0) ||
         !write_journal(staging, j)) {
@@ -469,7 +726,7 @@ int RunCommit::commit() {
     }
     pause_point("commit");
     if (apply_journal(folder, staging, j) != 0) return 1;  // the next run finishes it
-    return remove_tree(staging) ? 0 : 1;
+    return clear_staging(folder, staging);
 }
 
 void RunCommit::abandon() {

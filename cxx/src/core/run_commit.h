@@ -5,8 +5,13 @@
 // outputs they replace. A refused, failed or killed run leaves the folder's
 // outputs as they were; a killed commit is finished by the next run.
 //
-// Thumbnail and crop images are too large to stage twice: they are written
-// in place and only their lists are staged.
+// Thumbnail and crop images are staged too, as the trees "thumbnails" and
+// "crops" of the staging folder, and merged file by file into the work
+// folder's: until then every file a kept row names keeps its pixels.
+//
+// The commit list a run leaves names only outputs of a run (never the lock,
+// the log or a folder); one that cannot be finished is set aside, never
+// left to stop every later run.
 #pragma once
 
 #include <initializer_list>
@@ -24,6 +29,13 @@ extern const char* const STAGING_DIR_NAME;
 // "tarnlow.commit.lock": held by a run while it puts its outputs in place,
 // and by readers outside a run while they read them (SetLock).
 extern const char* const COMMIT_LOCK_NAME;
+// ".tarnlow_set_aside_": the start of the names (".tarnlow_set_aside_1",
+// ...) under which staged outputs that could not be put in place are kept
+// for the user to look at.
+extern const char* const SET_ASIDE_DIR_PREFIX;
+// The staging folder or a set-aside one: no input, index or output of the
+// folder lies below it.
+bool is_commit_folder_name(const std::string& name);
 
 // The folder new outputs are written into: the staging folder while a run
 // holds its commit open, else work_dir (the search service writes in place).
@@ -32,6 +44,10 @@ std::wstring output_dir();
 std::wstring output_file_path(const std::string& name);
 // work_dir/name: the outputs in place, which a run reads.
 std::wstring stored_file_path(const std::string& name);
+// Where a file or folder below work_dir/thumbnails or work_dir/crops is
+// written: while a commit is open, the same path below the staging folder;
+// otherwise `path` itself. Rows name `path`, where the file is put.
+std::wstring staged_image_path(const std::wstring& path);
 
 // While a commit is open: the outputs in place of these kinds, or of this
 // name, go when the run commits, whether or not the run writes one of the
@@ -41,15 +57,22 @@ void replace_file_on_commit(const std::string& name);
 
 // Puts the staged outputs `move` in place now, before the run commits, and
 // removes the outputs in place named in `remove` that it does not move: a
-// part of the run that a resumed run keeps (an archive's own store). A kill
-// leaves all of it done or none (the next run finishes a decided one).
+// part of the run that a resumed run keeps (an archive's own store). The
+// thumbnails and crops staged so far go in place with them (their rows
+// name files that no row in place names). A kill leaves all of it done or
+// none (the next run finishes a decided one).
 // Several workers may call it. Nothing to do without an open commit (the
 // outputs were written in place). 0, or 1 after a report.
 int commit_files_now(const std::vector<std::string>& move, const std::vector<std::string>& remove);
 
 // What a killed run left in `folder`: a commit it had decided is finished,
-// anything else it staged is removed. The caller holds the folder's lock.
-// 0, or 1 after a "Filesystem Error" report.
+// anything else it staged is removed. A commit list that cannot be
+// finished (one this library does not write, or one naming what a run
+// never writes: the lock, the log, a folder) and staged files that cannot
+// be removed are set aside whole with one warning, and the folder is used
+// without them. The caller holds the folder's lock. 0, or 1 after a
+// "Filesystem Error" report (a decided commit that failed half-way is
+// tried again by the next run).
 int recover_work_folder(const std::wstring& folder);
 // The same for a reader outside a run (the search service): done only when
 // no run holds the folder's lock, since a running run's staging is its own.

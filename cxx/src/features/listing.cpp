@@ -260,7 +260,7 @@ bool folder_holds_archives(const std::wstring& folder) {
         found = type == DT_REG && has_compressed_suffix(path) && !has_video_suffix(path);
         return !found;
     };
-    auto enter = [](const std::string& name) { return name != STAGING_DIR_NAME; };
+    auto enter = [](const std::string& name) { return !is_commit_folder_name(name); };
     try {
         walk_folder top;
         open_walk(folder, top);
@@ -302,9 +302,9 @@ void walk_directory(const std::wstring& folder, int look_for, bool is_test, walk
         if (type != DT_LNK) add_file_to_image_list(context, path, type == DT_REG, is_test);
         return true;
     };
-    // Staging folders hold a run's unfinished outputs.
+    // Staging and set-aside folders hold a run's unfinished outputs.
     const bool descends = look_for == LOOK_FOR_IMAGES || look_for == LOOK_FOR_INDEXES;
-    auto enter = [&](const std::string& name) { return descends && name != STAGING_DIR_NAME; };
+    auto enter = [&](const std::string& name) { return descends && !is_commit_folder_name(name); };
     walk_folder top;
     open_walk(folder, top);
     walk_tree(top, context.left_out, file, enter);

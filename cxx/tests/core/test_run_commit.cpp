@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/run_commit.h"
@@ -27,6 +35,55 @@ std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
+}
+
+// Every file below `folder` but the commit's own folders, by relative
+// path, with its bytes ("folder" for a folder).
+std::map<std::string, std::string> contents(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it.depth() == 0 && (is_commit_folder_name(name) || name == FILENAME_ERROR_MSG || name == COMMIT_LOCK_NAME)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string relative = fs::relative(it->path(), folder).string();
+        files[relative] = it->is_directory() ? "folder" : read_file(it->path().string());
+    }
+    return files;
+}
+
+// The set-aside folders in `folder`.
+std::set<std::string> set_aside_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const std::string& name : names_in(folder)) {
+        if (name != STAGING_DIR_NAME && is_commit_folder_name(name)) names.insert(name);
+    }
+    return names;
+}
+
+// A chain of `levels` folders "d" below `top`, made relative to each folder
+// above (its path is longer than any path the system takes).
+void make_chain(const std::string& top, int levels) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        ::mkdirat(fd, "d", 0777);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// Removes such a chain from the bottom up.
+void remove_chain(const std::string& top) {
+    std::vector<int> fds = {::open(top.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0) fds.push_back(::openat(fds.back(), "d", O_RDONLY | O_DIRECTORY));
+    fds.pop_back();
+    for (size_t i = fds.size(); i-- > 0;) {
+        if (i > 0) ::unlinkat(fds[i - 1], "d", AT_REMOVEDIR);
+        ::close(fds[i]);
+    }
 }
 
 class RunCommitTest : public ::testing::Test {
@@ -288,6 +345,208 @@ TEST_F(RunCommitTest, AReaderFindsNoCommitLeftHalfDone) {
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_EQ(read_file(dir / "atrain_features.dat.csv"), "new names");
     EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
+}
+
+// Thumbnails and crops are outputs like any other: a run writes them below
+// the staging folder, and the files in place keep their pixels until the
+// run commits, when the staged trees are merged file by file.
+TEST_F(RunCommitTest, ThumbnailsAndCropsWaitInTheStagingFolderUntilTheCommit) {
+    fs::create_directories(dir / "thumbnails/0");
+    write_file(dir / "thumbnails/0/thumbs_a.jpg.webp", "kept a");
+    write_file(dir / "thumbnails/0/thumbs_old.jpg.webp", "kept old");
+    const std::wstring thumb = fs::path(dir / "thumbnails/0/thumbs_a.jpg.webp").wstring();
+    auto stage_images = [&](RunCommit& commit) {
+        stage_new_set(commit);
+        EXPECT_EQ(staged_image_path(thumb), fs::path(staging() + "/thumbnails/0/thumbs_a.jpg.webp").wstring());
+        EXPECT_EQ(staged_image_path(fs::path(dir / "crops").wstring()), fs::path(staging() + "/crops").wstring());
+        for (const std::string other : {"nnf.index", "thumbnailsx/a.webp", "tmp/a.jpg"}) {
+            EXPECT_EQ(staged_image_path(fs::path(dir / other).wstring()), fs::path(dir / other).wstring()) << other;
+        }
+        fs::create_directories(staging() + "/thumbnails/0/cats");
+        fs::create_directories(staging() + "/crops/1");
+        write_file(staging() + "/thumbnails/0/thumbs_a.jpg.webp", "new a");
+        write_file(staging() + "/thumbnails/0/cats/thumbs_b.jpg.webp", "new b");
+        write_file(staging() + "/thumbnails/0/.partial_1_2.webp", "a writer's unfinished file");
+        write_file(staging() + "/crops/1/x_1_2_3_4.jpg", "new crop");
+        EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_a.jpg.webp"), "kept a");
+    };
+    {
+        RunCommit failed;
+        stage_images(failed);
+    }
+    EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_a.jpg.webp"), "kept a");
+    EXPECT_FALSE(fs::exists(dir / "thumbnails/0/cats"));
+    EXPECT_FALSE(fs::exists(dir / "crops"));
+    EXPECT_FALSE(fs::exists(staging()));
+
+    RunCommit commit;
+    stage_images(commit);
+    ASSERT_EQ(commit.commit(), 0);
+    EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_a.jpg.webp"), "new a");
+    EXPECT_EQ(read_file(dir / "thumbnails/0/cats/thumbs_b.jpg.webp"), "new b");
+    EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_old.jpg.webp"), "kept old");
+    EXPECT_EQ(read_file(dir / "crops/1/x_1_2_3_4.jpg"), "new crop");
+    EXPECT_EQ(names_in(dir / "thumbnails/0"), (std::set<std::string>{"cats", "thumbs_a.jpg.webp", "thumbs_old.jpg.webp"}));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(staged_image_path(thumb), thumb);  // the search service writes in place
+}
+
+// An archive's store goes in place before the run commits, with the
+// thumbnails and crops staged so far (its rows name them).
+TEST_F(RunCommitTest, APartPutInPlaceEarlyBringsTheStagedImages) {
+    {
+        RunCommit commit;
+        stage_new_set(commit);
+        fs::create_directories(staging() + "/thumbnails/0");
+        write_file(staging() + "/atrain_xfeatures.dat", "new rows");
+        write_file(staging() + "/thumbnails/0/thumbs_x.jpg.webp", "x");
+        ASSERT_EQ(commit_files_now({"atrain_xfeatures.dat"}, {}), 0);
+        EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_x.jpg.webp"), "x");
+        write_file(staging() + "/thumbnails/0/thumbs_y.jpg.webp", "y");  // of an archive still running
+    }
+    EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_x.jpg.webp"), "x");
+    EXPECT_FALSE(fs::exists(dir / "thumbnails/0/thumbs_y.jpg.webp"));
+    EXPECT_EQ(read_file(dir / "nnf.index"), "old index");
+}
+
+// A link, or a file, where an image folder goes, and a folder where an
+// image goes, would stop the commit half-way: the run fails before it
+// decides, and nothing goes through the link.
+TEST_F(RunCommitTest, WhatStandsWhereAStagedImageGoesFailsTheRunBeforeItDecides) {
+    const std::string outside = dir / "outside";
+    fs::create_directories(outside);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"thumbnails/0 a link", [&] { fs::create_directory_symlink(outside, dir / "thumbnails/0"); }},
+        {"thumbnails a link", [&] { fs::create_directory_symlink(outside, dir / "thumbnails"); }},
+        {"thumbnails/0 a file", [&] { write_file(dir / "thumbnails/0", "a file"); }},
+        {"a folder at the image's name", [&] { fs::create_directories(dir / "thumbnails/0/thumbs_a.jpg.webp"); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "thumbnails");
+        if (c.first != "thumbnails a link") fs::create_directories(dir / "thumbnails");
+        c.second();
+        const auto before = contents(dir.path());
+        RunCommit commit;
+        stage_new_set(commit);
+        fs::create_directories(staging() + "/thumbnails/0");
+        write_file(staging() + "/thumbnails/0/thumbs_a.jpg.webp", "new a");
+        EXPECT_EQ(commit.commit(), 1) << c.first;
+        EXPECT_EQ(contents(dir.path()), before) << c.first;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.first;
+        EXPECT_FALSE(fs::exists(staging())) << c.first;
+    }
+}
+
+TEST_F(RunCommitTest, ADecidedCommitMergesTheImagesLeftToMove) {
+    fs::create_directories(dir / "thumbnails/0");
+    fs::create_directories(staging() + "/thumbnails/0/cats");
+    write_file(dir / "thumbnails/0/thumbs_a.jpg.webp", "new a");  // moved before the kill
+    write_file(staging() + "/thumbnails/0/cats/thumbs_b.jpg.webp", "new b");
+    write_file(staging() + "/nnf.index", "new index");
+    write_file(staging() + "/.commit", "merge thumbnails\nmerge crops\nmove nnf.index\n");
+    ASSERT_EQ(recover_work_folder(work_dir), 0);
+    EXPECT_EQ(read_file(dir / "thumbnails/0/thumbs_a.jpg.webp"), "new a");
+    EXPECT_EQ(read_file(dir / "thumbnails/0/cats/thumbs_b.jpg.webp"), "new b");
+    EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(set_aside_in(dir.path()).empty());
+}
+
+// A commit list names only outputs of a run. One planted in the staging
+// folder, or one that cannot be finished, is set aside with one warning:
+// the lock stays the one the running run holds, the outputs in place stay
+// as they were, and the folder stays usable.
+TEST_F(RunCommitTest, PlantedCommitListsAreSetAsideAndTheFolderStaysUsable) {
+    const std::string outside = dir / "outside.txt";
+    write_file(outside, "move nnf.index\n");
+    const std::string long_name(4000, 'a');
+    struct planted {
+        const char* label;
+        std::string list;  // the .commit list; "" for none
+        std::function<void()> plant;
+    };
+    const std::vector<planted> cases = {
+        {"remove the lock", "remove tarnlow.lock\n", nullptr},
+        {"move onto the lock", "move tarnlow.lock\n", [&] { write_file(staging() + "/tarnlow.lock", "x"); }},
+        {"remove the log", "remove error.msg\n", nullptr},
+        {"move onto the log", "move error.msg\n", [&] { write_file(staging() + "/error.msg", "forged"); }},
+        {"a 4,000-character name", "remove " + long_name + "\n", nullptr},
+        {"a 4,000-character output name", "move atrain_" + long_name + "\n", nullptr},
+        {"a move onto a folder", "move atrain_features.dat.csv\n",
+         [&] {
+             fs::remove(dir / "atrain_features.dat.csv");
+             fs::create_directory(dir / "atrain_features.dat.csv");
+             write_file(staging() + "/atrain_features.dat.csv", "new names");
+         }},
+        {"remove thumbnails", "remove thumbnails\n", nullptr},
+        {"remove an output that is a folder", "remove similarity.csv\n",
+         [&] { fs::create_directories(dir / "similarity.csv/kept"); }},
+        {"a staged folder to move", "move nnf.index\n", [&] { fs::create_directories(staging() + "/nnf.index"); }},
+        {"merge another folder", "merge tmp\n", [&] { fs::create_directories(staging() + "/tmp"); }},
+        {"merge a staged link", "merge thumbnails\n",
+         [&] {
+             fs::create_directories(staging() + "/thumbnails/0");
+             fs::create_symlink(outside, staging() + "/thumbnails/0/thumbs_a.jpg.webp");
+         }},
+        {"an early list removing the lock", "", [&] { write_file(staging() + "/.commit.1", "remove tarnlow.lock\n"); }},
+        {"a list that is a link", "", [&] { fs::create_symlink(outside, staging() + "/.commit"); }},
+        {"a 3,000-level chain under 1,024 open files", "", [&] { make_chain(staging(), 3000); }},
+    };
+    fs::create_directories(dir / "thumbnails/0");
+    write_file(dir / "thumbnails/0/thumbs_a.jpg.webp", "kept a");
+    write_file(dir / "error.msg", "");
+    const std::string lock_path = dir / FILENAME_LOCK;
+    for (const planted& c : cases) {
+        SCOPED_TRACE(c.label);
+        FileLock lock;  // the running run's
+        ASSERT_EQ(lock.try_lock(lock_path), 0);
+        struct stat lock_before {};
+        ASSERT_EQ(::stat(lock_path.c_str(), &lock_before), 0);
+        fs::create_directory(staging());
+        if (!c.list.empty()) write_file(staging() + "/.commit", c.list);
+        if (c.plant) c.plant();
+        const auto before = contents(dir.path());
+        const auto asides = set_aside_in(dir.path()).size();
+
+        rlimit files {};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        rlimit low = files;
+        low.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        ::testing::internal::CaptureStdout();
+        const int recovered = recover_work_folder(work_dir);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ::setrlimit(RLIMIT_NOFILE, &files);
+
+        EXPECT_EQ(recovered, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
+        EXPECT_EQ(set_aside_in(dir.path()).size(), asides + 1);
+        // One line says so, and no other about the staged files.
+        EXPECT_NE(out.find("were set aside as " + dir.path() + "/" + SET_ASIDE_DIR_PREFIX), std::string::npos) << out;
+        EXPECT_EQ(out.find("\n", out.find("were set aside")), out.size() - 1) << out;
+        EXPECT_EQ(out.find("Finishing"), std::string::npos) << out;
+        struct stat lock_after {};
+        ASSERT_EQ(::stat(lock_path.c_str(), &lock_after), 0);
+        EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+        FileLock second;
+        EXPECT_NE(second.try_lock(lock_path), 0);  // the folder is still in use
+        EXPECT_EQ(contents(dir.path()), before);
+        EXPECT_EQ(read_file(outside), "move nnf.index\n");
+
+        // The next run into the folder works.
+        fs::remove_all(dir / "similarity.csv");
+        fs::remove_all(dir / "atrain_features.dat.csv");
+        RunCommit commit;
+        stage_new_set(commit);
+        EXPECT_EQ(commit.commit(), 0);
+        EXPECT_EQ(read_file(dir / "nnf.index"), "new index");
+        write_file(dir / "nnf.index", "old index");
+        write_file(dir / "atrain_features.dat.csv", "old names");
+    }
+    for (const std::string& aside : set_aside_in(dir.path())) {
+        remove_chain(dir / aside);
+        fs::remove_all(dir / aside);
+    }
 }
 
 }  // namespace

@@ -202,13 +202,14 @@ class Outcome:
 
 
 def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, terminal=False,
-                 address_space=CASE_ADDRESS_SPACE, as_user=None, script=None, closed_stdout=False):
+                 address_space=CASE_ADDRESS_SPACE, as_user=None, script=None, closed_stdout=False, open_files=None):
     """One host run (`env` added to the environment; with `small_stack` from a thread of 512 KiB; with
     `terminal` as if started from a shell: a pseudo-terminal is its controlling terminal and its standard
     input; with `as_user`, a (uid, process limit) pair, as that user under that RLIMIT_NPROC; `script` a host
     of its own, run with the host's folder and `args`; with `closed_stdout` started with its standard output
-    closed, the output then being its standard error); its status is None when the deadline killed it. No
-    limit on the address space in a sanitizer build, whose shadow memory needs it whole."""
+    closed, the output then being its standard error; with `open_files` at most that many files open); its
+    status is None when the deadline killed it. No limit on the address space in a sanitizer build, whose
+    shadow memory needs it whole."""
     master = tty = None
     if terminal:
         master, tty = pty.openpty()
@@ -216,6 +217,8 @@ def bounded_host(args, cwd, seconds=CASE_SECONDS, env=None, small_stack=False, t
     def limit():
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if open_files:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         if terminal:  # its standard input, in a session of its own already
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         if closed_stdout:
@@ -1357,6 +1360,114 @@ def case_a_host_with_stdout_closed_writes_nothing_and_keeps_the_librarys_status(
             t.assertNotIn("[INFO]", read(os.path.join(work, name)), name)
     t.assertEqual(csv_file(os.path.join(work, "similarity.csv"))[0], ["from", "to", "distance"])
 
+
+# Commit lists planted in a work folder's staging folder. A run finishes
+# the commit list a killed run left; one that is no commit list of a run
+# (naming the lock, the log, a folder, a name no file system holds) or that
+# cannot be finished is set aside with one warning, and the folder stays
+# usable.
+STAGING = ".tarnlow_staging"
+
+
+def finished_run(t):
+    """A work folder holding a finished run with thumbnails; returns (work, images)."""
+    work, images = t.path("work"), t.path("images")
+    scenes = fixtures.write_scenes(images, range(3))
+    o = bounded_host(["run", images, work, "--num-threads", 2, "--save-thumbnails"], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    return work, scenes
+
+
+def remove_chain(top):
+    """Removes a chain of folders "d" deeper than any path the system takes, from the bottom up."""
+    fds = [os.open(top, os.O_RDONLY | os.O_DIRECTORY)]
+    while "d" in os.listdir(fds[-1]):
+        fds.append(os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+    for parent, fd in reversed(list(zip(fds, fds[1:]))):
+        os.close(fd)
+        os.rmdir("d", dir_fd=parent)
+    os.close(fds[0])
+    os.rmdir(top)
+
+
+def remove_chains(work):
+    """Removes the chains left in the staging folder or set aside (shutil.rmtree recurses once a level)."""
+    for name in os.listdir(work):
+        if name.startswith((STAGING, ".tarnlow_set_aside_")) and os.path.isdir(os.path.join(work, name, "d")):
+            remove_chain(os.path.join(work, name, "d"))
+
+
+def case_a_planted_commit_list_never_frees_the_lock(t):
+    """"remove tarnlow.lock": the run that settles the folder keeps holding its lock, and a second run is
+    refused while it works."""
+    work, scenes = finished_run(t)
+    os.makedirs(os.path.join(work, STAGING))
+    with open(os.path.join(work, STAGING, ".commit"), "w") as f:
+        f.write("remove tarnlow.lock\n")
+    pause = t.path("go")
+    result = []
+    first = threading.Thread(target=lambda: result.append(bounded_host(
+        ["run", t.path("images"), work, "--num-threads", 2], t.tmp, env=pause_env("features", pause))))
+    first.start()
+    deadline = time.monotonic() + CASE_SECONDS
+    while not os.path.exists(pause + ".reached") and first.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    reached = os.path.exists(pause + ".reached")
+    second = bounded_host(["run", t.path("images"), work, "--num-threads", 2], t.tmp) if reached else None
+    with open(pause, "w"):
+        pass
+    first.join()
+    t.assertTrue(reached, result)
+    t.assertEqual(second.status, 1, second)
+    t.assertIn("Error: another run is using the work folder %s" % work, second.out)
+    t.assertEqual(result[0].status, 0, result[0])
+    log = read(os.path.join(work, "error.msg"))
+    t.assertEqual(log.count("were set aside as %s/.tarnlow_set_aside_1" % work), 1, log)
+    t.assertIn("tarnlow.lock", log)
+
+
+def planted_commit_list(plant, open_files=None):
+    """A case: `plant(work)` puts something in the staging folder of a finished run; the next run and the search
+    service work on the folder, it is set aside with one warning, and the run's thumbnails stay."""
+    def case(t):
+        work, scenes = finished_run(t)
+        thumbnails = sorted(os.listdir(os.path.join(work, "thumbnails", "0")))
+        os.makedirs(os.path.join(work, STAGING))
+        t.addCleanup(remove_chains, work)
+        plant(work)
+        o = bounded_host(["run", t.path("images"), work, "--num-threads", 2], t.tmp, open_files=open_files)
+        t.assertEqual(o.status, 0, o)
+        log = read(os.path.join(work, "error.msg"))
+        t.assertEqual(log.count("were set aside as %s/.tarnlow_set_aside_1" % work), 1, log)
+        t.assertEqual(sorted(os.listdir(os.path.join(work, "thumbnails", "0"))), thumbnails)
+        t.assertFalse(os.path.exists(os.path.join(work, STAGING)))
+        o = bounded_host(["search", work, scenes[0]], t.tmp)
+        t.assertEqual(o.status, 0, o)
+    return case
+
+
+def write_in_staging(name, text):
+    def plant(work):
+        with open(os.path.join(work, STAGING, name), "w") as f:
+            f.write(text)
+    return plant
+
+
+def moved_onto_a_folder(work):
+    os.makedirs(os.path.join(work, "atrain_merged_features.csv", "kept"))
+    write_in_staging("atrain_merged_features.csv", "index,filename\n")(work)
+    write_in_staging(".commit", "move atrain_merged_features.csv\n")(work)
+
+
+def a_deep_chain(work):
+    fd = os.open(os.path.join(work, STAGING), os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(3000):
+        os.mkdir("d", dir_fd=fd)
+        fd, parent = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+        os.close(parent)
+    os.close(fd)
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1467,6 +1578,13 @@ HOSTILE_CASES = [
         [], "{images}\\xff", 0, folder=os.fsdecode(b"images\xff"))),
     ("the search service's texts not UTF-8", case_the_search_services_exports_show_bytes_that_are_not_utf8_escaped),
     ("the host with its standard output closed", case_a_host_with_stdout_closed_writes_nothing_and_keeps_the_librarys_status),
+    # Commit lists planted in the staging folder.
+    ('a planted commit list "remove tarnlow.lock", a second run meanwhile', case_a_planted_commit_list_never_frees_the_lock),
+    ("a planted commit list naming 4,000 characters",
+     planted_commit_list(write_in_staging(".commit", "remove " + "a" * 4000 + "\n"))),
+    ("a planted commit list moving onto a folder", planted_commit_list(moved_onto_a_folder)),
+    ('a planted commit list "remove thumbnails"', planted_commit_list(write_in_staging(".commit", "remove thumbnails\n"))),
+    ("a staging folder holding a 3,000-level chain, 1,024 open files", planted_commit_list(a_deep_chain, 1024)),
 ]
 
 
