@@ -40,40 +40,39 @@ std::wstring without_separators(std::wstring text) {
 // One box's crop as the loop below handles it.
 struct cut_result {
     cv::Mat crop;
-    std::wstring name;     // file name in the crops folder
+    std::wstring tail;     // the file name's end after the image's part: "_" + the box's numbers + ext
     crop_box box;          // the box cut, as listed in "crops.csv"
     bool listed_only = false;  // a text line with tarnlow_ocr_no_crop: named, not written
     bool ok = false;
 };
 
-cut_result cut_box(const cv::Mat& image, const std::wstring& flat, const crop_box& box, const crop_box* pbox,
-                   const std::wstring& path, int i, const std::string& ext) {
+cut_result cut_box(const cv::Mat& image, const crop_box& box, const crop_box* pbox, const std::wstring& path, int i,
+                   const std::string& ext) {
     cut_result r;
     r.box = pbox && enable_bbox_crop == BBOX_ROTATED ? *pbox : box;
     if (bounding_box == "ocr") {
-        r.name = flat + L"_" + rotated_crop_filename(box, ext);
+        r.tail = L"_" + rotated_crop_filename(box, ext);
         if (tarnlow_ocr_no_crop == 1) {
             r.listed_only = true;
             return r;
         }
         r.ok = crop_box_geometry(i, box, image, path, r.crop) == 0;
     } else if (enable_bbox_crop == BBOX_ROTATED) {
-        r.name = flat + L"_" + rotated_crop_filename(*pbox, ext);
+        r.tail = L"_" + rotated_crop_filename(*pbox, ext);
         r.crop = image;  // the caller has cut the upright crop already
         r.ok = true;
     } else {
         // Named after the box actually cut, widened by augmentation_horiz/vert.
         r.crop = check_bounding_box(image, box.data[COLS_X], box.data[ROWS_Y], box.data[WIDTH], box.data[HEIGHT],
                                     augmentation_horiz, augmentation_vert, &r.box);
-        r.name = flat + L"_" + make_crop_filename(r.box, ext);
+        r.tail = L"_" + make_crop_filename(r.box, ext);
         r.ok = true;  // an empty crop is refused by the writer
     }
     return r;
 }
 
-// The crop's thumbnail, or "" when it could not be written.
-std::wstring write_crop_thumbnail(const cv::Mat& crop, const std::wstring& name) {
-    const std::wstring folder = thumbnails_folder();
+// The crop's thumbnail in `folder`, or "" when it could not be written.
+std::wstring write_crop_thumbnail(const cv::Mat& crop, const std::wstring& name, const std::wstring& folder) {
     std::string written;
     if (make_thumbnail(crop, folder, thumbnail_filename(name, folder), written) != 0) return std::wstring();
     return safe_reconvert(written);
@@ -124,24 +123,48 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
     // A refused folder has its fatal message already.
     if (ensure_output_dir_locked(folder) != 0) return 1;
     const bool thumbnails = save_thumbnails != 0;
-    if (thumbnails && ensure_output_dir_locked(thumbnails_folder()) != 0) return 1;
+    const std::wstring thumbs_folder = thumbnails ? thumbnails_folder() : std::wstring();
+    if (thumbnails && ensure_output_dir_locked(thumbs_folder) != 0) return 1;
     const bool text_lines = bounding_box == "ocr";
     const bool rotated = !text_lines && enable_bbox_crop == BBOX_ROTATED;
     if (rotated && !boxes.empty()) TL_CHECK_TEXT(pbox, "pbox");
     const std::string ext = thumbnails ? ".webp" : ".jpg";
     const std::string folder_utf8 = safe_convert(folder);
-    const std::wstring flat = flatten_path_for_crop_name(path, folder) + claim_crop_name(path);
     auto add = [](std::vector<std::wstring>* names, const std::wstring& name) {
         if (names) names->push_back(name);
     };
-
+    std::vector<cut_result> cuts;
+    cuts.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
-        const cut_result cut = cut_box(image, flat, boxes[i], pbox, path, static_cast<int>(i), ext);
-        if (cut_boxes) cut_boxes->push_back(cut.box);
-        const std::wstring crop_path = folder + cut.name;
+        cuts.push_back(cut_box(image, boxes[i], pbox, path, static_cast<int>(i), ext));
+        if (cut_boxes) cut_boxes->push_back(cuts.back().box);
+    }
+    // Every crop of the image and its thumbnail take one name.
+    const std::wstring flat = flatten_path_for_crop_name(path, folder);
+    std::wstring suffix;
+    const bool claimed = claim_crop_name(
+        path,
+        [&](const std::wstring& s) {
+            std::vector<std::wstring> files;
+            for (const cut_result& cut : cuts) {
+                files.push_back(folder + flat + s + cut.tail);
+                if (thumbnails) files.push_back(thumbnail_filename(flat + s + cut.tail, thumbs_folder));
+            }
+            return files;
+        },
+        suffix);
+    if (!claimed) {
+        log_message(LOG_ERROR, "Failed to name the crops of %s: every name tried is one the folder keeps\n",
+                    safe_convert(path).c_str());
+    }
+
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const cut_result& cut = cuts[i];
+        const std::wstring name = flat + suffix + cut.tail;
+        const std::wstring crop_path = folder + name;
         std::string written;
-        if (cut.listed_only || !cut.ok || write_image(cut.crop, crop_path, written, folder_utf8) != 0) {
-            add(crop_filenames, cut.listed_only ? crop_path : std::wstring());
+        if (!claimed || cut.listed_only || !cut.ok || write_image(cut.crop, crop_path, written, folder_utf8) != 0) {
+            add(crop_filenames, claimed && cut.listed_only ? crop_path : std::wstring());
             if (thumbnails) add(crop_thumbs_filenames, std::wstring());
             continue;
         }
@@ -152,7 +175,7 @@ int write_crops(std::wstring folder, std::wstring path, const cv::Mat& image, co
         }
         add(crop_filenames, written_name);
         if (i < 3) log_message(LOG_DEBUG, "Going to save crop to %s\n", safe_convert(crop_path).c_str());
-        if (thumbnails) add(crop_thumbs_filenames, write_crop_thumbnail(cut.crop, cut.name));
+        if (thumbnails) add(crop_thumbs_filenames, write_crop_thumbnail(cut.crop, name, thumbs_folder));
     }
     return 0;
 }

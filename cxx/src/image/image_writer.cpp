@@ -60,6 +60,8 @@ int imwrite_failed(const std::string& path, const char* reason) {
 
 int save_image(const cv::Mat& image, const std::wstring& path, const std::vector<int>& params) {
     const std::string target = safe_convert(path);
+    // Thumbnails and crops wait in the staging folder until the run commits.
+    const std::string written = safe_convert(staged_image_path(path));
     // Encoded in memory and written through a close-on-exec file of our own:
     // the encoders' own files would be inherited by a tool another worker
     // starts meanwhile.
@@ -75,9 +77,9 @@ int save_image(const cv::Mat& image, const std::wstring& path, const std::vector
     // link: a link put in place of the folder after it was made cannot send
     // the file elsewhere.
     pause_point("image");
-    const auto slash = target.rfind('/');
-    const std::string folder_path = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = basename(target);
+    const auto slash = written.rfind('/');
+    const std::string folder_path = slash == std::string::npos ? "." : written.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = basename(written);
     FolderFd folder;
     int err = open_output_folder(folder_path, folder);
     if (err != 0) {

@@ -10,6 +10,7 @@
 #include "core/escaping.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_commit.h"
 #include "core/settings.h"
 #include "image/image_to_blob.h"
 #include "image/image_writer.h"
@@ -62,7 +63,7 @@ bool hierarchy_subfolder(const std::wstring& relative, std::wstring& sub) {
 
 int ensure_output_dir_locked(const std::wstring& folder) {
     std::lock_guard<std::mutex> lock(crop_list_mutex);
-    return ensure_output_dir(folder);
+    return ensure_output_dir(staged_image_path(folder));
 }
 
 std::wstring numbered_folder(const std::wstring& name) {
@@ -105,7 +106,17 @@ int save_thumbnail(const std::wstring& path, const cv::Mat& image, uint64_t offs
         folder = path_join(folder, sub);
     }
     if ((rc = ensure_output_dir_locked(folder)) != 0) return rc;
-    const std::wstring file = thumbnail_filename(basename_w(relative) + claim_thumbnail_name(path), folder);
+    const std::wstring name = basename_w(relative);
+    std::wstring suffix;
+    const bool claimed = claim_thumbnail_name(
+        path, [&](const std::wstring& s) { return std::vector<std::wstring>{thumbnail_filename(name + s, folder)}; },
+        suffix);
+    if (!claimed) {
+        log_message(LOG_ERROR, "Failed to name the thumbnail of %s: every name tried is one the folder keeps\n",
+                    safe_convert(path).c_str());
+        return 1;
+    }
+    const std::wstring file = thumbnail_filename(name + suffix, folder);
     log_message(LOG_DEBUG, "Saving thumbnail image to %s\n", safe_convert(file).c_str());
     std::string written;
     if ((rc = write_image(thumb, file, written, safe_convert(numbered), kThumbnailEncoding)) != 0) return rc;

@@ -227,9 +227,11 @@ int check_feature_length(const main_args& args) {
     return 0;
 }
 
+// Thumbnails are staged with the run's other outputs: their folder is made
+// in place when the run commits.
 int prepare_thumbnails_dir() {
     if (!save_thumbnails) return 0;
-    const std::wstring folder = path_join(work_dir, THUMBNAILS_DIR_NAME);
+    const std::wstring folder = staged_image_path(path_join(work_dir, THUMBNAILS_DIR_NAME));
     if (create_directories(folder) != 0) {
         report_failure("Filesystem Error",
                        "Error: Failed to create work directory to store thumbnails at %s, please check...\n",
@@ -490,8 +492,8 @@ int set_up_run(const main_args& args, OutputLists& lists, RunCommit& commit, Fil
     if ((ret = ready_blas()) != 0) return ret;
     // Every check of the arguments and settings has passed: from here on
     // the run's outputs are staged.
-    if ((ret = prepare_thumbnails_dir()) != 0) return ret;
     if ((ret = commit.open()) != 0) return ret;
+    if ((ret = prepare_thumbnails_dir()) != 0) return ret;
     // The model kind names the list (a detector run keeps the feature run's).
     if ((ret = open_model()) != 0) return ret;
     TL_CHECK_TEXT(lists.open_bad_list() == 0,

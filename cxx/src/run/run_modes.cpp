@@ -1,11 +1,13 @@
 #include "run/run_modes.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "analysis/clustering.h"
 #include "analysis/index_description.h"
@@ -448,6 +450,43 @@ step_result open_lists(OutputLists& lists) {
     return go_on;
 }
 
+// The lists in the work folder whose rows name thumbnail or crop files:
+// the run's own lists, the crop-thumbnail lists and the archives' saved
+// rows ("list_rows.csv"), of either side.
+bool names_image_files(const std::string& name) {
+    if (name.compare(0, 7, "atrain_") != 0 && name.compare(0, 5, "test_") != 0) return false;
+    for (const char* end : {FILENAME_THUMBNAILS_IMAGE_LIST, FILENAME_CROPS_IMAGE_LIST, FILENAME_INPUT_ROWS}) {
+        if (ends_with(name, std::string(end))) return true;
+    }
+    return false;
+}
+
+// The files the rows of the folder's kept lists name keep their pixels: no
+// new thumbnail or crop takes one of their names. The lists this run
+// replaces keep theirs only until it commits, when the new files go in
+// place, unless archives put theirs in place as each is done.
+void keep_listed_image_files() {
+    if (!save_thumbnails && !save_crops) return;
+    const bool early = archive_run() && run_stores_features() && !run_video_extraction_only;
+    std::set<std::string> replaced;
+    for (const run_list& list : open_run_lists()) {
+        if (!early) replaced.insert(basename(list.path));
+    }
+    std::vector<std::wstring> kept;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(safe_convert(work_dir), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code status_error;
+        if (!names_image_files(name) || replaced.count(name) ||
+            !std::filesystem::is_regular_file(it->symlink_status(status_error))) {
+            continue;
+        }
+        kept.push_back(stored_file_path(name));
+    }
+    keep_listed_files(kept);
+}
+
 step_result image_road(OutputLists& lists) {
     for (auto step : {list_train_images, slice_by_offsets}) {
         if (step_result r = step()) return r;
@@ -460,6 +499,7 @@ step_result image_road(OutputLists& lists) {
     if (step_result r = open_lists(lists)) return r;
     // The scheduled images: mode 3 works on its test images only.
     claim_output_names(image_file_paths, run_mode == RUN_NNF_SEARCH_IMAGE_DIR ? num_images : 0);
+    keep_listed_image_files();
     for (auto step : {run_inference_pool, after_pool, store_results}) {
         if (step_result r = step()) return r;
     }

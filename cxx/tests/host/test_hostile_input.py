@@ -678,8 +678,9 @@ def linked_output_folder(name):
 
 
 def linked_during_the_run(name):
-    """A case: WORK/`name` is replaced by a link to a folder outside while the run stands before writing its
-    first thumbnail or crop there (the pause hook), after the run's own checks."""
+    """A case: WORK/`name` is replaced by a link to a folder outside (or the link is put where it will be made)
+    while the run stands before writing its first thumbnail or crop (the pause hook), after the run's own checks:
+    the staged folder where the file is written, or the folder where it goes when the run commits."""
     def case(t):
         work, outside = t.path("work"), t.path("outside")
         os.makedirs(outside)
@@ -690,7 +691,7 @@ def linked_during_the_run(name):
         pause = t.path("go")
         result = []
         run = threading.Thread(target=lambda: result.append(bounded_host(
-            ["run", listing, work, "--run-mode", 1, "--save-" + name.split("/")[0], "--num-threads", 1], t.tmp,
+            ["run", listing, work, "--run-mode", 1, "--save-" + name.split("/")[-2], "--num-threads", 1], t.tmp,
             env=pause_env("image", pause))))
         run.start()
         deadline = time.monotonic() + CASE_SECONDS
@@ -699,7 +700,9 @@ def linked_during_the_run(name):
         reached = os.path.exists(pause + ".reached")
         if reached:
             folder = os.path.join(work, name)
-            os.rename(folder, folder + ".moved")
+            if os.path.exists(folder):
+                os.rename(folder, folder + ".moved")
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
             os.symlink(outside, folder)
         with open(pause, "w"):
             pass
@@ -1479,6 +1482,9 @@ HOSTILE_CASES = [
     ("WORK/tmp a link outside", linked_output_folder("tmp")),
     ("WORK/thumbnails/0 replaced by a link outside during the run", linked_during_the_run("thumbnails/0")),
     ("WORK/crops/0 replaced by a link outside during the run", linked_during_the_run("crops/0")),
+    ("the staged thumbnails/0 replaced by a link outside during the run",
+     linked_during_the_run(".tarnlow_staging/thumbnails/0")),
+    ("the staged crops/0 replaced by a link outside during the run", linked_during_the_run(".tarnlow_staging/crops/0")),
     ("TARNLOW_PAUSE_AT inherited without the test hooks' switch", case_an_inherited_pause_variable_stops_no_run),
     ("a tool that closes stdout and stderr and keeps running, max_tool_seconds=3",
      case_a_tool_that_closes_its_streams_stops_at_its_deadline),

@@ -6,6 +6,7 @@ what happened."""
 import csv
 import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,9 +17,12 @@ import unittest
 
 import fixtures
 from hostutil import HOST, PYTHON, REPO, HostTest, csv_file, pause_env, read
-from test_stored_runs import box_list, records, snapshot
+from test_stored_runs import box_list, digest, records, snapshot
 
 STAGING = ".tarnlow_staging"
+SET_ASIDE = ".tarnlow_set_aside_"
+# The lists whose rows name thumbnail and crop files, with the columns that do.
+IMAGE_LISTS = (("atrain_thumbnails.csv", (2,)), ("atrain_crops.csv", (2,)), ("atrain_crop_thumbnails.csv", (2, 3)))
 FFMPEG = {"TARNLOW_FFMPEG_PATH": "/usr/bin/ffmpeg", "TARNLOW_FFPROBE_PATH": "/usr/bin/ffprobe"}
 
 
@@ -36,6 +40,25 @@ def folder_state(work):
             state[os.path.relpath(os.path.join(root, d), work) + "/"] = "folder"
     state.pop("tmp/", None)
     return state
+
+
+def below_work_folder(path):
+    """A row's file as a path below its work folder ("thumbnails/0/thumbs_a.png.webp"): the rows of a copied
+    folder name the folder they were written in."""
+    return re.search(r"(?:^|/)((?:thumbnails|crops)/.*)$", path).group(1)
+
+
+def listed_files(work, lists=IMAGE_LISTS):
+    """{each file the rows of the folder's image lists name, below the folder: its digest or None}"""
+    files = {}
+    for name, columns in lists:
+        path = os.path.join(work, name)
+        for row in records(path)[1:] if os.path.exists(path) else []:
+            for column in columns:
+                relative = below_work_folder(row[column])
+                full = os.path.join(work, relative)
+                files[relative] = digest(full) if os.path.isfile(full) else None
+    return files
 
 
 class WorkFolderCommit(HostTest):
@@ -209,11 +232,8 @@ class WorkFolderCommit(HostTest):
                 staged = {k for k in after if k.startswith(STAGING)}
                 outputs = {k: v for k, v in after.items() if k not in staged}
                 if stage != "commit":
-                    # Nothing was put in place: the old set (thumbnail images
-                    # may have been added in place, named by no list).
-                    added = {k for k in outputs if k not in before}
-                    self.assertTrue(all(k.startswith("thumbnails/") or k.startswith("crops/") for k in added),
-                                    (label, added))
+                    # Nothing was put in place, thumbnails and crops included: the old set.
+                    self.assertEqual([k for k in outputs if k not in before], [], label)
                     self.assertEqual([k for k in before if outputs.get(k) != before[k]], [], label)
                     expected_names = [r[1] for r in records(os.path.join(self.stored, "atrain_features.dat.csv"))[1:]]
                 else:
@@ -227,6 +247,49 @@ class WorkFolderCommit(HostTest):
                 if stage == "commit" and mode == "mode 2":
                     self.assertTrue(os.path.isfile(os.path.join(work, "component_info_0.700000.csv")), label)
                 self.check_usable(work, label)
+
+    def test_thumbnails_and_crops_of_a_run_that_does_not_commit_leave_the_kept_ones_as_they_were(self):
+        """A second run over images of the same names (the same box list, the images changed), killed at every
+        pause point or failing after its images are written, leaves every file a kept row names with its pixels;
+        one killed while it commits is finished by the next reader with its own files."""
+        images = fixtures.write_scenes(self.path("same"), range(50, 56))
+        broken = fixtures.write_corrupt(self.path("same", "zz_broken.jpg"))
+        boxes = box_list(self.path("same.csv"), images + [broken])
+        options = ("--save-thumbnails", "--save-crops")
+        kept = self.path("kept")
+        status, out = self.host_run(boxes, kept, *options)
+        self.assertEqual(status, 0, out + self.log(kept))
+        expected = listed_files(kept)
+        self.assertEqual(len(expected), 6 * 3, expected)
+        self.assertNotIn(None, expected.values())
+        for i, image in enumerate(images):  # the same names, other pixels
+            fixtures.save(fixtures.scene(70 + i), os.path.splitext(image)[0], "png")
+        # (label, pause point or None for a run that fails by itself, options)
+        cases = [(stage, stage, ()) for stage in ("image", "features", "index", "analysis", "commit")]
+        # Refused at the store step, after its images: 7 listed, 6 read.
+        cases.append(("a PCA above the rows read", None, ("--pca", 7)))
+        for label, stage, extra in cases:
+            with self.subTest(label):
+                work = copy_folder(kept, self.path("work_" + label.replace(" ", "_")))
+                if stage:
+                    proc = self.start_paused(work, stage, boxes, *(options + extra))
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait()
+                else:
+                    status, out = self.host_run(boxes, work, *(options + extra))
+                    self.assertNotEqual(status, 0, out)
+                if stage != "commit":
+                    self.assertEqual(listed_files(work), expected, label)
+                code, out = self.run_host("search", work, images[0])  # settles what the run left
+                self.assertEqual(code, 0, "%s: %s" % (label, out))
+                self.assertEqual([n for n in os.listdir(work) if n.startswith((STAGING, SET_ASIDE))], [], label)
+                found = listed_files(work)
+                self.assertEqual(sorted(found), sorted(expected), label)
+                if stage != "commit":
+                    self.assertEqual(found, expected, label)
+                else:
+                    # The new set: the same names, each file of the new pixels.
+                    self.assertEqual([k for k in found if found[k] in (None, expected[k])], [], label)
 
     # ---- what a finished run keeps ----
 
@@ -345,6 +408,71 @@ class WorkFolderCommit(HostTest):
         self.assertEqual(records(os.path.join(work, "atrain_features.bad.csv")), bad)
         for row in again[1:]:
             self.assertTrue(os.path.isfile(row[2]), row)
+
+    def test_a_resumed_archive_run_names_no_file_a_kept_row_names(self):
+        """Three archives each holding its own a.jpg, then --resume 1 over a list with a fourth: every row names a
+        file of its own, and each file a row in the folder names keeps its pixels through the resumed run; after
+        a killed run and when a damaged store is recomputed too."""
+        tars = []
+        for i, name in enumerate(("one", "two", "three", "four")):
+            member = fixtures.save(fixtures.scene(60 + i), self.path("member%d" % i), "jpg")
+            tars.append(self.path(name + ".tar"))
+            with tarfile.open(tars[-1], "w") as t:
+                t.add(member, arcname="a.jpg")
+
+        def listing(name, names):
+            path = self.path(name)
+            with open(path, "w") as f:
+                f.write("filename\n" + "".join(n + "\n" for n in names))
+            return path
+
+        three, four = listing("three.csv", tars[:3]), listing("four.csv", tars)
+        options = ("--run-mode", 1, "--save-thumbnails")
+        thumbnails = (("atrain_thumbnails.csv", (2,)),)
+
+        def named_in_place(work):
+            """The thumbnails every row in the folder names (the run's list and the stores' saved rows)."""
+            saved = []
+            for path in glob.glob(os.path.join(work, "atrain_*list_rows.csv")):
+                saved += [r[1] for r in records(path)[1:] if r[0] == "atrain_thumbnails.csv"]
+            files = listed_files(work, thumbnails)
+            for row in csv.reader(saved):
+                if row[0] != "index":  # each list's saved header
+                    relative = below_work_folder(row[2])
+                    files[relative] = digest(os.path.join(work, relative))
+            return files
+
+        def damage_second(work):
+            store = glob.glob(os.path.join(work, "atrain_*two.tar*features.dat"))[0]
+            with open(store, "r+b") as f:
+                f.truncate(3)
+
+        # (label, how the first run ends)
+        cases = [("resumed", None), ("killed and resumed", "kill"), ("a damaged store recomputed", damage_second)]
+        for label, first in cases:
+            with self.subTest(label):
+                work = self.path("work_" + label.replace(" ", "_"))
+                if first == "kill":
+                    proc = self.start_paused(work, "archive", three, *options)
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait()
+                else:
+                    status, out = self.host_run(three, work, *options)
+                    self.assertEqual(status, 0, out + self.log(work))
+                    if first:
+                        first(work)
+                before = named_in_place(work)
+                self.assertGreaterEqual(len(before), 1, label)
+                status, out = self.host_run(four, work, *options, "--resume", 1)
+                self.assertEqual(status, 0, out + self.log(work))
+                rows = records(os.path.join(work, "atrain_thumbnails.csv"))[1:]
+                self.assertEqual(len(rows), 4, (label, rows))
+                after = listed_files(work, thumbnails)
+                # Four images, four files of their own, and the kept ones as they were.
+                self.assertEqual(len(after), 4, (label, rows))
+                self.assertEqual(len(set(after.values())), 4, (label, after))
+                self.assertEqual({k: v for k, v in after.items() if k in before},
+                                 {k: v for k, v in before.items() if k in after}, label)
 
     def test_a_killed_archive_run_keeps_the_archives_it_stored(self):
         """Each archive's store is put in place when the archive is done: a

@@ -8,6 +8,7 @@
 #include "image/crop_fixture.h"
 #include "image/crop_geometry.h"
 #include "image/crop_writer.h"
+#include "image/name_claims.h"
 
 namespace tarnlow {
 namespace {
@@ -162,6 +163,33 @@ TEST_F(CropWriter, CropThumbnailsStayPairedWithTheirCrops) {
     }
     EXPECT_EQ(crop_counter.load(), 0);
     EXPECT_EQ(list("crops.csv"), std::vector<std::string>{CROPS_HEADER_BOXES});
+}
+
+// A crop never takes the name of a file that a row the folder keeps names:
+// the image's crops and their thumbnails all take the hash of its path.
+TEST_F(CropWriter, CropsPassOverTheFilesKeptRowsName) {
+    const std::string image_path = add_image("k.png", testing::smooth_bgr(60, 60));
+    const std::string flat = flatten_path_name(image_path);
+    const std::string kept = dir / ("crops/0/" + flat + "_5_5_10_10.webp");
+    std::filesystem::create_directories(dir / "crops/0");
+    testing::write_file(kept, "kept crop");
+    testing::write_file(dir / "kept.csv",
+                        std::string(CROPS_HEADER_BOXES) + "\r\n0," + image_path + "," + kept + ",5,5,10,10\r\n");
+    open_lists(true, true);
+    enable_bbox_crop = BBOX_NORMAL;
+    claim_output_names({safe_reconvert(image_path)});
+    keep_listed_files({safe_reconvert(dir / "kept.csv")});
+    std::vector<std::wstring> crops, thumbs;
+    ASSERT_EQ(write_crops(crops_folder(), safe_reconvert(image_path), cv::imread(image_path),
+                          {make_box({0, 0, 10, 10}), make_box({5, 5, 10, 10})}, nullptr, 0, &crops, &thumbs),
+              0);
+    const std::string named = flat + safe_convert(path_hash_suffix(safe_reconvert(image_path)));
+    ASSERT_EQ(crops.size(), 2u);
+    EXPECT_EQ(crops[0], safe_reconvert(dir / ("crops/0/" + named + "_0_0_10_10.webp")));
+    EXPECT_EQ(crops[1], safe_reconvert(dir / ("crops/0/" + named + "_5_5_10_10.webp")));
+    EXPECT_EQ(thumbs[1], safe_reconvert(dir / ("thumbnails/0/thumbs_" + named + "_5_5_10_10.webp")));
+    EXPECT_TRUE(is_regular_file(crops[1]));
+    EXPECT_EQ(testing::read_file(kept), "kept crop");
 }
 
 TEST_F(CropWriter, ThumbnailFailureLeavesAnEmptyEntry) {

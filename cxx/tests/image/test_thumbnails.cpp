@@ -20,6 +20,17 @@ using ::testing::internal::GetCapturedStdout;
 
 using Thumbnails = testing::CropRun;
 
+// The suffix a thumbnail of `image` claims, its file being work_dir/thumbnails/0/thumbs_NAME.webp.
+std::wstring claim_thumbnail_name(const std::wstring& image) {
+    const std::wstring folder = path_join(work_dir, L"thumbnails/0");
+    const std::wstring name = basename_w(image);
+    std::wstring suffix;
+    EXPECT_TRUE(tarnlow::claim_thumbnail_name(
+        image, [&](const std::wstring& s) { return std::vector<std::wstring>{thumbnail_filename(name + s, folder)}; },
+        suffix));
+    return suffix;
+}
+
 TEST(ThumbnailNames, ExtensionRule) {
     EXPECT_EQ(thumbnail_filename(L"a.jpg", L"/w/thumbnails/0"), L"/w/thumbnails/0/thumbs_a.jpg.webp");
     EXPECT_EQ(thumbnail_filename(L"b.webp", L"/w/thumbnails/0/"), L"/w/thumbnails/0/thumbs_b.webp");
@@ -49,6 +60,30 @@ TEST_F(Thumbnails, NamesAreClaimedWhenWritten) {
     claim_output_names({});
     EXPECT_EQ(claim_thumbnail_name(in + L"/a.png"), L"");
     EXPECT_EQ(claim_thumbnail_name(red), L"");  // no longer an extracted file of this run
+}
+
+// A name never gives a file that a row the folder keeps names: it takes the
+// hash of the image's path, then of the path and "#2", and so on. Rows of a
+// folder copied from elsewhere, and an archive's saved rows, count by their
+// path below the work folder.
+TEST_F(Thumbnails, NamesPassOverTheFilesKeptRowsName) {
+    save_thumbnails = 1;
+    const std::wstring in = input_dir;
+    const std::wstring a = in + L"/a.png", b = in + L"/b.png", c = in + L"/c.png";
+    const std::string work = safe_convert(work_dir);
+    testing::write_file(dir / "kept.csv", "index,filename,thumbnail_filename\r\n0,/e/a.png," + work +
+                                              "/thumbnails/0/thumbs_a.png.webp\r\n1,/e/x/a.png,/moved/w/thumbnails/0/"
+                                              "thumbs_a.png" + safe_convert(path_hash_suffix(a)) + ".webp\r\n");
+    testing::write_file(dir / "atrain_xlist_rows.csv", "list,row\r\natrain_thumbnails.csv,\"index,filename,"
+                                                        "thumbnail_filename\"\r\natrain_thumbnails.csv,\"2,/e/c.png," +
+                                                            work + "/thumbnails/0/thumbs_c.png.webp\"\r\n");
+    claim_output_names({a, b, c});
+    keep_listed_files({safe_reconvert(dir / "kept.csv"), safe_reconvert(dir / "atrain_xlist_rows.csv")});
+    EXPECT_EQ(claim_thumbnail_name(a), path_hash_suffix(a + L"#2"));
+    EXPECT_EQ(claim_thumbnail_name(b), L"");
+    EXPECT_EQ(claim_thumbnail_name(c), path_hash_suffix(c));
+    claim_output_names({a});  // a new run starts its claims anew
+    EXPECT_EQ(claim_thumbnail_name(a), L"");
 }
 
 TEST_F(Thumbnails, LetterboxOfA640x480Image) {
