@@ -7,6 +7,7 @@ import csv
 import glob
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -96,8 +97,16 @@ class WorkFolderCommit(HostTest):
     def earlier_run(self, name="work"):
         return copy_folder(self.stored, self.path(name))
 
-    def host_run(self, input_dir, work, *options, env=None):
-        return self.run_host("run", input_dir, work, "--num-threads", 2, *options, env=env)
+    def host_run(self, input_dir, work, *options, env=None, largest_file=None):
+        """A run; with `largest_file`, no file it writes may grow beyond that many bytes (as on a full disk, a
+        write fails: Python ignores SIGXFSZ)."""
+        if largest_file is None:
+            return self.run_host("run", input_dir, work, "--num-threads", 2, *options, env=env)
+        args = [PYTHON, HOST, "run", str(input_dir), work, "--num-threads", "2"] + [str(o) for o in options]
+        p = subprocess.run(args, cwd=self.tmp, env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=600,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (largest_file, largest_file)))
+        return p.returncode, p.stdout.decode("utf-8", "surrogateescape")
 
     def log(self, work):
         path = os.path.join(work, "error.msg")
@@ -264,11 +273,14 @@ class WorkFolderCommit(HostTest):
         self.assertNotIn(None, expected.values())
         for i, image in enumerate(images):  # the same names, other pixels
             fixtures.save(fixtures.scene(70 + i), os.path.splitext(image)[0], "png")
-        # (label, pause point or None for a run that fails by itself, options)
-        cases = [(stage, stage, ()) for stage in ("image", "features", "index", "analysis", "commit")]
+        committing = ("commit", "moved atrain_crops.csv")  # the commit is decided: the next reader finishes it
+        # (label, pause point or None for a run that fails by itself, options, largest file the run may write)
+        cases = [(stage, stage, (), None) for stage in ("image", "features", "index", "analysis") + committing]
         # Refused at the store step, after its images: 7 listed, 6 read.
-        cases.append(("a PCA above the rows read", None, ("--pca", 7)))
-        for label, stage, extra in cases:
+        cases.append(("a PCA above the rows read", None, ("--pca", 7), None))
+        # A full disk: the images (crops below 9 kB) are written, the features (6 rows, 13,824 bytes) are not.
+        cases.append(("a disk full after the images", None, (), 12000))
+        for label, stage, extra, largest in cases:
             with self.subTest(label):
                 work = copy_folder(kept, self.path("work_" + label.replace(" ", "_")))
                 if stage:
@@ -276,16 +288,18 @@ class WorkFolderCommit(HostTest):
                     proc.send_signal(signal.SIGKILL)
                     proc.wait()
                 else:
-                    status, out = self.host_run(boxes, work, *(options + extra))
+                    status, out = self.host_run(boxes, work, *(options + extra), largest_file=largest)
                     self.assertNotEqual(status, 0, out)
-                if stage != "commit":
+                    if largest:
+                        self.assertIn("File too large", out)
+                if stage not in committing:
                     self.assertEqual(listed_files(work), expected, label)
                 code, out = self.run_host("search", work, images[0])  # settles what the run left
                 self.assertEqual(code, 0, "%s: %s" % (label, out))
                 self.assertEqual([n for n in os.listdir(work) if n.startswith((STAGING, SET_ASIDE))], [], label)
                 found = listed_files(work)
                 self.assertEqual(sorted(found), sorted(expected), label)
-                if stage != "commit":
+                if stage not in committing:
                     self.assertEqual(found, expected, label)
                 else:
                     # The new set: the same names, each file of the new pixels.
