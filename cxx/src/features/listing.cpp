@@ -249,9 +249,24 @@ int collect_input_files(std::wstring input, std::vector<std::wstring>& list, boo
 }
 
 std::vector<folder_identity> work_folder_left_out() {
-    struct stat st {};
-    if (work_dir.empty() || ::stat(safe_convert(work_dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    return {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+    std::vector<folder_identity> left_out;
+    if (work_dir.empty()) return left_out;
+    const std::string work = safe_convert(work_dir);
+    const FolderFd top(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return left_out;
+    left_out.push_back(identity_of(top.get()));
+    // A run over the work folder itself meets the folders the library
+    // writes there as the input's own: they are left out as the real
+    // folders they are (a link in their place is no folder of the run's,
+    // nor is a folder of the same name elsewhere in the tree).
+    const std::string own[] = {safe_convert(THUMBNAILS_DIR_NAME), "crops", safe_convert(TMP_DIR_NAME),
+                               STAGING_DIR_NAME};
+    for (const std::string& name : own) {
+        FolderFd folder;
+        std::string where;
+        if (open_real_folders(work, name, folder, where, false) == 0) left_out.push_back(identity_of(folder.get()));
+    }
+    return left_out;
 }
 
 bool folder_holds_archives(const std::wstring& folder) {

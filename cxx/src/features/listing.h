@@ -28,12 +28,14 @@ struct walk_context {
     std::vector<std::wstring>* list;  // receives the entries
     int look_for;
     bool capped = true;               // num_images limits the list (not for an archive's folder)
-    // Folders below `input` the walk leaves out (the run's work folder,
-    // whose thumbnails and crops are images too).
+    // Folders below `input` the walk leaves out (the run's work folder and
+    // its own folders, whose thumbnails and crops are images too).
     std::vector<folder_identity> left_out = {};
 };
 
-// The work folder, when it is a folder: left out of every input listing.
+// The work folder, when it is a folder, and the folders the library writes
+// in it (thumbnails, crops, tmp, the staging folder): left out of every
+// input listing.
 std::vector<folder_identity> work_folder_left_out();
 
 // Appends the entries of `input` to `list` (existing entries stay): a

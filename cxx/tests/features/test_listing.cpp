@@ -184,6 +184,43 @@ TEST_F(Listing, TheWorkFolderIsLeftOutWhereverItLiesUnderTheInput) {
     EXPECT_TRUE(folder_holds_archives(safe_reconvert(root)));
 }
 
+// A run over its own work folder (run P P) leaves out the folders the
+// library writes there, known as that folder's real children: folders of
+// the same names deeper in the tree, and a link in their place, are not
+// the library's.
+TEST_F(Listing, TheWorkFolderAsInputLeavesOutItsOwnFolders) {
+    const std::string root = make_tree(dir_, false);
+    for (const char* own : {"thumbnails/0/thumbs_a.png.webp", "crops/0/crop_1_a.png", "crops/text_line.png",
+                            "tmp/set_1a2b/inside.png", ".tarnlow_staging/thumbnails/0/thumbs_b.png.webp"}) {
+        write_file_deep(root + "/" + own, "x");
+    }
+    write_file_deep(root + "/sub/thumbnails/mine.png", "x");
+    write_file_deep(root + "/sub/tmp/mine.jpg", "x");
+    write_file_deep(root + "/sub/crops/mine.gif", "x");
+    write_file_deep(dir_ / "elsewhere/seen.png", "x");
+    Names expected = expected_tree(safe_reconvert(root));
+    for (const wchar_t* f : {L"sub/crops/mine.gif", L"sub/thumbnails/mine.png", L"sub/tmp/mine.jpg"}) {
+        expected.push_back(safe_reconvert(root) + L"/" + f);
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const std::string& work : {root, dir_ / "in/sub/.."}) {
+        work_dir = safe_reconvert(work);
+        Names names;
+        ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0) << logged(dir_);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected) << work;
+    }
+    // The work folder's thumbnails as a link: no folder of the library's.
+    std::filesystem::remove_all(root + "/thumbnails");
+    std::filesystem::create_directory_symlink(dir_ / "elsewhere", root + "/thumbnails");
+    std::filesystem::create_directory_symlink(dir_ / "elsewhere", root + "/sub/thumbnails/link");
+    work_dir = safe_reconvert(root);
+    Names names;
+    ASSERT_EQ(collect_input_files(safe_reconvert(root), names, false, false), 0) << logged(dir_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected) << "links are never followed";
+}
+
 // Folders whose path is longer than PATH_MAX are walked: their images are
 // listed (and fail one by one when read), nothing ends the listing.
 TEST_F(Listing, FoldersPastPathMaxAreWalked) {

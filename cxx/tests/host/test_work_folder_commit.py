@@ -638,6 +638,25 @@ class WorkFolderInsideItsInput(HostTest):
                 thumbnails = glob.glob(os.path.join(work, "thumbnails", "*", "*"))
                 self.assertEqual(len(thumbnails), len(scenes))
 
+    def test_a_run_over_its_own_work_folder_leaves_out_the_folders_it_writes_there(self):
+        """`run P P` with thumbnails and crops, again: the second lists P's images alone, not the thumbnails,
+        crops and tmp/ files of the first; a user's own folder named thumbnails deeper in P is listed."""
+        images = self.path("P")
+        scenes = fixtures.write_scenes(images, range(6))
+        scenes += fixtures.write_scenes(os.path.join(images, "album", "thumbnails"), [6])
+        box = "width=40,height=40,row_y=5,col_x=5"
+        for road in ("first", "second", "third"):
+            with self.subTest(road=road):
+                status, out = self.run_host("run", images, images, "--num-threads", 2, "--save-thumbnails",
+                                            "--save-crops", "--bounding-box", box)
+                self.assertEqual(status, 0, out)
+                listed = [row[1] for row in csv_file(os.path.join(images, "atrain_features.dat.csv"))[1:]]
+                self.assertEqual(sorted(listed), sorted(scenes))
+                self.assertEqual(len(glob.glob(os.path.join(images, "crops", "*", "*"))), len(scenes))
+                self.assertEqual(len(glob.glob(os.path.join(images, "thumbnails", "*", "*"))), 2 * len(scenes))
+                # What an extraction of an earlier run could leave in tmp/.
+                fixtures.write_scenes(os.path.join(images, "tmp", "set_1a2b"), [7])
+
 
 if __name__ == "__main__":
     unittest.main()
