@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/supervisor.h"
 
@@ -98,6 +102,66 @@ std::string find_program(const std::string& name) {
     }
 }
 
+// What one stream wrote, in blocks of a mapping each: it grows without
+// copying what it holds (a string that doubles holds its old and its new
+// copy at once, nearly twice the stream's limit), and each block goes back
+// to the system as soon as it was copied into the result, so that the
+// result never costs more than its own size and one block.
+class StreamBlocks {
+public:
+    StreamBlocks() = default;
+    StreamBlocks(const StreamBlocks&) = delete;
+    StreamBlocks& operator=(const StreamBlocks&) = delete;
+    ~StreamBlocks() {
+        for (char* block : blocks_) {
+            if (block) ::munmap(block, kBlockBytes);
+        }
+    }
+
+    size_t size() const { return size_; }
+    char back() const { return blocks_.back()[(size_ - 1) % kBlockBytes]; }
+
+    void append(const char* data, size_t n) {
+        while (n > 0) {
+            const size_t used = size_ % kBlockBytes;
+            if (used == 0) add_block();
+            const size_t take = std::min(n, kBlockBytes - used);
+            std::memcpy(blocks_.back() + used, data, take);
+            size_ += take;
+            data += take;
+            n -= take;
+        }
+    }
+
+    // Appends everything held to `text`, which has room reserved for it,
+    // releasing each block once copied; empty afterwards.
+    void move_to(std::string& text) {
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            text.append(blocks_[i], std::min(kBlockBytes, size_ - i * kBlockBytes));
+            ::munmap(blocks_[i], kBlockBytes);
+            blocks_[i] = nullptr;
+        }
+        blocks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+    void add_block() {
+        blocks_.push_back(nullptr);  // its slot first: a mapping is never lost to a failed push
+        void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            blocks_.pop_back();
+            throw std::bad_alloc();
+        }
+        blocks_.back() = static_cast<char*>(block);
+    }
+
+    std::vector<char*> blocks_;
+    size_t size_ = 0;
+};
+
 // The caller's side of one run: the program's two streams, the
 // supervisor's notes, and the control pipe whose closing stops it.
 class Watch {
@@ -121,10 +185,7 @@ public:
             }
             if (::poll(fds, 3, wait_ms) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].revents != 0 && read_stream(fds[i].fd, i == 0 ? result.output : result.errors, result) ==
-                                               Read::kEnd) {
-                    fds[i].fd = -1;
-                }
+                if (fds[i].revents != 0 && read_stream(fds[i].fd, streams_[i], result) == Read::kEnd) fds[i].fd = -1;
             }
             if (fds[2].revents != 0 && !read_status()) fds[2].fd = -1;
         }
@@ -132,10 +193,28 @@ public:
         // wrote is in the pipes (nothing is waited for).
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0) continue;
-            while (!result.truncated &&
-                   read_stream(fds[i].fd, i == 0 ? result.output : result.errors, result) == Read::kData) {
+            while (!result.truncated && read_stream(fds[i].fd, streams_[i], result) == Read::kData) {
             }
         }
+    }
+
+    // What the streams wrote into the result, each held once: stdout, then
+    // (merged) stderr after it on a line of its own, or into `errors`.
+    void take_streams(ProcessResult& result, bool merge) {
+        StreamBlocks& out = streams_[0];
+        StreamBlocks& err = streams_[1];
+        if (!merge) {
+            result.output.reserve(out.size());
+            out.move_to(result.output);
+            result.errors.reserve(err.size());
+            err.move_to(result.errors);
+            return;
+        }
+        const bool newline = out.size() != 0 && err.size() != 0 && out.back() != '\n';
+        result.output.reserve(out.size() + newline + err.size());
+        out.move_to(result.output);
+        if (newline) result.output += '\n';
+        err.move_to(result.output);
     }
 
     // The outcome the supervisor sent.
@@ -162,7 +241,7 @@ private:
     enum class Read { kData, kEnd, kNothing };
 
     // One read of a stream (end of file and errors end it).
-    Read read_stream(int fd, std::string& text, ProcessResult& result) {
+    Read read_stream(int fd, StreamBlocks& text, ProcessResult& result) {
         char buf[65536];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) return errno == EINTR || errno == EAGAIN ? Read::kNothing : Read::kEnd;
@@ -171,7 +250,7 @@ private:
         return Read::kData;
     }
 
-    void keep(std::string& text, const char* data, size_t n, ProcessResult& result) {
+    void keep(StreamBlocks& text, const char* data, size_t n, ProcessResult& result) {
         const size_t limit = options_.max_output;
         if (limit != 0 && text.size() + n > limit) {
             n = limit > text.size() ? limit - text.size() : 0;
@@ -207,6 +286,7 @@ private:
     }
 
     Fd out_, err_, status_, control_;
+    StreamBlocks streams_[2];  // stdout, stderr
     const ProcessOptions& options_;
     int64_t backstop_ns_;
     std::string notes_;
@@ -273,11 +353,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     watch.run(supervisor, result);
     reap(supervisor);
     watch.outcome(result);
-    if (options.merge_stderr && !result.errors.empty()) {
-        if (!result.output.empty() && result.output.back() != '\n') result.output += '\n';
-        result.output += result.errors;
-        result.errors.clear();
-    }
+    watch.take_streams(result, options.merge_stderr);
     return result;
 }
 

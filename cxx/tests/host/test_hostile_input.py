@@ -1471,6 +1471,22 @@ def a_deep_chain(work):
     os.close(fd)
 
 
+# Loose ends of tool output and long names: each bounded by what the run was given.
+def case_a_tool_listing_is_held_once_while_it_grows(t):
+    inputs = archives_and_a_video(t, t.path("inputs"))
+    base = base_peak(t, write_list(t.path("one.csv"), inputs[:1]))
+    # 130 MiB of lines no listing has, just past the 128 MiB a doubling buffer had reached.
+    env = stand_ins(t, {"tar": 'case "$*" in *-tvP*) yes "no member line" | head -c %d; exit 0;; esac\n'
+                               'exec /usr/bin/tar "$@"' % (130 << 20)})
+    work = t.path("work")
+    o = bounded_host(["run", write_list(t.path("list.csv"), inputs[:2]), work, "--run-mode", 1, "--num-threads", 2],
+                     t.tmp, env=env)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {inputs[0]: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
+    t.assertIn("unreadable line in the member list: no member line", read(os.path.join(work, "error.msg")))
+    t.assertLess(o.peak_mib - base, 130 + 40, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1591,6 +1607,8 @@ HOSTILE_CASES = [
     ("a planted commit list moving onto a folder", planted_commit_list(moved_onto_a_folder)),
     ('a planted commit list "remove thumbnails"', planted_commit_list(write_in_staging(".commit", "remove thumbnails\n"))),
     ("a staging folder holding a 3,000-level chain, 1,024 open files", planted_commit_list(a_deep_chain, 1024)),
+    # Loose ends of tool output and long names.
+    ("a tar listing of 130 MiB, held once while it grows", case_a_tool_listing_is_held_once_while_it_grows),
 ]
 
 
