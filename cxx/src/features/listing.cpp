@@ -17,6 +17,7 @@
 #include "core/run_commit.h"
 #include "core/settings.h"
 #include "features/bucket_listing.h"
+#include "features/extraction.h"
 #include "features/file_list.h"
 #include "inputs/input_kinds.h"
 #include "inputs/minio.h"
@@ -260,7 +261,7 @@ std::vector<folder_identity> work_folder_left_out() {
     // folders they are (a link in their place is no folder of the run's,
     // nor is a folder of the same name elsewhere in the tree).
     const std::string own[] = {safe_convert(THUMBNAILS_DIR_NAME), "crops", safe_convert(TMP_DIR_NAME),
-                               STAGING_DIR_NAME};
+                               STAGING_DIR_NAME, EXTRACTION_COMPLETE_MARKER};
     for (const std::string& name : own) {
         FolderFd folder;
         std::string where;

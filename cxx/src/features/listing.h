@@ -34,8 +34,8 @@ struct walk_context {
 };
 
 // The work folder, when it is a folder, and the folders the library writes
-// in it (thumbnails, crops, tmp, the staging folder): left out of every
-// input listing.
+// in it (thumbnails, crops, tmp, the staging folder, the frame extraction's
+// markers): left out of every input listing.
 std::vector<folder_identity> work_folder_left_out();
 
 // Appends the entries of `input` to `list` (existing entries stay): a

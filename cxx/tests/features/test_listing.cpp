@@ -191,7 +191,8 @@ TEST_F(Listing, TheWorkFolderIsLeftOutWhereverItLiesUnderTheInput) {
 TEST_F(Listing, TheWorkFolderAsInputLeavesOutItsOwnFolders) {
     const std::string root = make_tree(dir_, false);
     for (const char* own : {"thumbnails/0/thumbs_a.png.webp", "crops/0/crop_1_a.png", "crops/text_line.png",
-                            "tmp/set_1a2b/inside.png", ".tarnlow_staging/thumbnails/0/thumbs_b.png.webp"}) {
+                            "tmp/set_1a2b/inside.png", ".tarnlow_staging/thumbnails/0/thumbs_b.png.webp",
+                            ".tarnlow_extracted/marked.png"}) {
         write_file_deep(root + "/" + own, "x");
     }
     write_file_deep(root + "/sub/thumbnails/mine.png", "x");
