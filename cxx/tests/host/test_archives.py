@@ -549,7 +549,7 @@ class BucketArchives(HostTest):
                 shutil.rmtree(work)
                 gate = os.path.join(self.tmp, "gate_" + label)
                 proc = subprocess.Popen([PYTHON, HOST, "run", source, work] + [str(o) for o in options],
-                                        cwd=self.tmp, env=dict(env, **pause_env("archive", gate)),
+                                        cwd=self.tmp, env=dict(os.environ, **env, **pause_env("archive", gate)),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: proc.poll() is None and proc.kill())
                 deadline = time.monotonic() + 300

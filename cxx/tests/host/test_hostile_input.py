@@ -193,6 +193,13 @@ CASE_SECONDS = 300
 CASE_ADDRESS_SPACE = 3 << 30
 
 
+def assert_peak_within(t, peak_mib, base_mib, more_mib, against):
+    """The run's peak is at most `more_mib` above that of a run of the same kind over a small input. Not in a
+    sanitizer build: its quarantine keeps freed memory mapped, so a peak there follows what was freed."""
+    if not SANITIZED:
+        t.assertLess(peak_mib - base_mib, more_mib, "peak %.0f MiB against %.0f MiB %s" % (peak_mib, base_mib, against))
+
+
 class Outcome:
     def __init__(self, status, out, peak_mib):
         self.status, self.out, self.peak_mib = status, out, peak_mib
@@ -811,8 +818,7 @@ def case_every_decoder_is_under_the_memory_budget(t):
     t.assertEqual(bad_codes(work), expected, o)
     log = read(os.path.join(work, "error.msg"))
     t.assertEqual(log.count("to decode, more than max_decode_memory_mb=64"), len(expected) - 1, log)
-    t.assertLess(o.peak_mib - base.peak_mib, 100, "peak %.0f MiB against %.0f MiB without the files" %
-                 (o.peak_mib, base.peak_mib))
+    assert_peak_within(t, o.peak_mib, base.peak_mib, 100, "without the files")
 
 
 def progressive_scan_bomb(path, scans, width=64, height=64):
@@ -1089,7 +1095,7 @@ def case_an_archive_listing_stays_within_its_size(t):
     t.assertEqual(o.status, 0, o)
     t.assertEqual(bad_codes(work), {big: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
     t.assertIn("member ../out.png would be written outside the extraction folder", read(os.path.join(work, "error.msg")))
-    t.assertLess(o.peak_mib - base, 100, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+    assert_peak_within(t, o.peak_mib, base, 100, "for one small archive")
 
 
 def case_a_bucket_listing_stays_within_its_size(t):
@@ -1105,7 +1111,7 @@ def case_a_bucket_listing_stays_within_its_size(t):
     o = bounded_host(["run", "s3://photos/set1", work, "--run-mode", 1, "--num-threads", 2], t.tmp, env=env)
     t.assertEqual(o.status, 0, o)
     t.assertEqual(list(feature_rows(work)), [os.path.join(work, "tmp", "set1", "a.png")])
-    t.assertLess(o.peak_mib - base, 100, "peak %.0f MiB against %.0f MiB for one image" % (o.peak_mib, base))
+    assert_peak_within(t, o.peak_mib, base, 100, "for one image")
 
 
 def csv_list_rows(t, name, rows):
@@ -1131,8 +1137,7 @@ def case_csv_lists_stay_within_their_size(t):
         o = bounded_host(["run", listing, work, "--num-threads", 2], t.tmp)
         t.assertEqual(o.status, 0, (what, o))
         t.assertEqual(sorted(feature_rows(work)), sorted(images), what)
-        t.assertLess(o.peak_mib - base.peak_mib, 40, "%s: peak %.0f MiB against %.0f MiB for the images alone" %
-                     (what, o.peak_mib, base.peak_mib))
+        assert_peak_within(t, o.peak_mib, base.peak_mib, 40, "for the images alone (%s)" % what)
 
 
 def case_a_download_client_that_leaves_a_link_reads_nothing_behind_it(t):
@@ -1484,7 +1489,7 @@ def case_a_tool_listing_is_held_once_while_it_grows(t):
     t.assertEqual(o.status, 0, o)
     t.assertEqual(bad_codes(work), {inputs[0]: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
     t.assertIn("unreadable line in the member list: no member line", read(os.path.join(work, "error.msg")))
-    t.assertLess(o.peak_mib - base, 130 + 40, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+    assert_peak_within(t, o.peak_mib, base, 130 + 40, "for one small archive")
 
 
 HOSTILE_CASES = [
