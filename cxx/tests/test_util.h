@@ -41,6 +41,20 @@ private:
     std::string path_;
 };
 
+// A field of /proc/self/status in kB ("VmRSS:" the resident memory,
+// "VmHWM:" its peak since reset_resident_peak()); -1 when missing.
+inline long status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// Starts the resident peak ("VmHWM:") again from the resident memory now.
+inline void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -446,7 +446,8 @@ std::wstring tar_label(const std::wstring& image) {
     const std::string label_file = safe_convert(image.substr(0, image.size() - ext) + L".txt");
     File f(open_tool_output(label_file));  // no link, not another file's other name
     if (!f) return na;
-    LineReader reader(f.get());
+    // 1023 characters are at most 4 bytes each: no more of a line is read.
+    LineReader reader(f.get(), 4 * kLabelChars);
     std::string line;
     if (!reader.next(line)) return na;
     std::wstring label = safe_reconvert(line);

@@ -127,7 +127,14 @@ void read_stats_csv(const std::wstring& path, std::vector<std::wstring>& rows) {
     LineReader reader(f.get());
     std::string line;
     bool header_seen = false;
+    uint64_t line_number = 0;
     while (reader.next(line)) {
+        ++line_number;
+        if (reader.cut()) {  // no row of ours is that long; its list is then a row short
+            log_message(LOG_WARNING, "Row %llu of %s is longer than 1 MiB; the row is skipped\n",
+                        static_cast<unsigned long long>(line_number), narrow.c_str());
+            continue;
+        }
         if (!header_seen && is_known_header(line)) {
             header_seen = true;
             continue;

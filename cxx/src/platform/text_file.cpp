@@ -160,23 +160,38 @@ bool write_text_line(std::FILE* f, std::string_view text) {
     return write_text(f, text) && write_text(f, "\r\n");
 }
 
-LineReader::~LineReader() { std::free(buf_); }
+bool LineReader::fill() {
+    constexpr size_t kChunk = 64 << 10;
+    if (buf_.empty()) buf_.resize(kChunk);
+    at_ = 0;
+    end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    if (first_ && end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) at_ = 3;
+    first_ = false;
+    return end_ > 0;
+}
 
 bool LineReader::next(std::string& line) {
-    const ssize_t n = ::getline(&buf_, &cap_, f_);
-    if (n < 0) {
-        line.clear();
-        return false;
+    line.clear();
+    cut_ = false;
+    bool read = false;  // a byte or a line end
+    // Up to max_ + 1 bytes are held: the last may be the "\r" of a line
+    // of exactly max_ bytes.
+    for (;;) {
+        if (at_ == end_ && !fill()) break;
+        const char* start = buf_.data() + at_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
+        const size_t take = nl ? static_cast<size_t>(nl - start) : end_ - at_;
+        const size_t room = max_ + 1 - std::min(line.size(), max_ + 1);
+        if (take > room) cut_ = true;
+        line.append(start, std::min(take, room));
+        at_ += take + (nl ? 1 : 0);
+        read = true;
+        if (nl) break;
     }
-    size_t len = static_cast<size_t>(n);
-    if (len > 0 && buf_[len - 1] == '\n') --len;
-    if (len > 0 && buf_[len - 1] == '\r') --len;
-    line.assign(buf_, len);
-    if (first_) {
-        first_ = false;
-        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    }
-    return true;
+    if (!cut_ && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max_) cut_ = true;
+    if (cut_) line.resize(max_);
+    return read;
 }
 
 int64_t read_regular_file_start(const std::string& path, size_t max_bytes, std::string& bytes) {

@@ -2,13 +2,14 @@
 //
 // Writers emit UTF-8 bytes with "\r\n" line ends and no byte-order mark,
 // whatever the locale. Readers accept "\n" and "\r\n", skip a leading
-// byte-order mark and return lines of any length.
+// byte-order mark and hold lines up to a bound (1 MiB unless told).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnlow {
 
@@ -69,21 +70,34 @@ bool write_text(std::FILE* f, std::string_view text);
 // Writes text with every "\n" written as "\r\n" (what a text-mode file does).
 bool write_text_crlf(std::FILE* f, std::string_view text);
 
+// Bytes of a line a LineReader holds unless its caller says otherwise: no
+// row of a list, a statistics file or a log is that long.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
 // Reads one line into `line` (without its line end). Returns false at end of
-// file. A leading byte-order mark is skipped.
+// file. A leading byte-order mark is skipped. A line longer than `max_bytes`
+// is cut there: `line` holds its first max_bytes bytes, cut() says so, and
+// the rest of it is read past without being held (a file of one huge line
+// costs no more memory than the bound).
 class LineReader {
 public:
-    explicit LineReader(std::FILE* f) : f_(f) {}
+    explicit LineReader(std::FILE* f, size_t max_bytes = kMaxLineBytes) : f_(f), max_(max_bytes) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
-    ~LineReader();
     bool next(std::string& line);
+    // The last line next() gave was longer than the bound.
+    bool cut() const { return cut_; }
 
 private:
+    bool fill();
+
     std::FILE* f_;
-    char* buf_ = nullptr;  // getline's buffer, grown as needed
-    size_t cap_ = 0;
+    size_t max_;
+    std::vector<char> buf_;  // bytes read ahead, [at_, end_) not given yet
+    size_t at_ = 0;
+    size_t end_ = 0;
     bool first_ = true;
+    bool cut_ = false;
 };
 
 }  // namespace tarnlow

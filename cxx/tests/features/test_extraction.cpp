@@ -33,6 +33,39 @@ TEST(Extraction, FlatNamesDropSeparatorsAndQuotesAndStayApart) {
     EXPECT_LE(safe_convert(deep).size(), 209u);
 }
 
+// A label is the first line of the image's .txt, its first 1023
+// characters: no more of the file is read, however long its line (a label
+// file of one line of 48 MiB was read whole, and held four times over as
+// wide text).
+TEST(Extraction, ALabelIsReadNoFurtherThanItsFirst1023Characters) {
+    TempDir dir;
+    const std::wstring four_bytes(1, static_cast<wchar_t>(0x1F600));
+    const struct {
+        const char* image;
+        std::string text;
+        std::wstring label;
+    } cases[] = {
+        {"a.png", "cat\r\nsecond\n", L"cat"},
+        {"b.jpg", "dog", L"dog"},
+        {"c.png", "", L"N/A"},
+        {"d.png", std::string(48 << 20, 'x'), std::wstring(1023, L'x')},
+        {"e.png", std::string(1022, 'y') + "\xC3\xA9" + std::string(4 << 20, 'y'), std::wstring(1022, L'y') + L"\u00e9"},
+        {"f.png", [] { std::string s; for (int i = 0; i < 2000; ++i) s += "\xF0\x9F\x98\x80"; return s; }(),
+         [&] { std::wstring s; for (int i = 0; i < 1023; ++i) s += four_bytes; return s; }()},
+    };
+    for (const auto& c : cases) {
+        const std::string image = dir / c.image;
+        write_file(image, "image");
+        write_file(image.substr(0, image.rfind('.')) + ".txt", c.text);
+        tarnlow::testing::reset_resident_peak();
+        const long before = tarnlow::testing::status_kb("VmRSS:");
+        EXPECT_EQ(tar_label(safe_reconvert(image)), c.label) << c.image;
+        if (!tarnlow::testing::kSanitized) {
+            EXPECT_LT(tarnlow::testing::status_kb("VmHWM:") - before, 4096) << c.image << ": kB taken to read the label";
+        }
+    }
+}
+
 TEST(Extraction, FoldersLieInTmpOrTheWorkFolderForFrames) {
     const std::wstring saved_tmp = tmp_dir, saved_work = work_dir;
     const int32_t saved_only = run_video_extraction_only;

@@ -1,6 +1,7 @@
 """Hostile or unlucky input through the host: the run ends, bounded, and loses nothing."""
 import csv
 import fcntl
+import glob
 import gzip
 import io
 import os
@@ -1492,6 +1493,25 @@ def case_a_tool_listing_is_held_once_while_it_grows(t):
     assert_peak_within(t, o.peak_mib, base, 130 + 40, "for one small archive")
 
 
+def case_a_label_file_of_one_huge_line_is_read_no_further_than_a_label(t):
+    image = fixtures.write_scenes(t.path("images"), [3])[0]
+    archive = t.path("labelled.tgz")
+    line = b"x" * (64 << 20)  # one line of 64 MiB, a few KB compressed
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(image, "a.png")
+        info = tarfile.TarInfo("a.txt")
+        info.size = len(line)
+        tar.addfile(info, io.BytesIO(line))
+    base = base_peak(t, write_list(t.path("one.csv"), [archives_and_a_video(t, t.path("inputs"))[0]]))
+    work = t.path("work")
+    o = bounded_host(["run", write_list(t.path("list.csv"), [archive]), work, "--run-mode", 1, "--num-threads", 2],
+                     t.tmp)
+    t.assertEqual(o.status, 0, o)
+    labels = glob.glob(os.path.join(work, "*labels.csv"))
+    t.assertEqual(len(labels), 1, o)
+    t.assertEqual([row[1] for row in csv_file(labels[0])[1:]], ["x" * 1023])
+    t.assertLess(o.peak_mib - base, 40, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1614,6 +1634,7 @@ HOSTILE_CASES = [
     ("a staging folder holding a 3,000-level chain, 1,024 open files", planted_commit_list(a_deep_chain, 1024)),
     # Loose ends of tool output and long names.
     ("a tar listing of 130 MiB, held once while it grows", case_a_tool_listing_is_held_once_while_it_grows),
+    ("a tgz whose label file is one line of 64 MiB", case_a_label_file_of_one_huge_line_is_read_no_further_than_a_label),
 ]
 
 

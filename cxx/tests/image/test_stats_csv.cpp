@@ -141,6 +141,19 @@ TEST_F(StatsCsv, ReaderKeepsWholeLinesAndDropsTheIndex) {
     EXPECT_EQ(rows, expected);
 }
 
+// A row longer than 1 MiB is no row of the list: it is skipped with its
+// number, and its list then has one row too few for its images.
+TEST_F(StatsCsv, ARowLongerThanAMebibyteIsSkippedWithItsNumber) {
+    const std::string path = dir_ / "atrain_labels.csv";
+    testing::write_file(path, "index,label\r\n0,cat\r\n1," + std::string(3 << 20, 'l') + "\r\n2,dog\r\n");
+    std::vector<std::wstring> rows;
+    CaptureStdout();
+    read_stats_csv(safe_reconvert(path), rows);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(rows, (std::vector<std::wstring>{L"cat", L"dog"}));
+    EXPECT_NE(out.find("Row 3 of " + path + " is longer than 1 MiB; the row is skipped"), std::string::npos) << out;
+}
+
 TEST_F(StatsCsv, WrittenFileReadsBack) {
     const std::vector<image_stats> records = {sample_record(), sample_record()};
     const std::vector<std::wstring> names = {L"/d/a,b.jpg", L"/d/\u00e9t\u00e9.jpg"};

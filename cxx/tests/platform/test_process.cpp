@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,16 +147,6 @@ TEST(Process, ReadsLargeOutputWithoutBlocking) {
     EXPECT_FALSE(r.truncated);
 }
 
-// A field of this process's /proc/self/status in kB (-1 when missing).
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
-}
-
 // What a tool wrote is held in memory once: a buffer that doubled held its
 // old and its new copy for a moment, nearly twice the output (twice the
 // documented limit for a stream at its limit), and the merge of stderr after
@@ -177,15 +166,15 @@ TEST(Process, HoldsItsOutputWithinWhatItWrote) {
         {"exec cat /dev/zero", true, size_t{40} << 20, 40},
     };
     for (const auto& c : cases) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        const long before = status_kb("VmRSS:");
-        const long reset_peak = status_kb("VmHWM:");
+        testing::reset_resident_peak();
+        const long before = testing::status_kb("VmRSS:");
+        const long reset_peak = testing::status_kb("VmHWM:");
         ASSERT_GT(before, 0);
         ASSERT_LE(reset_peak, before + 4 * kMiB) << "the peak could not be reset";
         ProcessOptions options{c.merge, "", ""};
         options.max_output = c.limit;
         ProcessResult r = run_process({"sh", "-c", c.script}, options);
-        const long peak = status_kb("VmHWM:") - before;
+        const long peak = testing::status_kb("VmHWM:") - before;
         EXPECT_EQ(long((r.output.size() + r.errors.size()) >> 20), c.held_mib) << c.script;
         EXPECT_LT(peak, (c.held_mib + 8) * kMiB) << c.script << ": peak " << peak / kMiB << " MiB";
     }

@@ -65,6 +65,34 @@ TEST(TextFile, WritesCrlfAndReadsAnyLineEnd) {
     EXPECT_EQ(lines, expected);
 }
 
+// A line holds at most the reader's bound: a longer one is cut there, the
+// rest of it read past without being held, and the next line read whole.
+TEST(TextFile, LinesAreHeldNoFurtherThanTheReadersBound) {
+    TempDir dir;
+    const std::string path = dir / "lines.txt";
+    const std::string x(5000, 'x'), y(1000, 'y'), z(1001, 'z');
+    testing::write_file(path, "\xEF\xBB\xBF" + y + "\r\n" + x + "\r\nafter\n" + y + "\r\n\n" + z);
+    File f(open_binary(path, "r"));
+    LineReader reader(f.get(), 1000);
+    std::vector<std::pair<std::string, bool>> lines;
+    std::string line;
+    while (reader.next(line)) lines.emplace_back(line, reader.cut());
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {y, false}, {x.substr(0, 1000), true}, {"after", false}, {y, false}, {"", false}, {z.substr(0, 1000), true}};
+    EXPECT_EQ(lines, expected);
+
+    // Without a bound of its own a reader holds 1 MiB of a line.
+    testing::write_file(path, std::string(kMaxLineBytes + 1, 'w') + "\nnext\n");
+    File g(open_binary(path, "r"));
+    LineReader plain(g.get());
+    ASSERT_TRUE(plain.next(line));
+    EXPECT_EQ(line.size(), kMaxLineBytes);
+    EXPECT_TRUE(plain.cut());
+    ASSERT_TRUE(plain.next(line));
+    EXPECT_EQ(line, "next");
+    EXPECT_FALSE(plain.cut());
+}
+
 // A link planted at an output's name (a work folder others can write to)
 // must not redirect the write: the output replaces the link, whose target
 // stays as it was; an append refuses it.
