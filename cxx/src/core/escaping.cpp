@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/library_locale.h"
 #include "platform/utf8.h"
@@ -225,20 +226,33 @@ std::string convert_one(const std::string& piece_format, const std::string& leng
 
 }  // namespace
 
-std::string format_escaping_text(const char* format, va_list args) {
+namespace {
+
+// One piece of a formatted text: a run of the format's own text, or what one
+// conversion gave.
+struct formatted_piece {
+    std::string text;
+    bool gives_way;  // the text of a %s argument: may be cut in its middle
+};
+
+std::vector<formatted_piece> format_pieces(const char* format, va_list args) {
     const LibraryLocale numbers;  // "%f" with a "." whatever the host's locale
     va_list rest;
     va_copy(rest, args);
-    std::string out;
+    std::vector<formatted_piece> pieces;
+    auto own_text = [&pieces]() -> std::string& {
+        if (pieces.empty() || pieces.back().gives_way) pieces.push_back({std::string(), false});
+        return pieces.back().text;
+    };
     const char* p = format;
     while (*p) {
         if (*p != '%') {
-            out.push_back(*p++);
+            own_text().push_back(*p++);
             continue;
         }
         const char* start = p++;
         if (*p == '%') {
-            out.push_back(*p++);
+            own_text().push_back(*p++);
             continue;
         }
         int stars[2] = {0, 0};
@@ -264,9 +278,80 @@ std::string format_escaping_text(const char* format, va_list args) {
         // 'z' and 't' values are read as intmax_t: the piece's own format must agree.
         std::string piece_format(start, p);
         if (length == "z" || length == "t") piece_format.replace(piece_format.size() - 2, 1, "j");
-        out += convert_one(piece_format, length, conv, stars, star_count, *p == '\0', rest);
+        std::string text = convert_one(piece_format, length, conv, stars, star_count, *p == '\0', rest);
+        if (conv == 's') {
+            pieces.push_back({std::move(text), true});
+        } else {
+            own_text() += text;
+        }
     }
     va_end(rest);
+    return pieces;
+}
+
+constexpr char kEllipsis[] = "...";
+constexpr size_t kEllipsisBytes = sizeof kEllipsis - 1;
+constexpr size_t kLeastKept = 16;  // bytes of a cut text's start and end together, at least
+
+bool continues_character(const std::string& text, size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// `text` in at most `bytes` bytes: its start and its end, whole characters
+// each, around "...".
+std::string cut_in_middle(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    const size_t kept = bytes > kEllipsisBytes ? bytes - kEllipsisBytes : 0;
+    size_t head = kept / 2;
+    while (head > 0 && continues_character(text, head)) --head;
+    size_t tail = text.size() - (kept - kept / 2);
+    while (continues_character(text, tail)) ++tail;
+    return text.substr(0, head) + kEllipsis + text.substr(tail);
+}
+
+// Cuts the texts of arguments in their middle, the longest ones and all to
+// one length, so that the whole fits `max_bytes` when the format's own text
+// leaves room: a reason after a long path stays whole.
+void fit_pieces(std::vector<formatted_piece>& pieces, size_t max_bytes) {
+    size_t total = 0;
+    size_t fixed = 0;
+    std::vector<size_t> lengths;
+    for (const formatted_piece& piece : pieces) {
+        total += piece.text.size();
+        if (piece.gives_way) {
+            lengths.push_back(piece.text.size());
+        } else {
+            fixed += piece.text.size();
+        }
+    }
+    if (total <= max_bytes || lengths.empty()) return;
+    const size_t room = max_bytes > fixed ? max_bytes - fixed : 0;
+    // The largest length each argument may keep with all of them in the room.
+    size_t low = 0;
+    size_t high = *std::max_element(lengths.begin(), lengths.end());
+    while (low < high) {
+        const size_t each = low + (high - low + 1) / 2;
+        size_t sum = 0;
+        for (const size_t length : lengths) sum += std::min(length, each);
+        if (sum <= room) {
+            low = each;
+        } else {
+            high = each - 1;
+        }
+    }
+    const size_t each = std::max(low, kEllipsisBytes + kLeastKept);
+    for (formatted_piece& piece : pieces) {
+        if (piece.gives_way) piece.text = cut_in_middle(piece.text, each);
+    }
+}
+
+}  // namespace
+
+std::string format_escaping_text(const char* format, va_list args, size_t max_bytes) {
+    std::vector<formatted_piece> pieces = format_pieces(format, args);
+    fit_pieces(pieces, max_bytes);
+    std::string out;
+    for (const formatted_piece& piece : pieces) out += piece.text;
     return out;
 }
 

@@ -53,8 +53,12 @@ std::string hide_url_credentials(std::string text);
 // Numbers are printed with a "." whatever the host's locale. The user part
 // of a URL in a %s argument is hidden. The format's own text, line breaks
 // included, is kept, and so is a line break that ends the whole text (a
-// message passed as "%s").
-std::string format_escaping_text(const char* format, va_list args);
+// message passed as "%s"). A text longer than `max_bytes` gives way in the
+// texts of its %s arguments (paths, mostly), never in the format's own: the
+// longest are cut in their middle to one length, their start and end kept
+// around "...", until it fits (a format that leaves no room is returned
+// longer, each argument keeping 16 bytes).
+std::string format_escaping_text(const char* format, va_list args, size_t max_bytes = std::string::npos);
 
 // Replaces each hit of `find`, resuming after the inserted replacement. An
 // empty replacement removes only the first hit; an empty `find` does nothing.

@@ -101,22 +101,27 @@ void log_message(int level, const char* format, ...) {
     if (level < LOG_DEBUG || level > LOG_FATAL || !level_passes(level)) return;
     va_list args;
     va_start(args, format);
-    const std::string message = format_escaping_text(format, args);
+    const std::string message = format_escaping_text(format, args, kMessageBytes - 1);
     va_end(args);
     emit(level, fit_line(message, kMessageBytes).c_str());
 }
 
 void report_failure(const char* category, const char* format, ...) {
     va_list args;
+    va_list line_args;
     va_start(args, format);
-    const std::string shown = fit_line(format_escaping_text(format, args), kReportBytes);
+    va_copy(line_args, args);
+    // The report as a whole, and the shorter form the log line has room for.
+    const std::string shown = fit_line(format_escaping_text(format, args, kReportBytes - 1), kReportBytes);
+    const std::string line = format_escaping_text(format, line_args, kMessageBytes - 1);
+    va_end(line_args);
     va_end(args);
     const char* text = shown.c_str();
 
     const bool silenced = image_error_count.load(std::memory_order_relaxed) > kImageLimitsSilentAfter &&
                           std::string(category) == "Image Limits";
     if (!silenced) {
-        log_escaped(LOG_ERROR, shown);
+        log_escaped(LOG_ERROR, line);
         // The bare copy keeps the look of a format-escaped text ("%" doubled),
         // which readers of error.msg know; it is never formatted again.
         append_log_line(escape_percent(shown));

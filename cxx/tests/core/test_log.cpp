@@ -168,6 +168,69 @@ TEST_F(Log, LongLinesAreCutAtACharacterAndEnded) {
     }
 }
 
+// A message too long for its line keeps what its format says: the texts
+// put into it (paths, mostly) give way in their middle, their start and end
+// kept around "...", so that the reason after a path past PATH_MAX shows.
+TEST_F(Log, LongPathsGiveWayInTheirMiddleAndTheReasonStays) {
+    log_use_color = 0;
+    std::string deep = "/photos";
+    while (deep.size() < 5000) deep += "/" + std::string(200, 'd');
+    deep += "/deep.png";
+    std::string other = "/other";
+    for (int i = 0; i < 300; ++i) other += "/\xe6\x97\xa5";  // 日
+    other += "/end.jpg";
+    const std::string whole = "Cannot read " + deep + ": Permission denied\n";
+
+    CaptureStdout();
+    log_message(LOG_ERROR, "Failed to read file %s - %s\n", deep.c_str(), "File name too long");
+    log_message(LOG_WARNING, "%s", whole.c_str());
+    report_failure("Filesystem Error", "Failed to copy %s to %s: %s\n", deep.c_str(), other.c_str(), "No space left");
+    const std::string out = GetCapturedStdout();
+    const std::string file = log_file();
+
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(out.substr(start, end - start + 1));
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    const struct {
+        const char* start;
+        std::vector<std::string> kept;  // in this order, each whole
+    } expected[] = {
+        {"[ERROR] Failed to read file /photos/ddd", {"...", "d/deep.png - File name too long\n"}},
+        {"[WARNING] Cannot read /photos/ddd", {"...", "d/deep.png: Permission denied\n"}},
+        {"[ERROR] Failed to copy /photos/ddd",
+         {"...", "d/deep.png to /other/\xe6\x97\xa5", "...", "\xe6\x97\xa5/end.jpg: No space left\n"}},
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const std::string message = line.substr(line.find(" [") + 1);
+        const size_t text = line.size() - line.find("] ") - 2;
+        EXPECT_LE(text, 1023u) << line;  // what a message may hold
+        EXPECT_GT(text, 950u) << line;   // cut no more than needed
+        EXPECT_TRUE(whole_utf8(line)) << line;
+        EXPECT_EQ(message.rfind(expected[i].start, 0), 0u) << line;
+        size_t at = 0;
+        for (const std::string& kept : expected[i].kept) {
+            at = message.find(kept, at);
+            EXPECT_NE(at, std::string::npos) << kept << " in " << line;
+            if (at == std::string::npos) break;
+            at += kept.size();
+        }
+        EXPECT_EQ(at, message.size()) << line;
+        EXPECT_NE(file.find(line.substr(0, line.size() - 1) + "\r\n"), std::string::npos) << "error.msg has the line";
+    }
+    // The report's bare copy (up to 2055 bytes) gives way likewise, less.
+    const size_t bare = file.find("Failed to copy /photos/ddd", file.find("Failed to copy") + 1);
+    ASSERT_NE(bare, std::string::npos) << file;
+    const std::string copy = file.substr(bare, file.find("\r\n", bare) - bare);
+    EXPECT_GT(copy.size(), 1800u);
+    EXPECT_LT(copy.size(), 2056u);
+    const std::string reason = "/end.jpg: No space left";
+    EXPECT_EQ(copy.substr(copy.size() - reason.size()), reason) << copy;
+    EXPECT_NE(copy.find("..."), std::string::npos) << copy;
+}
+
 // error.msg moves to error.msg.1 once it would pass max_log_bytes; only one
 // previous file is kept.
 // A bucket path with credentials in a message shows no credential.

@@ -1512,6 +1512,33 @@ def case_a_label_file_of_one_huge_line_is_read_no_further_than_a_label(t):
     t.assertEqual([row[1] for row in csv_file(labels[0])[1:]], ["x" * 1023])
     t.assertLess(o.peak_mib - base, 40, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
 
+def case_a_path_past_path_max_keeps_its_reason_in_the_log(t):
+    images = t.path("images")
+    fixtures.write_scenes(images, range(2))
+    level, deep = "d" * 200, images
+    fd = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
+    while len(deep) <= 4096:
+        os.mkdir(level, dir_fd=fd)
+        below = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd, deep = below, deep + "/" + level
+    image = os.open("deep.png", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(image, b"\x89PNG\r\n\x1a\n")
+    os.close(image)
+    os.close(fd)
+    work = t.path("work")
+    o = bounded_host(["run", images, work, "--num-threads", 2], t.tmp)
+    t.assertEqual(o.status, 0, o)
+    t.assertEqual(bad_codes(work), {deep + "/deep.png": "ERROR_MISSING_FILE"}, o)
+    # The path gives way in its middle: its start and end, and the reason, show.
+    lines = [line for line in read(os.path.join(work, "error.msg")).splitlines() if "deep.png" in line]
+    t.assertTrue(lines, o)
+    for line in lines:
+        t.assertLessEqual(len(line.encode()) - line.index("] ") - 2, 1023, line)
+        t.assertIn(" Failed to read file " + images + "/ddd", line)
+        t.assertIn("...", line)
+        t.assertTrue(line.endswith("dd/deep.png - File name too long"), line)
+
 HOSTILE_CASES = [
     ("a truncated JPEG among 50 photos on 8 threads", case_truncated_jpeg_decodes_alike_every_run),
     ("a 45-byte nnf.index or kmeans.index claiming 2^30 code units, a 30-byte transform claiming 3 GB",
@@ -1635,6 +1662,7 @@ HOSTILE_CASES = [
     # Loose ends of tool output and long names.
     ("a tar listing of 130 MiB, held once while it grows", case_a_tool_listing_is_held_once_while_it_grows),
     ("a tgz whose label file is one line of 64 MiB", case_a_label_file_of_one_huge_line_is_read_no_further_than_a_label),
+    ("an image whose path is longer than PATH_MAX: its log line", case_a_path_past_path_max_keeps_its_reason_in_the_log),
 ]
 
 
