@@ -933,11 +933,9 @@ def case_an_encrypted_zip_under_a_terminal_fails_at_once(t):
     t.assertEqual(bad_codes(work), {locked: "ERROR_FAILED_TO_EXTRACT_COMPRESSED_OR_VIDEO"}, o)
 
 
-def case_a_path_past_path_max_is_one_bad_row(t):
-    images = t.path("images")
-    scenes = fixtures.write_scenes(images, range(3))
-    with open(scenes[0], "rb") as f:
-        data = f.read()
+def write_past_path_max(images, data):
+    """Writes `data` as deep.png in folders below `images` whose path is longer than PATH_MAX (made one level at a
+    time, relative to the one above); returns that folder's path."""
     level, deep = "d" * 200, images
     fd = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
     while len(deep) <= 4096:
@@ -949,6 +947,15 @@ def case_a_path_past_path_max_is_one_bad_row(t):
     os.write(image, data)
     os.close(image)
     os.close(fd)
+    return deep
+
+
+def case_a_path_past_path_max_is_one_bad_row(t):
+    images = t.path("images")
+    scenes = fixtures.write_scenes(images, range(3))
+    with open(scenes[0], "rb") as f:
+        data = f.read()
+    deep = write_past_path_max(images, data)
     work = t.path("work")
     o = bounded_host(["run", images, work, "--num-threads", 2], t.tmp)
     t.assertEqual(o.status, 0, o)
@@ -1510,22 +1517,13 @@ def case_a_label_file_of_one_huge_line_is_read_no_further_than_a_label(t):
     labels = glob.glob(os.path.join(work, "*labels.csv"))
     t.assertEqual(len(labels), 1, o)
     t.assertEqual([row[1] for row in csv_file(labels[0])[1:]], ["x" * 1023])
-    t.assertLess(o.peak_mib - base, 40, "peak %.0f MiB against %.0f MiB for one small archive" % (o.peak_mib, base))
+    assert_peak_within(t, o.peak_mib, base, 40, "for one small archive")
+
 
 def case_a_path_past_path_max_keeps_its_reason_in_the_log(t):
     images = t.path("images")
     fixtures.write_scenes(images, range(2))
-    level, deep = "d" * 200, images
-    fd = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
-    while len(deep) <= 4096:
-        os.mkdir(level, dir_fd=fd)
-        below = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd, deep = below, deep + "/" + level
-    image = os.open("deep.png", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-    os.write(image, b"\x89PNG\r\n\x1a\n")
-    os.close(image)
-    os.close(fd)
+    deep = write_past_path_max(images, b"\x89PNG\r\n\x1a\n")
     work = t.path("work")
     o = bounded_host(["run", images, work, "--num-threads", 2], t.tmp)
     t.assertEqual(o.status, 0, o)
