@@ -112,10 +112,8 @@ void map_one_thread_buffers() {
     const std::vector<float> a(kSide * kSide, 1.0f);
     std::vector<float> c(kSide * kSide);
     const float one = 1.0f, zero = 0.0f;
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(1);
+    const SingleOpenMPThread alone;
     sgemm_("N", "N", &kSide, &kSide, &kSide, &one, a.data(), &kSide, a.data(), &kSide, &zero, c.data(), &kSide);
-    omp_set_num_threads(previous);
 }
 
 void refuse_blas(uint64_t limit, uint64_t used, uint64_t needed) {

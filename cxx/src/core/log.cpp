@@ -111,23 +111,22 @@ void report_failure(const char* category, const char* format, ...) {
     va_list line_args;
     va_start(args, format);
     va_copy(line_args, args);
-    // The report as a whole, and the shorter form the log line has room for.
+    // The report as a whole, and the shorter form the log line has room for
+    // (the same text when it is short).
     const std::string shown = fit_line(format_escaping_text(format, args, kReportBytes - 1), kReportBytes);
-    const std::string line = format_escaping_text(format, line_args, kMessageBytes - 1);
-    va_end(line_args);
     va_end(args);
-    const char* text = shown.c_str();
-
     const bool silenced = image_error_count.load(std::memory_order_relaxed) > kImageLimitsSilentAfter &&
                           std::string(category) == "Image Limits";
     if (!silenced) {
-        log_escaped(LOG_ERROR, line);
+        log_escaped(LOG_ERROR,
+                    shown.size() < kMessageBytes ? shown : format_escaping_text(format, line_args, kMessageBytes - 1));
         // The bare copy keeps the look of a format-escaped text ("%" doubled),
         // which readers of error.msg know; it is never formatted again.
         append_log_line(escape_percent(shown));
     }
+    va_end(line_args);
     if (run_sentry == 0 || input_error_seen.load(std::memory_order_relaxed)) return;
-    if (failure_event_sink sink = failure_sink.load(std::memory_order_acquire)) sink(category, text, 2);
+    if (failure_event_sink sink = failure_sink.load(std::memory_order_acquire)) sink(category, shown.c_str(), 2);
 }
 
 void set_failure_event_sink(failure_event_sink sink) { failure_sink.store(sink, std::memory_order_release); }

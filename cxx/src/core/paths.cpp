@@ -120,24 +120,29 @@ bool is_under_folder(const std::wstring& path, const std::wstring& folder) {
 
 namespace {
 
-// ASCII letters only: tolower follows the locale, and under tr_TR "I"
-// lowers to a dotless i (or stays), so ".TIF" would not be ".tif".
+// Whether `value` ends with the lower-case `suffix`, its ASCII letters in
+// either case: tolower follows the locale, and under tr_TR "I" lowers to a
+// dotless i (or stays), so ".TIF" would not be ".tif".
 template <typename S>
-S ascii_lower(S text) {
-    for (auto& c : text) {
+bool ends_with_ascii_nocase(const S& value, const S& suffix) {
+    if (suffix.size() > value.size()) return false;
+    const size_t at = value.size() - suffix.size();
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        auto c = value[at + i];
         if (c >= 'A' && c <= 'Z') c = static_cast<typename S::value_type>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
     }
-    return text;
+    return true;
 }
 
 }  // namespace
 
 bool ends_with_nocase(const std::string& value, const std::string& suffix) {
-    return ends_with(ascii_lower(value), suffix);
+    return ends_with_ascii_nocase(value, suffix);
 }
 
 bool ends_with_nocase_w(const std::wstring& value, const std::wstring& suffix) {
-    return ends_with(ascii_lower(value), suffix);
+    return ends_with_ascii_nocase(value, suffix);
 }
 
 bool is_regular_file(const std::string& path) {

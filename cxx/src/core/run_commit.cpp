@@ -530,8 +530,7 @@ int hold_for_commit(const std::string& folder, SetLock& lock, const char* outcom
 // failed, while putting its outputs in place): the folder holds part of
 // two runs' outputs until the next run, or init_search, finishes it.
 bool commit_left_undone(const std::string& staging) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(staging, ec))) return false;
+    if (!is_folder(staging)) return false;
     return is_regular_file(path_join(staging, kJournal)) || !early_journals(staging).empty();
 }
 

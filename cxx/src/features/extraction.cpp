@@ -117,12 +117,18 @@ std::string markers_of(const std::string& folder) {
 
 std::string marker_of(const std::string& folder) { return path_join(markers_of(folder), basename(folder)); }
 
-// A file name that a row of `input`'s lists may bear: the input itself (a
-// frame row), its downloaded copy, or a file extracted into `folder`.
-bool names_input(const std::string& name, const std::wstring& input, const std::string& folder) {
-    return name == safe_convert(input) || name == safe_convert(output_image_name(input)) ||
-           name.compare(0, folder.size() + 1, folder + "/") == 0;
-}
+// The file names that a row of `input`'s lists may bear: the input itself
+// (a frame row), its downloaded copy, or a file extracted into `folder`.
+struct input_names {
+    input_names(const std::wstring& input, const std::string& folder)
+        : itself(safe_convert(input)), copy(safe_convert(output_image_name(input))), folder_prefix(folder + "/") {}
+    bool operator()(const std::string& name) const {
+        return name == itself || name == copy || name.compare(0, folder_prefix.size(), folder_prefix) == 0;
+    }
+    const std::string itself;
+    const std::string copy;
+    const std::string folder_prefix;
+};
 
 // A folder that an earlier run extracted whole: a real folder, whose marker
 // is a regular file in a real folder of markers, holding rows of `input`
@@ -135,8 +141,7 @@ bool folder_complete(const std::wstring& folder, const std::wstring& input) {
     }
     const std::string marker = marker_of(narrow);
     if (!lstat_is(marker, S_IFREG)) return false;
-    return saved_rows_belong(safe_reconvert(marker),
-                             [&](const std::string& name) { return names_input(name, input, narrow); });
+    return saved_rows_belong(safe_reconvert(marker), input_names(input, narrow));
 }
 
 // A complete folder is kept (skipped) in a resumed video extraction run

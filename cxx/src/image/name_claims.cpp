@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/input_rows.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "image/crop_writer.h"
@@ -158,7 +159,7 @@ bool claim(claim_table run_claims::*table, const std::wstring& key, const std::w
 void read_kept_rows(const std::wstring& list, std::string_view work, std::vector<size_t>& kept) {
     File f(open_binary(safe_convert(list), "r"));
     if (!f) return;
-    const bool saved_rows = ends_with(basename_w(list), std::wstring(L"list_rows.csv"));
+    const bool saved_rows = ends_with(basename_w(list), safe_reconvert(FILENAME_INPUT_ROWS));
     CsvReader reader(f.get());
     std::string record;
     while (reader.next(record)) {

@@ -110,7 +110,7 @@ int team_for_load(int wanted, int allowed, int online, int runnable_elsewhere) {
     wanted = std::max(1, wanted);
     allowed = std::max(1, allowed);
     const long others = others_on(allowed, online, runnable_elsewhere);
-    const int idle = std::min(wanted, idle_of(allowed, online, runnable_elsewhere));
+    const int idle = std::min(wanted, static_cast<int>(std::max(1L, allowed - others)));
     // The whole team only where it gets further: beside others on every
     // processor it takes its share, as a passive team does.
     return barrier_progress(wanted, allowed, others) > barrier_progress(idle, allowed, others) ? wanted : idle;

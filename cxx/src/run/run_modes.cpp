@@ -416,7 +416,7 @@ finished_input_test finished_inputs() {
         if (input.empty()) input = safe_reconvert(name);
         auto it = answers->find(input);
         if (it == answers->end()) {
-            it = answers->emplace(input, archive_finished(input) && saved_rows_path(input).empty()).first;
+            it = answers->emplace(input, saved_rows_path(input).empty() && archive_finished(input)).first;
         }
         return it->second;
     };
