@@ -118,16 +118,20 @@ bool walk_tree(walk_folder& folder, const std::vector<folder_identity>& left_out
     const bool by_path = folder.path.size() + 1 + NAME_MAX < PATH_MAX;
     if (by_path) folder.fd.reset(-1);
     for (const dir_entry& e : entries) {
-        walk_folder sub{FolderFd(), path_join(folder.path, e.name), path_join(folder.wide, safe_reconvert(e.name))};
+        std::wstring wide = path_join(folder.wide, safe_reconvert(e.name));
         if (e.type != DT_DIR) {
-            if (!file(sub.wide, e.type)) return false;
+            if (!file(wide, e.type)) return false;
             continue;
         }
         if (!enter(e.name)) continue;
+        walk_folder sub{FolderFd(), path_join(folder.path, e.name), std::move(wide)};
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         sub.fd.reset(by_path ? ::open(sub.path.c_str(), flags) : ::openat(folder.fd.get(), e.name.c_str(), flags));
         if (sub.fd.get() < 0) throw_enumeration_error(errno, sub.path);
-        if (std::find(left_out.begin(), left_out.end(), identity_of(sub.fd.get())) != left_out.end()) continue;
+        if (!left_out.empty() &&
+            std::find(left_out.begin(), left_out.end(), identity_of(sub.fd.get())) != left_out.end()) {
+            continue;
+        }
         if (!walk_tree(sub, left_out, file, enter)) return false;
     }
     return true;
